@@ -1,0 +1,290 @@
+// server: waits on the service port, serves every connection in a forked
+// process of its own, answers console lines and stores uploaded images in the
+// working directory.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "Checksum.hpp"
+#include "ImageStore.hpp"
+#include "Protocol.hpp"
+#include "ServerLogic.hpp"
+#include "Wire.hpp"
+
+namespace {
+
+// The address part of a socket address, whatever its family.
+void *get_in_addr(struct sockaddr *sa)
+{
+    if (sa->sa_family == AF_INET) {
+        return &reinterpret_cast<struct sockaddr_in *>(sa)->sin_addr;
+    }
+    return &reinterpret_cast<struct sockaddr_in6 *>(sa)->sin6_addr;
+}
+
+wire::Fd openListener()
+{
+    wire::Fd sock_server{::socket(AF_INET, SOCK_STREAM, 0)};
+    if (!sock_server.valid()) {
+        std::printf("open stream socket");
+        std::exit(1);
+    }
+    struct sockaddr_in server_addr{};
+    server_addr.sin_family = AF_INET;
+    server_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    server_addr.sin_port = htons(proto::kPort);
+    if (::bind(sock_server.get(), reinterpret_cast<struct sockaddr *>(&server_addr),
+               sizeof server_addr) < 0) {
+        std::printf("bind socket to server_addr");
+        std::exit(1);
+    }
+    // A backlog of one is part of how this server has always behaved; a
+    // failure here shows up at the first accept.
+    (void)::listen(sock_server.get(), 1);
+    return sock_server;
+}
+
+// Serving processes are never waited for; ignoring SIGCHLD lets the kernel
+// reap them as they end, so none lingers as a zombie.
+void reapServingProcessesAutomatically()
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    action.sa_flags = SA_NOCLDWAIT;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGCHLD, &action, nullptr) < 0) {
+        std::perror("sigaction");
+        std::exit(1);
+    }
+}
+
+void sendMessage(int sock, const void *data, std::size_t length)
+{
+    if (wire::writeAll(sock, data, length) < 0) {
+        std::perror("send");
+    }
+}
+
+void sendMessage(int sock, std::string_view message)
+{
+    sendMessage(sock, message.data(), message.size());
+}
+
+// Console output of the serving process; a broken log must not stop serving.
+void writeOut(const void *data, std::size_t length)
+{
+    (void)wire::writeAll(STDOUT_FILENO, data, length);
+}
+
+void setReceiveTimeout(int sock, int seconds)
+{
+    struct timeval tv{};
+    tv.tv_sec = seconds;
+    tv.tv_usec = 0;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void reject(int sock)
+{
+    sendMessage(sock, proto::kRst);
+    setReceiveTimeout(sock, proto::kAfterRejectTimeoutSeconds);
+}
+
+[[noreturn]] void endServing(wire::Fd &sock_client, int status)
+{
+    sock_client.reset();
+    std::exit(status);
+}
+
+// One read of a metadata message. A failure ends the serving process; so does
+// end of stream, since a missing message cannot name or size a file.
+std::size_t readMetadata(wire::Fd &sock_client, void *data, std::size_t length)
+{
+    const ssize_t n = wire::readOnce(sock_client.get(), data, length);
+    if (n < 0) {
+        std::perror("reading stream message");
+        endServing(sock_client, 1);
+    }
+    if (n == 0) {
+        endServing(sock_client, 0);
+    }
+    return static_cast<std::size_t>(n);
+}
+
+std::int32_t readIntField(wire::Fd &sock_client)
+{
+    unsigned char field[proto::kIntFieldSize] = {};
+    const std::size_t n = readMetadata(sock_client, field, sizeof field);
+    return wire::decodeInt32(field, n);
+}
+
+void reportRefusal(server::MetadataVerdict verdict, std::int32_t imagesize)
+{
+    if (verdict == server::MetadataVerdict::TooLarge) {
+        std::fprintf(stderr, "upload refused: %d bytes exceed the limit of %d bytes\n",
+                     static_cast<int>(imagesize), static_cast<int>(proto::kMaxImageSize));
+    } else if (verdict == server::MetadataVerdict::BadName) {
+        std::fprintf(stderr, "upload refused: the name does not name a file\n");
+    }
+}
+
+// Collects exactly `bytesToReceive` bytes; false when a read fails, times out
+// or meets the end of the stream first.
+bool receiveImageData(int sock, char *buf_image, std::size_t bytesToReceive)
+{
+    std::size_t bytesReceived = 0;
+    while (bytesReceived < bytesToReceive) {
+        const ssize_t len =
+            wire::readOnce(sock, buf_image + bytesReceived, bytesToReceive - bytesReceived);
+        if (len <= 0) {
+            writeOut(proto::kLessBytesNotice.data(), proto::kLessBytesNotice.size());
+            return false;
+        }
+        bytesReceived += static_cast<std::size_t>(len);
+    }
+    return true;
+}
+
+void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize],
+                   std::size_t rec_value)
+{
+    const int sock = sock_client.get();
+    writeOut(proto::kMetadataNotice.data(), proto::kMetadataNotice.size());
+
+    std::string_view nameBytes = server::bytesAfterCommandWord(buf, rec_value);
+    if (nameBytes.empty()) {
+        const std::size_t n = readMetadata(sock_client, buf, sizeof buf);
+        nameBytes = {buf, n};
+    }
+    char imagename[server::kNameFieldSize];
+    server::copyName(nameBytes, imagename);
+    writeOut(imagename, sizeof imagename);
+    char serverText[proto::kReceiptSize];
+    server::formatNameReceipt(serverText, imagename);
+    sendMessage(sock, serverText, sizeof serverText);
+
+    const std::int32_t imagesize = readIntField(sock_client);
+    char serverTextet[proto::kReceiptSize];
+    server::formatNumberReceipt(serverTextet, imagesize);
+    sendMessage(sock, serverTextet, sizeof serverTextet);
+
+    const std::int32_t checksum = readIntField(sock_client);
+    char serverTexte[proto::kReceiptSize];
+    server::formatNumberReceipt(serverTexte, checksum);
+    sendMessage(sock, serverTexte, sizeof serverTexte);
+
+    (void)readMetadata(sock_client, buf, sizeof buf); // the trigger; its bytes mean nothing
+
+    const std::string_view target = server::storedName(imagename);
+    const server::MetadataVerdict verdict = server::judgeMetadata(imagesize, checksum, target);
+    if (verdict != server::MetadataVerdict::Accept) {
+        reportRefusal(verdict, imagesize);
+        reject(sock);
+        return;
+    }
+    sendMessage(sock, proto::kAck);
+    setReceiveTimeout(sock, proto::kDataTimeoutSeconds);
+
+    // A negative size announces no data and stores an empty file. The buffer
+    // is left uninitialised so that only the pages actually received are paid
+    // for.
+    const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
+    const std::unique_ptr<char[]> buf_image{new char[bytesToReceive]};
+    if (!receiveImageData(sock, buf_image.get(), bytesToReceive)) {
+        reject(sock);
+        return;
+    }
+    if (!server::storeImage(buf_image.get(), bytesToReceive, target.data())) {
+        reject(sock);
+        return;
+    }
+    sendMessage(sock, proto::kAck);
+    std::printf("\nImagetransmittion ended succesfully up!\n");
+    setReceiveTimeout(sock, 0);
+}
+
+[[noreturn]] void serveConnection(wire::Fd sock_client)
+{
+    sendMessage(sock_client.get(), proto::kGreeting);
+    char buf[proto::kReceiveBufferSize];
+    for (;;) {
+        const ssize_t rec_value = wire::readOnce(sock_client.get(), buf, sizeof buf);
+        if (rec_value == 0) {
+            endServing(sock_client, 0);
+        }
+        if (rec_value < 0) {
+            const int readError = errno;
+            sendMessage(sock_client.get(), proto::kRst);
+            errno = readError;
+            std::perror("Sended Timeout to client");
+            endServing(sock_client, 0);
+        }
+        const auto length = static_cast<std::size_t>(rec_value);
+        switch (server::classifyLine(buf, length)) {
+        case server::LineKind::Quit:
+            writeOut(proto::kQuitNotice.data(), proto::kQuitNotice.size());
+            std::printf("Ending connection.\n");
+            endServing(sock_client, 0);
+        case server::LineKind::Upload:
+            receiveUpload(sock_client, buf, length);
+            break;
+        case server::LineKind::Unknown:
+            writeOut(buf, length);
+            sendMessage(sock_client.get(), proto::kUnknownCommandReply);
+            break;
+        }
+    }
+}
+
+[[noreturn]] void acceptForever(wire::Fd &sock_server)
+{
+    for (;;) {
+        struct sockaddr_storage their_addr{};
+        socklen_t sin_size = sizeof their_addr;
+        wire::Fd sock_client{
+            ::accept(sock_server.get(), reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size)};
+        if (!sock_client.valid()) {
+            std::perror("accept");
+            continue;
+        }
+        char s[INET6_ADDRSTRLEN] = {};
+        if (::inet_ntop(their_addr.ss_family,
+                        get_in_addr(reinterpret_cast<struct sockaddr *>(&their_addr)), s,
+                        sizeof s) == nullptr) {
+            std::perror("inet_ntop");
+        }
+        std::printf("server: got connection from %s\n", s);
+        // The child would otherwise print whatever is still buffered again.
+        (void)std::fflush(stdout);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // The listener belongs to the parent; a child holding it would keep
+            // the port bound after the listener is gone.
+            sock_server.reset();
+            serveConnection(std::move(sock_client));
+        }
+        // The parent's copy of the connection closes here, also when fork failed.
+    }
+}
+
+} // namespace
+
+int main()
+{
+    // Line buffering keeps a redirected log current, step by step.
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    wire::Fd sock_server = openListener();
+    reapServingProcessesAutomatically();
+    std::printf("server: waiting for connections...\n");
+    acceptForever(sock_server);
+}

@@ -1,0 +1,46 @@
+// The server's decisions that depend only on received bytes, kept apart from
+// the sockets so they can be tested and fuzzed on their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "Protocol.hpp"
+
+namespace server {
+
+enum class LineKind { Quit, Upload, Unknown };
+
+// "quit" anywhere in the text wins over "snd_metadata"; both are plain,
+// case-sensitive substring searches.
+LineKind classifyLine(const char *chunk, std::size_t length);
+
+// The client writes the command word and the name back to back, so they
+// often arrive in one read. Returns the bytes after the command word in the
+// chunk (empty when the name has still to come).
+std::string_view bytesAfterCommandWord(const char *chunk, std::size_t length);
+
+// Copies the name's text (up to its first NUL or the end of the bytes) into
+// the NUL-filled field, keeping at most kNameFieldSize - 1 characters.
+inline constexpr std::size_t kNameFieldSize = 200;
+void copyName(std::string_view bytes, char (&imagename)[kNameFieldSize]);
+
+// Receipts are always exactly kReceiptSize bytes, NUL-filled, cut where the
+// text would not fit.
+void formatNameReceipt(char (&field)[proto::kReceiptSize], const char *imagename);
+void formatNumberReceipt(char (&field)[proto::kReceiptSize], std::int32_t value);
+
+// The directory part of the name is dropped so that every upload lands in the
+// working directory.
+std::string_view storedName(std::string_view imagename);
+
+// Temporary files of uploads in progress share this prefix; no upload may be
+// stored under it, or it could replace another upload's half-written file.
+inline constexpr std::string_view kTemporaryPrefix = ".incoming-";
+
+enum class MetadataVerdict { Accept, ChecksumMismatch, TooLarge, BadName };
+MetadataVerdict judgeMetadata(std::int32_t imagesize, std::int32_t checksum,
+                              std::string_view storedName);
+
+} // namespace server

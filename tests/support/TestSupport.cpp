@@ -1,0 +1,630 @@
+#include "TestSupport.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testing_support {
+namespace {
+
+constexpr std::uint16_t kPort = 26386;
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+bool writeProcFile(const char *path, const std::string &text)
+{
+    const int fd = ::open(path, O_WRONLY);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+bool bringLoopbackUp()
+{
+    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (sock < 0) {
+        return false;
+    }
+    struct ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
+    if (ok) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+        ok = ::ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+    }
+    ::close(sock);
+    return ok;
+}
+
+bool privateNetwork = false;
+
+std::chrono::milliseconds remaining(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds{0};
+}
+
+bool pollFor(int fd, short events, std::chrono::milliseconds wait)
+{
+    struct pollfd p{fd, events, 0};
+    for (;;) {
+        const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        return r > 0;
+    }
+}
+
+} // namespace
+
+bool enterPrivateNetwork()
+{
+    if (::unshare(CLONE_NEWNET) == 0 && bringLoopbackUp()) {
+        privateNetwork = true;
+        return true;
+    }
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+        (void)writeProcFile("/proc/self/setgroups", "deny");
+        (void)writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        (void)writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        if (bringLoopbackUp()) {
+            privateNetwork = true;
+            return true;
+        }
+    }
+    // No namespaces: share plain loopback, one test process at a time. The
+    // lock is held until this process ends.
+    const int lock = ::open("/tmp/image-transfer-tests.lock", O_CREAT | O_RDWR, 0666);
+    if (lock >= 0) {
+        while (::flock(lock, LOCK_EX) < 0 && errno == EINTR) {
+        }
+    }
+    return false;
+}
+
+bool inPrivateNetwork() { return privateNetwork; }
+
+bool enterPrivateMounts()
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    // Keep mounts made by the test from reaching the rest of the machine.
+    return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::string serverBinary() { return IT_SERVER_BIN; }
+std::string clientBinary() { return IT_CLIENT_BIN; }
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "image-transfer-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        fail("mkdtemp");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+void writeFile(const std::string &path, std::string_view contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!out) {
+        fail("write " + path);
+    }
+}
+
+bool fileExists(const std::string &path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const std::string &path)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(path)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string randomBytes(std::size_t count, std::uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (auto &byte : bytes) {
+        byte = static_cast<char>(generator() & 0xFFU);
+    }
+    return bytes;
+}
+
+bool OutputCollector::pump(std::chrono::milliseconds wait)
+{
+    if (fd_ < 0 || ended_) {
+        return !ended_;
+    }
+    if (!pollFor(fd_, POLLIN, wait)) {
+        return true;
+    }
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+        data_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return true;
+    }
+    ended_ = true;
+    return false;
+}
+
+bool OutputCollector::waitFor(std::string_view text, std::chrono::milliseconds wait)
+{
+    const auto deadline = Clock::now() + wait;
+    while (data_.find(text) == std::string::npos) {
+        if (ended_ || fd_ < 0 || Clock::now() >= deadline) {
+            return data_.find(text) != std::string::npos;
+        }
+        pump(std::min<std::chrono::milliseconds>(remaining(deadline), 100ms));
+    }
+    return true;
+}
+
+bool OutputCollector::waitForEnd(std::chrono::milliseconds wait)
+{
+    const auto deadline = Clock::now() + wait;
+    while (!ended_ && fd_ >= 0 && Clock::now() < deadline) {
+        pump(std::min<std::chrono::milliseconds>(remaining(deadline), 100ms));
+    }
+    return ended_;
+}
+
+void OutputCollector::closeFd()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Process::Process(const std::vector<std::string> &argv, const ProcessOptions &options)
+{
+    int inPipe[2] = {-1, -1};
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    if ((options.stdinFromPipe && ::pipe2(inPipe, O_CLOEXEC) < 0) ||
+        (options.stdoutFile.empty() && ::pipe2(outPipe, O_CLOEXEC) < 0) ||
+        ::pipe2(errPipe, O_CLOEXEC) < 0) {
+        fail("pipe2");
+    }
+    std::vector<char *> args;
+    for (const auto &arg : argv) {
+        args.push_back(const_cast<char *>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        fail("fork");
+    }
+    if (pid_ == 0) {
+        if (options.stdinFromPipe) {
+            ::dup2(inPipe[0], STDIN_FILENO);
+        } else {
+            const int devnull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devnull, STDIN_FILENO);
+        }
+        if (options.stdoutFile.empty()) {
+            ::dup2(outPipe[1], STDOUT_FILENO);
+        } else {
+            const int file = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(file, STDOUT_FILENO);
+        }
+        ::dup2(errPipe[1], STDERR_FILENO);
+        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) < 0) {
+            ::_exit(126);
+        }
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (options.stdinFromPipe) {
+        ::close(inPipe[0]);
+        stdin_ = inPipe[1];
+    }
+    if (options.stdoutFile.empty()) {
+        ::close(outPipe[1]);
+        out.fd_ = outPipe[0];
+    }
+    ::close(errPipe[1]);
+    err.fd_ = errPipe[0];
+}
+
+Process::~Process()
+{
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    closeStdin();
+    out.closeFd();
+    err.closeFd();
+}
+
+void Process::writeStdin(std::string_view bytes)
+{
+    // The child may already have ended; a broken pipe is not the test's fault.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (stdin_ >= 0 && done < bytes.size()) {
+        const ssize_t n = ::write(stdin_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void Process::closeStdin()
+{
+    if (stdin_ >= 0) {
+        ::close(stdin_);
+        stdin_ = -1;
+    }
+}
+
+std::optional<int> Process::waitExit(std::chrono::milliseconds wait)
+{
+    const auto deadline = Clock::now() + wait;
+    while (!status_) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        // Keep the pipes drained so a chatty child cannot block on them.
+        out.pump(10ms);
+        err.pump(0ms);
+        std::this_thread::sleep_for(5ms);
+    }
+    out.waitForEnd(1s);
+    err.waitForEnd(1s);
+    return status_;
+}
+
+void Process::kill(int signal)
+{
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, signal);
+    }
+}
+
+bool Process::running()
+{
+    if (status_) {
+        return false;
+    }
+    return !waitExit(0ms).has_value();
+}
+
+ServerProcess::ServerProcess(const std::string &workingDirectory, const std::string &stdoutFile)
+{
+    ProcessOptions options;
+    options.workingDirectory = workingDirectory;
+    options.stdoutFile = stdoutFile;
+    options.stdinFromPipe = false;
+    process_.emplace(std::vector<std::string>{serverBinary()}, options);
+    // Ready once the port takes a connection; that probe is a connection of
+    // its own, so it is made only when the log cannot be read instead.
+    if (stdoutFile.empty()) {
+        if (!process_->out.waitFor("server: waiting for connections...\n")) {
+            throw std::runtime_error("server did not start: " + process_->out.text() +
+                                     process_->err.text());
+        }
+        return;
+    }
+    const auto deadline = Clock::now() + kDefaultWait;
+    while (Clock::now() < deadline) {
+        if (readFile(stdoutFile).find("server: waiting for connections...\n") != std::string::npos) {
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("server did not start");
+}
+
+Connection::~Connection() { close(); }
+
+Connection &Connection::operator=(Connection &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        closed_ = other.closed_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+Connection Connection::open(std::chrono::milliseconds wait)
+{
+    const auto deadline = Clock::now() + wait;
+    struct sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            fail("socket");
+        }
+        if (::connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
+            return Connection(fd);
+        }
+        const int error = errno;
+        ::close(fd);
+        if (Clock::now() >= deadline) {
+            errno = error;
+            fail("connect");
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void Connection::send(std::string_view bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail("send");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string Connection::receiveSome(std::chrono::milliseconds wait)
+{
+    if (fd_ < 0 || closed_ || !pollFor(fd_, POLLIN, wait)) {
+        return {};
+    }
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        closed_ = true;
+        return {};
+    }
+    return {chunk, static_cast<std::size_t>(n)};
+}
+
+std::string Connection::receiveExactly(std::size_t count, std::chrono::milliseconds wait)
+{
+    const auto deadline = Clock::now() + wait;
+    std::string data;
+    while (data.size() < count && !closed_ && Clock::now() < deadline) {
+        if (!pollFor(fd_, POLLIN, remaining(deadline))) {
+            break;
+        }
+        std::string buffer(count - data.size(), '\0');
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            closed_ = true;
+            break;
+        }
+        data.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+std::string Connection::receiveUntilClosed(std::chrono::milliseconds wait)
+{
+    const auto deadline = Clock::now() + wait;
+    std::string data;
+    while (!closed_ && Clock::now() < deadline) {
+        data += receiveSome(remaining(deadline));
+    }
+    return data;
+}
+
+bool Connection::waitClosed(std::chrono::milliseconds wait)
+{
+    (void)receiveUntilClosed(wait);
+    return closed_;
+}
+
+void Connection::shutdownWrite()
+{
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_WR);
+    }
+}
+
+void Connection::close()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void Connection::abort()
+{
+    if (fd_ >= 0) {
+        struct linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close();
+    }
+}
+
+Listener::Listener()
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        fail("socket");
+    }
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0 ||
+        ::listen(fd_, 16) < 0) {
+        fail("bind/listen on the service port");
+    }
+}
+
+Listener::~Listener()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+Connection Listener::accept(std::chrono::milliseconds wait)
+{
+    if (!pollFor(fd_, POLLIN, wait)) {
+        throw std::runtime_error("no connection arrived at the fake server");
+    }
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        fail("accept");
+    }
+    return Connection(fd);
+}
+
+std::string int32Field(std::int32_t value)
+{
+    const auto bits = static_cast<std::uint32_t>(value);
+    std::string field(4, '\0');
+    for (std::size_t i = 0; i < 4; ++i) {
+        field[i] = static_cast<char>((bits >> (8 * i)) & 0xFFU);
+    }
+    return field;
+}
+
+std::string numberReceipt(std::int32_t value)
+{
+    std::string receipt = "Server: Metadata succesfully recv!: " + std::to_string(value) + "\n";
+    receipt.resize(200, '\0');
+    return receipt;
+}
+
+std::string nameReceipt(std::string_view name)
+{
+    std::string receipt = "\nServer: Metadata succesfully recv!: " + std::string(name) + "\n";
+    receipt.resize(199, '\0');
+    receipt.resize(200, '\0');
+    return receipt;
+}
+
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return children;
+    }
+    while (const struct dirent *entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = readFile("/proc/" + name + "/stat");
+        // The command may hold spaces and parentheses: fields follow the last ')'.
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        fields >> state >> ppid;
+        if (ppid == parent) {
+            children.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    ::closedir(proc);
+    return children;
+}
+
+std::vector<pid_t> zombieChildren(pid_t parent)
+{
+    std::vector<pid_t> zombies;
+    for (const pid_t child : childrenOf(parent)) {
+        const std::string stat = readFile("/proc/" + std::to_string(child) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+            zombies.push_back(child);
+        }
+    }
+    return zombies;
+}
+
+} // namespace testing_support

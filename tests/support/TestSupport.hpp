@@ -1,0 +1,186 @@
+// Shared pieces of the integration tests: a private network namespace per
+// test process, child processes with captured console streams, raw loopback
+// connections and temporary directories. Every wait here has a deadline so a
+// hang fails the test instead of stalling the suite.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kDefaultWait = 10s;
+
+// Moves the calling (still single-threaded) process into a network namespace
+// of its own with loopback up, so the fixed port is free for each test and
+// tests run in parallel. Where namespaces are unavailable it takes a machine
+// wide lock instead, so such tests run one after another on plain loopback.
+// Returns true when a private namespace was entered.
+bool enterPrivateNetwork();
+// True when the process runs in its own network namespace.
+bool inPrivateNetwork();
+// Also gives the process a mount namespace of its own (for tmpfs tests).
+// Returns false where that is not possible.
+bool enterPrivateMounts();
+
+std::string serverBinary();
+std::string clientBinary();
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    [[nodiscard]] const std::string &path() const { return path_; }
+    [[nodiscard]] std::string file(std::string_view name) const;
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, std::string_view contents);
+bool fileExists(const std::string &path);
+// Names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> listDir(const std::string &path);
+std::string randomBytes(std::size_t count, std::uint32_t seed);
+
+// Reads whatever a descriptor delivers into a string, waiting with poll.
+class OutputCollector {
+public:
+    explicit OutputCollector(int fd = -1) : fd_(fd) {}
+    // Takes what is available within `wait`; false once the stream ended.
+    bool pump(std::chrono::milliseconds wait);
+    // Waits until `text` occurs in what was collected, the stream ends, or the
+    // deadline passes.
+    bool waitFor(std::string_view text, std::chrono::milliseconds wait = kDefaultWait);
+    bool waitForEnd(std::chrono::milliseconds wait = kDefaultWait);
+    [[nodiscard]] const std::string &text() const { return data_; }
+    [[nodiscard]] bool ended() const { return ended_; }
+    void closeFd();
+    int fd_;
+
+private:
+    std::string data_;
+    bool ended_ = false;
+};
+
+struct ProcessOptions {
+    std::string workingDirectory;    // empty: the test's own
+    std::string stdoutFile;          // empty: a pipe collected in `out`
+    bool stdinFromPipe = true;       // false: /dev/null
+};
+
+// A child process started by the test; killed by its PID if still running
+// when the holder goes.
+class Process {
+public:
+    Process(const std::vector<std::string> &argv, const ProcessOptions &options = {});
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    void writeStdin(std::string_view bytes);
+    void closeStdin();
+    // Exit status, or -(signal number) when killed by a signal; nullopt when
+    // the process has not ended within `wait`.
+    std::optional<int> waitExit(std::chrono::milliseconds wait = kDefaultWait);
+    void kill(int signal);
+    [[nodiscard]] bool running();
+
+    OutputCollector out;
+    OutputCollector err;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::optional<int> status_;
+};
+
+// The real server, started in a working directory and waited for until it
+// listens.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::string &workingDirectory, const std::string &stdoutFile = "");
+    Process &process() { return *process_; }
+    OutputCollector &out() { return process_->out; }
+    OutputCollector &err() { return process_->err; }
+
+private:
+    std::optional<Process> process_;
+};
+
+// A raw TCP connection to 127.0.0.1 on the service port, or an accepted one.
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection();
+    Connection(Connection &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Connection &operator=(Connection &&other) noexcept;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // Connects, retrying refused attempts until the deadline.
+    static Connection open(std::chrono::milliseconds wait = kDefaultWait);
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+    // Sends all bytes in one write call where the kernel takes them.
+    void send(std::string_view bytes);
+    // One read: what arrives within `wait` (empty string on end of stream or
+    // when nothing came; `closed` tells which).
+    std::string receiveSome(std::chrono::milliseconds wait = kDefaultWait);
+    // Exactly `count` bytes, or fewer when the stream ends or the deadline passes.
+    std::string receiveExactly(std::size_t count, std::chrono::milliseconds wait = kDefaultWait);
+    // Everything until the peer closes, or until the deadline.
+    std::string receiveUntilClosed(std::chrono::milliseconds wait = kDefaultWait);
+    // True when the peer closed (end of stream or reset) within `wait`.
+    bool waitClosed(std::chrono::milliseconds wait = kDefaultWait);
+    void shutdownWrite();
+    void close();
+    // Close with a reset instead of an orderly end of stream.
+    void abort();
+    [[nodiscard]] bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+};
+
+// A listening socket on the service port, for fake servers in client tests.
+class Listener {
+public:
+    Listener();
+    ~Listener();
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    Connection accept(std::chrono::milliseconds wait = kDefaultWait);
+
+private:
+    int fd_ = -1;
+};
+
+// Integer field of the wire: 4 bytes, least significant first.
+std::string int32Field(std::int32_t value);
+// A 200-byte receipt, as the server formats it.
+std::string numberReceipt(std::int32_t value);
+std::string nameReceipt(std::string_view name);
+
+// Zombie children of a process (state Z in /proc).
+std::vector<pid_t> zombieChildren(pid_t parent);
+// Every process whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent);
+
+} // namespace testing_support
