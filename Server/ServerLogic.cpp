@@ -8,8 +8,25 @@
 
 namespace server {
 
+namespace {
+
+// The command word followed at once by a NUL-terminated name message: the
+// client's two back-to-back writes arriving in one read. The name is no
+// console text and is not searched for "quit".
+bool holdsCommandWordAndName(const char *chunk, std::size_t length)
+{
+    const std::string_view text = wire::chunkText(chunk, length);
+    return text.size() > proto::kSendMetadata.size() && text.size() < length &&
+           text.substr(0, proto::kSendMetadata.size()) == proto::kSendMetadata;
+}
+
+} // namespace
+
 LineKind classifyLine(const char *chunk, std::size_t length)
 {
+    if (holdsCommandWordAndName(chunk, length)) {
+        return LineKind::Upload;
+    }
     if (wire::textContains(chunk, length, proto::kQuit)) {
         return LineKind::Quit;
     }

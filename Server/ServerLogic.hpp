@@ -13,7 +13,9 @@ namespace server {
 enum class LineKind { Quit, Upload, Unknown };
 
 // "quit" anywhere in the text wins over "snd_metadata"; both are plain,
-// case-sensitive substring searches.
+// case-sensitive substring searches. A chunk that starts with the command word
+// and carries a NUL-terminated name right behind it is an upload whatever the
+// name says: the client sends the two back to back.
 LineKind classifyLine(const char *chunk, std::size_t length);
 
 // The client writes the command word and the name back to back, so they

@@ -1,0 +1,26 @@
+# Sourced by the set-up scripts: makes sure the Debian packages they need are
+# installed. As root it installs what is missing without asking; otherwise it
+# names the missing packages and the command that installs them, and stops.
+
+# require_packages PACKAGE...
+require_packages() {
+    local missing=() package
+    for package in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    if [ "${#missing[@]}" -eq 0 ]; then
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing packages: ${missing[*]}" >&2
+        echo "Install them with:  sudo apt-get install ${missing[*]}" >&2
+        echo "or run this command again as root, which installs them itself." >&2
+        exit 1
+    fi
+    echo "Installing missing packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q </dev/null
+    apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+}

@@ -1,0 +1,258 @@
+// The real client against a fake server on the service port (or the real
+// server): command line, exit statuses, the bytes it forwards and what it
+// shows of the replies.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CoreSupport.hpp"
+#include "Protocol.hpp"
+#include "TestSupport.hpp"
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using core_support::countOf;
+
+namespace {
+
+// What the client shows of the greeting: its text up to the NUL.
+const std::string kGreetingText{proto::kGreeting.substr(0, proto::kGreeting.size() - 1)};
+const std::string kUnknownReply{proto::kUnknownCommandReply};
+const std::string kClosingLine = "Client and Connection getting closed!\n";
+const std::string kTimeoutLine = "Got Timeout: Client and Connection getting closed!\n";
+
+// A fake server that has accepted the client and sent it a greeting.
+struct FakeServerSession {
+    explicit FakeServerSession(std::string_view greeting = proto::kGreeting)
+    {
+        peer = listener.accept();
+        if (!greeting.empty()) {
+            peer.send(greeting);
+        }
+    }
+
+    ts::Listener listener;
+    ts::Process client{{ts::clientBinary(), "localhost"}};
+    ts::Connection peer;
+};
+
+struct CommandLineCase {
+    const char *what;
+    std::vector<std::string> arguments;
+    std::string err;
+};
+
+TEST(ClientCommandLine, WrongArgumentsOrUnknownHostEndWithStatus2)
+{
+    const CommandLineCase cases[] = {
+        {"no argument", {}, "usage: client<hostname>\n"},
+        {"two arguments", {"localhost", "localhost"}, "usage: client<hostname>\n"},
+        {"unknown host", {"no-such-host.invalid"}, "no-such-host.invalid unknown host.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{ts::clientBinary()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ts::Process client(argv);
+        EXPECT_EQ(client.waitExit(), std::optional<int>(2));
+        EXPECT_EQ(client.err.text(), c.err);
+        EXPECT_EQ(client.out.text(), "");
+    }
+}
+
+TEST(ClientCommandLine, RefusedConnectionEndsWithStatus1)
+{
+    // No server in this test's network: the port refuses.
+    ts::Process client({ts::clientBinary(), "localhost"});
+    EXPECT_EQ(client.waitExit(), std::optional<int>(1));
+    EXPECT_EQ(client.err.text().rfind("connecting stream socket: ", 0), 0U) << client.err.text();
+    EXPECT_EQ(client.err.text().back(), '\n');
+    EXPECT_EQ(client.out.text(), "");
+}
+
+TEST(ClientConsole, QuitInTheFirstWordSendsQuitAndEndsWithStatus1)
+{
+    const std::string lines[] = {"quit\n", "quitting\n", "  quit now\n", "quit"};
+    for (const auto &line : lines) {
+        SCOPED_TRACE(line);
+        FakeServerSession session;
+        ASSERT_TRUE(session.client.out.waitFor(kGreetingText));
+        session.client.writeStdin(line);
+        EXPECT_EQ(session.peer.receiveUntilClosed(), std::string(proto::kQuit));
+        EXPECT_TRUE(session.peer.closed());
+        EXPECT_EQ(session.client.waitExit(), std::optional<int>(1));
+        EXPECT_EQ(session.client.out.text(), kGreetingText + kClosingLine);
+        EXPECT_EQ(session.client.err.text(), "");
+    }
+}
+
+TEST(ClientConsole, EndOfInputClosesTheConnectionWithStatus0)
+{
+    FakeServerSession session;
+    ASSERT_TRUE(session.client.out.waitFor(kGreetingText));
+    session.client.closeStdin();
+    EXPECT_EQ(session.peer.receiveUntilClosed(), "");
+    EXPECT_TRUE(session.peer.closed());
+    EXPECT_EQ(session.client.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(session.client.out.text(), kGreetingText);
+    EXPECT_EQ(session.client.err.text(), "");
+}
+
+struct ForwardCase {
+    std::string typed;
+    std::string sent;
+};
+
+TEST(ClientConsole, ForwardsTheSplitLineAndShowsTheReplyWhole)
+{
+    const ForwardCase cases[] = {
+        {"hello there.you\n", "hello\0there\0you\0"s},
+        {"hello\n", "hello\n"},
+        {"shutdown\n", "shutdown\n"},
+        {"please quit\n", "please\0quit\n"s},
+        {"  hi there\n", "  hi\0there\n"s},
+        {"a.b c.d\n", "a.b\0c\0d\0"s},
+        {"hello snd_metadata\n", "hello\0snd_metadata\n"s},
+        {"x\n", "x\n"},
+    };
+    FakeServerSession session;
+    std::string shown = kGreetingText;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        session.client.writeStdin(c.typed);
+        EXPECT_EQ(session.peer.receiveExactly(c.sent.size()), c.sent);
+        session.peer.send(kUnknownReply);
+        // All 26 bytes, the NUL included, straight to standard output.
+        shown += kUnknownReply;
+        EXPECT_TRUE(session.client.out.waitFor(shown));
+    }
+    session.client.closeStdin();
+    EXPECT_EQ(session.peer.receiveUntilClosed(), ""); // nothing was sent twice
+    EXPECT_EQ(session.client.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(session.client.out.text(), shown);
+}
+
+TEST(ClientConsole, RstInTheReplyEndsTheClientWithStatus1)
+{
+    const std::string replies[] = {"RST"s, "Server: RST\n\0"s, "xxRSTxx"s};
+    for (const auto &reply : replies) {
+        SCOPED_TRACE(testing::PrintToString(reply));
+        FakeServerSession session;
+        session.client.writeStdin("hello\n");
+        EXPECT_EQ(session.peer.receiveExactly(6), "hello\n");
+        session.peer.send(reply);
+        EXPECT_EQ(session.client.waitExit(), std::optional<int>(1));
+        EXPECT_EQ(session.client.out.text(), kGreetingText + kTimeoutLine);
+        EXPECT_TRUE(session.peer.waitClosed());
+    }
+}
+
+TEST(ClientConsole, RstAfterTheNulIsNoVerdict)
+{
+    FakeServerSession session;
+    session.client.writeStdin("hello\n");
+    EXPECT_EQ(session.peer.receiveExactly(6), "hello\n");
+    const std::string reply = "ok\0RST"s;
+    session.peer.send(reply);
+    EXPECT_TRUE(session.client.out.waitFor(kGreetingText + reply));
+    EXPECT_TRUE(session.client.running());
+    session.client.closeStdin();
+    EXPECT_EQ(session.client.waitExit(), std::optional<int>(0));
+}
+
+TEST(ClientConsole, ClosedConnectionIsNotNoticedAndTheConsoleGoesOn)
+{
+    // With and without a greeting before the close.
+    const std::string_view greetings[] = {proto::kGreeting, ""};
+    for (const auto greeting : greetings) {
+        SCOPED_TRACE(greeting.empty() ? "no greeting" : "greeting");
+        FakeServerSession session(greeting);
+        const std::string shown = greeting.empty() ? "" : kGreetingText;
+        if (!greeting.empty()) {
+            ASSERT_TRUE(session.client.out.waitFor(shown));
+        }
+        session.peer.close();
+        session.client.writeStdin("hello\n");
+        // The 0-byte reply prints nothing; the client goes back to its
+        // console, reads the end of input there and ends normally.
+        session.client.closeStdin();
+        EXPECT_EQ(session.client.waitExit(), std::optional<int>(0));
+        EXPECT_EQ(session.client.out.text(), shown);
+        EXPECT_EQ(session.client.err.text(), "");
+    }
+}
+
+TEST(ClientConsole, GreetingIsShownUpToItsFirstNul)
+{
+    FakeServerSession session("Welcome\nto test\0hidden text\n"s);
+    ASSERT_TRUE(session.client.out.waitFor("Welcome\n"));
+    session.client.closeStdin();
+    EXPECT_EQ(session.client.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(session.client.out.text(), "Welcome\nto test");
+}
+
+TEST(ClientConsole, LineWithSndMetadataInTheFirstWordIsNotSent)
+{
+    const std::string lines[] = {
+        "snd_metadata\n",
+        "snd_metadatacat.jpg\n",
+        "xsnd_metadatay z\n",
+        "  snd_metadata more words\n",
+    };
+    FakeServerSession session;
+    int refused = 0;
+    for (const auto &line : lines) {
+        SCOPED_TRACE(line);
+        session.client.writeStdin(line);
+        ++refused;
+        EXPECT_TRUE(core_support::waitForCount(session.client.out, "Not sent: ", refused));
+        EXPECT_EQ(countOf(session.client.out.text(), "Not sent: "), refused);
+        // The next line is the first thing the server receives.
+        session.client.writeStdin("hello\n");
+        EXPECT_EQ(session.peer.receiveExactly(6), "hello\n");
+        session.peer.send(kUnknownReply);
+        EXPECT_TRUE(core_support::waitForCount(session.client.out, kUnknownReply, refused));
+    }
+    EXPECT_TRUE(session.client.running());
+    session.client.closeStdin();
+    EXPECT_EQ(session.peer.receiveUntilClosed(), "");
+    EXPECT_EQ(session.client.waitExit(), std::optional<int>(0));
+}
+
+TEST(ClientWithServer, TypedLinesReachTheServerSplitAndNeitherEnds)
+{
+    const ForwardCase cases[] = {
+        {"hello there.you\n", "hello\0there\0you\0"s},
+        {"please quit\n", "please\0quit\n"s},
+        {"shutdown\n", "shutdown\n"},
+    };
+    ts::TempDir dir;
+    ts::ServerProcess server(dir.path());
+    ts::Process client({ts::clientBinary(), "localhost"});
+    std::string shown = kGreetingText;
+    ASSERT_TRUE(client.out.waitFor(shown));
+    std::string echoed;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        client.writeStdin(c.typed);
+        shown += kUnknownReply;
+        EXPECT_TRUE(client.out.waitFor(shown));
+        echoed += c.sent;
+        EXPECT_TRUE(server.out().waitFor(echoed));
+    }
+    EXPECT_TRUE(client.running());
+    EXPECT_TRUE(server.process().running());
+    EXPECT_EQ(countOf(server.out().text(), proto::kQuitNotice), 0);
+
+    client.writeStdin("quit\n");
+    EXPECT_EQ(client.waitExit(), std::optional<int>(1));
+    EXPECT_EQ(client.out.text(), shown + kClosingLine);
+    EXPECT_TRUE(server.out().waitFor(std::string(proto::kQuitNotice) + "Ending connection.\n"));
+    EXPECT_TRUE(server.process().running());
+}
+
+} // namespace

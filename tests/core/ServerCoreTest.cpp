@@ -1,0 +1,243 @@
+// The real server over raw loopback connections: replies, the echo on its
+// console, how connections end, and its serving processes.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CoreSupport.hpp"
+#include "Protocol.hpp"
+#include "TestSupport.hpp"
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using core_support::countOf;
+using core_support::kConnectedLine;
+using core_support::kWaitingLine;
+
+namespace {
+
+const std::string kQuitEnd = std::string(proto::kQuitNotice) + "Ending connection.\n";
+
+class ServerCore : public ::testing::Test {
+protected:
+    ts::Connection connect()
+    {
+        ts::Connection connection = ts::Connection::open();
+        EXPECT_EQ(connection.receiveExactly(proto::kGreeting.size()), std::string(proto::kGreeting));
+        return connection;
+    }
+
+    ts::TempDir dir_;
+    ts::ServerProcess server_{dir_.path()};
+};
+
+TEST_F(ServerCore, UnknownLinesGetTheReplyAndAreEchoedByteForByte)
+{
+    const std::string lines[] = {
+        "hello\0there\0you\0"s,  // a split line as the client forwards it
+        "hello\n"s,
+        "shutdown\n"s,           // named in the greeting, yet no command
+        "please\0quit\n"s,       // quit after the NUL is not text
+        "hello\0snd_metadata\n"s,
+        "QUIT\n"s,
+        std::string(1024, 'z'),  // a whole receive buffer
+    };
+    ts::Connection connection = connect();
+    std::string echoed;
+    for (const auto &line : lines) {
+        SCOPED_TRACE(testing::PrintToString(line.substr(0, 40)));
+        connection.send(line);
+        EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()),
+                  std::string(proto::kUnknownCommandReply));
+        echoed += line;
+        EXPECT_TRUE(server_.out().waitFor(echoed));
+    }
+    // Nothing but the two log lines and the raw echo: no newline added, NUL
+    // bytes kept.
+    EXPECT_EQ(server_.out().text(), kWaitingLine + kConnectedLine + echoed);
+    EXPECT_FALSE(connection.waitClosed(100ms));
+}
+
+TEST_F(ServerCore, QuitAnywhereInTheTextEndsTheConnection)
+{
+    const std::string lines[] = {
+        "quit"s,
+        "quit\n"s,
+        "quitting"s,
+        "please quit"s,
+        "snd_metadata quit\n"s,
+        "quit snd_metadata\n"s,
+    };
+    int ended = 0;
+    for (const auto &line : lines) {
+        SCOPED_TRACE(line);
+        ts::Connection connection = connect();
+        connection.send(line);
+        // No reply: the connection just closes.
+        EXPECT_EQ(connection.receiveUntilClosed(), "");
+        EXPECT_TRUE(connection.closed());
+        ++ended;
+        EXPECT_TRUE(core_support::waitForCount(server_.out(), kConnectedLine + kQuitEnd, ended));
+    }
+    // The quit lines themselves are not echoed.
+    EXPECT_EQ(server_.out().text().find("please"), std::string::npos);
+    EXPECT_EQ(server_.err().text(), "");
+}
+
+TEST_F(ServerCore, QuitOfOneClientLeavesTheOtherServed)
+{
+    ts::Connection first = connect();
+    ts::Connection second = connect();
+    first.send("quit");
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(server_.out().waitFor(kQuitEnd));
+
+    second.send("hello\n");
+    EXPECT_EQ(second.receiveExactly(proto::kUnknownCommandReply.size()),
+              std::string(proto::kUnknownCommandReply));
+    ts::Connection third = connect();
+    third.send("still here\n");
+    EXPECT_EQ(third.receiveExactly(proto::kUnknownCommandReply.size()),
+              std::string(proto::kUnknownCommandReply));
+    second.send("again\n");
+    EXPECT_EQ(second.receiveExactly(proto::kUnknownCommandReply.size()),
+              std::string(proto::kUnknownCommandReply));
+    EXPECT_TRUE(core_support::waitForCount(server_.out(), kConnectedLine, 3));
+    EXPECT_TRUE(server_.process().running());
+}
+
+TEST_F(ServerCore, ServingProcessOfAClosedConnectionEndsWithoutZombie)
+{
+    const pid_t listener = server_.process().pid();
+    for (int i = 0; i < 3; ++i) {
+        ts::Connection connection = connect();
+        connection.close();
+    }
+    // An orderly close right after connecting, before the greeting was read.
+    ts::Connection::open().close();
+    // A reset instead of an orderly end.
+    ts::Connection reset = connect();
+    reset.abort();
+
+    const auto deadline = ts::Clock::now() + 5s;
+    while (!ts::childrenOf(listener).empty() && ts::Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(ts::childrenOf(listener).size(), 0U);
+    EXPECT_EQ(ts::zombieChildren(listener).size(), 0U);
+    EXPECT_TRUE(server_.process().running());
+    connect(); // still accepting
+}
+
+TEST_F(ServerCore, SecondServerFailsToBind)
+{
+    ts::TempDir otherDir;
+    ts::ProcessOptions options;
+    options.workingDirectory = otherDir.path();
+    options.stdinFromPipe = false;
+    ts::Process second({ts::serverBinary()}, options);
+    EXPECT_EQ(second.waitExit(), std::optional<int>(1));
+    EXPECT_EQ(second.out.text(), "bind socket to server_addr");
+    EXPECT_EQ(second.err.text(), "");
+    connect(); // the first one is unharmed
+}
+
+TEST_F(ServerCore, SilenceAfterARejectedUploadGetsTheLastRst)
+{
+    ts::Connection connection = connect();
+    // Command word and name in one read, as they often arrive.
+    connection.send("snd_metadataa.jpg\0"s);
+    EXPECT_EQ(connection.receiveExactly(proto::kReceiptSize), ts::nameReceipt("a.jpg"));
+    connection.send(ts::int32Field(1234));
+    EXPECT_EQ(connection.receiveExactly(proto::kReceiptSize), ts::numberReceipt(1234));
+    connection.send(ts::int32Field(11));
+    EXPECT_EQ(connection.receiveExactly(proto::kReceiptSize), ts::numberReceipt(11));
+    connection.send(proto::kTrigger);
+    EXPECT_EQ(connection.receiveExactly(proto::kRst.size()), std::string(proto::kRst));
+
+    // Silent from here on: the 10-second grace runs out.
+    EXPECT_EQ(connection.receiveUntilClosed(15s), std::string(proto::kRst));
+    EXPECT_TRUE(connection.closed());
+    EXPECT_TRUE(server_.err().waitFor("Sended Timeout to client: Resource temporarily unavailable\n"));
+    EXPECT_EQ(server_.err().text(), "Sended Timeout to client: Resource temporarily unavailable\n");
+    EXPECT_TRUE(ts::listDir(dir_.path()).empty());
+}
+
+TEST(ServerLog, RedirectedLogHasNoDuplicatesAndIsCurrent)
+{
+    ts::TempDir dir;
+    ts::TempDir logDir;
+    const std::string log = logDir.file("server.log");
+    ts::ServerProcess server(dir.path(), log);
+    constexpr int kConnections = 5;
+    for (int i = 1; i <= kConnections; ++i) {
+        SCOPED_TRACE(i);
+        ts::Connection connection = ts::Connection::open();
+        EXPECT_EQ(connection.receiveExactly(proto::kGreeting.size()), std::string(proto::kGreeting));
+        // The listener's line is in the file while the server still runs.
+        EXPECT_TRUE(core_support::waitForCount(log, kConnectedLine, i));
+        connection.send("quit");
+        EXPECT_TRUE(connection.waitClosed());
+        EXPECT_TRUE(core_support::waitForCount(log, "Ending connection.\n", i));
+        EXPECT_TRUE(server.process().running());
+    }
+    const std::string text = ts::readFile(log);
+    EXPECT_EQ(countOf(text, kWaitingLine), 1);
+    EXPECT_EQ(countOf(text, kConnectedLine), kConnections);
+    EXPECT_EQ(countOf(text, "Ending connection.\n"), kConnections);
+    EXPECT_EQ(countOf(text, kQuitEnd), kConnections);
+}
+
+} // namespace
+
+namespace {
+
+// Sets an environment variable for the processes started while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string &value) : name_(name)
+    {
+        if (const char *old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ServerStart, SocketThatCannotBeCreated)
+{
+    ts::TempDir dir;
+    const ScopedEnv preload("LD_PRELOAD", CORE_FAILING_SOCKET_LIB);
+    // The sanitizer runtime would otherwise refuse to come second.
+    const char *asanOptions = std::getenv("ASAN_OPTIONS");
+    const ScopedEnv asan("ASAN_OPTIONS", std::string(asanOptions ? asanOptions : "") +
+                                             ":verify_asan_link_order=0");
+    ts::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    options.stdinFromPipe = false;
+    ts::Process server({ts::serverBinary()}, options);
+    EXPECT_EQ(server.waitExit(), std::optional<int>(1));
+    EXPECT_EQ(server.out.text(), "open stream socket");
+    EXPECT_EQ(server.err.text(), "");
+}
+
+} // namespace
