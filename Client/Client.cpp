@@ -11,6 +11,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ namespace {
 
 // Image bytes go out in chunks of this size: the bytes on the wire are the
 // same however the writes are cut, and large writes cost few system calls.
-constexpr std::size_t kSendChunkSize = 64 * 1024;
+constexpr std::size_t kSendChunkSize = std::size_t{64} * 1024;
 
 // Owns the open image file and closes it on every path out of an upload.
 class ImageFile {
@@ -98,7 +99,7 @@ struct sockaddr_in lookUpServer(const char *hostname)
 {
     const struct hostent *hp = ::gethostbyname(hostname);
     if (hp == nullptr || hp->h_addrtype != AF_INET || hp->h_addr_list[0] == nullptr) {
-        std::fprintf(stderr, "%s unknown host.\n", hostname);
+        (void)std::fprintf(stderr, "%s unknown host.\n", hostname);
         std::exit(2);
     }
     struct sockaddr_in server{};
@@ -115,6 +116,27 @@ void connectToServer(int sock, const struct sockaddr_in &server)
 {
     if (::connect(sock, reinterpret_cast<const struct sockaddr *>(&server), sizeof server) < 0) {
         failWith("connecting stream socket");
+    }
+}
+
+// The server speaks first, and a connection that the server's full listen
+// queue silently dropped still looks established here: without probes the
+// client would wait for its greeting for ever. Keep-alive probes either
+// complete the connection or reset it within about half a minute; a live
+// server answers them without a byte of the protocol changing.
+void keepConnectionAlive(int sock)
+{
+    constexpr int kIdleSeconds = 10;
+    constexpr int kProbeIntervalSeconds = 5;
+    constexpr int kProbes = 3;
+    const int on = 1;
+    if (::setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0 ||
+        ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &kIdleSeconds, sizeof kIdleSeconds) < 0 ||
+        ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &kProbeIntervalSeconds,
+                     sizeof kProbeIntervalSeconds) < 0 ||
+        ::setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes) < 0) {
+        // The connection works without probes; only a lost one goes unnoticed.
+        std::perror("setsockopt keep-alive");
     }
 }
 
@@ -351,12 +373,13 @@ int main(int argc, char *argv[])
     // line when a broken pipe ends the program.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: client<hostname>\n");
+        (void)std::fprintf(stderr, "usage: client<hostname>\n");
         return 2;
     }
     wire::Fd sock = openSocket();
     const struct sockaddr_in server = lookUpServer(argv[1]);
     connectToServer(sock.get(), server);
+    keepConnectionAlive(sock.get());
     char buf[proto::kReceiveBufferSize];
     showGreeting(sock.get(), buf);
     runConsoleLoop(sock, buf);

@@ -5,81 +5,193 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ServerLogic.hpp"
-#include "Wire.hpp"
 
 namespace server {
 namespace {
 
-// Removes the temporary file unless the upload was committed by rename.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    TemporaryFile(const TemporaryFile &) = delete;
-    TemporaryFile &operator=(const TemporaryFile &) = delete;
-    ~TemporaryFile()
-    {
-        if (!committed_) {
-            const int saved = errno;
-            (void)::unlink(path_.c_str());
-            errno = saved;
+// Uploaded files get the permissions a plain create would give them.
+constexpr mode_t kCreateMode = 0666;
+// Bytes moved through the pipe per splice: a larger pipe means fewer calls.
+constexpr int kPipeCapacity = 1024 * 1024;
+// Reads of data that cannot go through the pipe.
+constexpr std::size_t kScratchSize = std::size_t{64} * 1024;
+// Attempts at a free temporary name before giving up; a clash needs another
+// upload committing in the same instant.
+constexpr int kNameAttempts = 100;
+
+std::string temporaryName(int attempt)
+{
+    return std::string{kTemporaryPrefix} + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+}
+
+// Links an unnamed file into the working directory under a fresh temporary
+// name, so that rename can then put it in place atomically.
+bool linkUnderTemporaryName(int fd, std::string &path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        path = temporaryName(attempt);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            break;
         }
     }
-    [[nodiscard]] const char *path() const { return path_.c_str(); }
-    void commit() { committed_ = true; }
-
-private:
-    std::string path_;
-    bool committed_ = false;
-};
-
-// Uploaded files get the permissions a plain create would give them, not the
-// owner-only mode of a temporary file.
-mode_t createMode()
-{
-    const mode_t mask = ::umask(0);
-    (void)::umask(mask);
-    return static_cast<mode_t>(0666) & ~mask;
+    path.clear();
+    return false;
 }
 
 } // namespace
 
-bool storeImage(const char *data, std::size_t length, const char *name)
+IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
 {
+    openPipe();
+    if (file_.valid()) {
+        return;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        std::perror("create image file");
+        return;
+    }
+    // This file system has no unnamed files: fall back to a named one.
     std::string pattern{kTemporaryPrefix};
     pattern += "XXXXXX";
-    const int raw = ::mkstemp(pattern.data());
-    if (raw < 0) {
-        std::perror("create temporary image file");
-        return false;
+    file_ = wire::Fd{::mkstemp(pattern.data())};
+    if (!file_.valid()) {
+        std::perror("create image file");
+        return;
     }
-    wire::Fd file{raw};
-    TemporaryFile temporary{pattern};
-
-    if (::fchmod(file.get(), createMode()) < 0) {
+    temporaryPath_ = pattern;
+    const mode_t mask = ::umask(0);
+    (void)::umask(mask);
+    if (::fchmod(file_.get(), kCreateMode & ~mask) < 0) {
         std::perror("set image file mode");
-        return false;
+        drop();
     }
-    if (wire::writeAll(file.get(), data, length) < 0) {
+}
+
+IncomingImage::~IncomingImage() { drop(); }
+
+void IncomingImage::drop()
+{
+    file_.reset();
+    if (!temporaryPath_.empty()) {
+        (void)::unlink(temporaryPath_.c_str());
+        temporaryPath_.clear();
+    }
+}
+
+void IncomingImage::openPipe()
+{
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) < 0) {
+        return;
+    }
+    pipeOut_ = wire::Fd{ends[0]};
+    pipeIn_ = wire::Fd{ends[1]};
+    // A pipe that stays at its default size only costs more calls.
+    const int enlarged = ::fcntl(pipeIn_.get(), F_SETPIPE_SZ, kPipeCapacity);
+    const int capacity = enlarged > 0 ? enlarged : ::fcntl(pipeIn_.get(), F_GETPIPE_SZ);
+    if (capacity <= 0) {
+        pipeOut_.reset();
+        pipeIn_.reset();
+        return;
+    }
+    pipeCapacity_ = static_cast<std::size_t>(capacity);
+}
+
+char *IncomingImage::scratch()
+{
+    if (!scratch_) {
+        scratch_.reset(new char[kScratchSize]);
+    }
+    return scratch_.get();
+}
+
+ssize_t IncomingImage::readAndAppend(int sock, std::size_t maxLength)
+{
+    const ssize_t n =
+        wire::readOnce(sock, scratch(), maxLength < kScratchSize ? maxLength : kScratchSize);
+    if (n > 0 && file_.valid() &&
+        wire::writeAll(file_.get(), scratch(), static_cast<std::size_t>(n)) < 0) {
         std::perror("write image file");
+        drop();
+    }
+    return n;
+}
+
+void IncomingImage::moveToFile(std::size_t length)
+{
+    while (length > 0 && file_.valid()) {
+        const ssize_t n =
+            ::splice(pipeOut_.get(), nullptr, file_.get(), nullptr, length, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            std::perror("write image file");
+            drop();
+            break;
+        }
+        length -= static_cast<std::size_t>(n);
+    }
+    // What the file did not take must still leave the pipe.
+    while (length > 0) {
+        const ssize_t n =
+            wire::readOnce(pipeOut_.get(), scratch(), length < kScratchSize ? length : kScratchSize);
+        if (n <= 0) {
+            break;
+        }
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
+{
+    if (!pipeIn_.valid() || !file_.valid()) {
+        return readAndAppend(sock, maxLength);
+    }
+    const std::size_t wanted = maxLength < pipeCapacity_ ? maxLength : pipeCapacity_;
+    ssize_t n = 0;
+    do {
+        n = ::splice(sock, nullptr, pipeIn_.get(), nullptr, wanted, SPLICE_F_MOVE);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        moveToFile(static_cast<std::size_t>(n));
+    }
+    return n;
+}
+
+bool IncomingImage::commit(const char *name)
+{
+    if (!file_.valid()) {
         return false;
     }
-    if (::fsync(file.get()) < 0) {
-        std::perror("sync image file");
+    if (temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
+        std::perror("link image file");
+        drop();
         return false;
     }
-    if (::close(file.release()) < 0) {
+    if (::close(file_.release()) < 0) {
         std::perror("close image file");
+        drop();
         return false;
     }
-    if (::rename(temporary.path(), name) < 0) {
+    if (::rename(temporaryPath_.c_str(), name) < 0) {
         std::perror("rename image file");
+        drop();
         return false;
     }
-    temporary.commit();
+    temporaryPath_.clear();
     return true;
 }
 

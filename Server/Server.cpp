@@ -131,21 +131,20 @@ std::int32_t readIntField(wire::Fd &sock_client)
 void reportRefusal(server::MetadataVerdict verdict, std::int32_t imagesize)
 {
     if (verdict == server::MetadataVerdict::TooLarge) {
-        std::fprintf(stderr, "upload refused: %d bytes exceed the limit of %d bytes\n",
-                     static_cast<int>(imagesize), static_cast<int>(proto::kMaxImageSize));
+        (void)std::fprintf(stderr, "upload refused: %d bytes exceed the limit of %d bytes\n",
+                           static_cast<int>(imagesize), static_cast<int>(proto::kMaxImageSize));
     } else if (verdict == server::MetadataVerdict::BadName) {
-        std::fprintf(stderr, "upload refused: the name does not name a file\n");
+        (void)std::fprintf(stderr, "upload refused: the name does not name a file\n");
     }
 }
 
-// Collects exactly `bytesToReceive` bytes; false when a read fails, times out
-// or meets the end of the stream first.
-bool receiveImageData(int sock, char *buf_image, std::size_t bytesToReceive)
+// Takes exactly `bytesToReceive` bytes into the incoming file; false when a
+// read fails, times out or meets the end of the stream first.
+bool receiveImageData(int sock, server::IncomingImage &image, std::size_t bytesToReceive)
 {
     std::size_t bytesReceived = 0;
     while (bytesReceived < bytesToReceive) {
-        const ssize_t len =
-            wire::readOnce(sock, buf_image + bytesReceived, bytesToReceive - bytesReceived);
+        const ssize_t len = image.takeFrom(sock, bytesToReceive - bytesReceived);
         if (len <= 0) {
             writeOut(proto::kLessBytesNotice.data(), proto::kLessBytesNotice.size());
             return false;
@@ -195,16 +194,10 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     sendMessage(sock, proto::kAck);
     setReceiveTimeout(sock, proto::kDataTimeoutSeconds);
 
-    // A negative size announces no data and stores an empty file. The buffer
-    // is left uninitialised so that only the pages actually received are paid
-    // for.
+    // A negative size announces no data and stores an empty file.
     const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    const std::unique_ptr<char[]> buf_image{new char[bytesToReceive]};
-    if (!receiveImageData(sock, buf_image.get(), bytesToReceive)) {
-        reject(sock);
-        return;
-    }
-    if (!server::storeImage(buf_image.get(), bytesToReceive, target.data())) {
+    server::IncomingImage image;
+    if (!receiveImageData(sock, image, bytesToReceive) || !image.commit(target.data())) {
         reject(sock);
         return;
     }
@@ -246,6 +239,17 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     }
 }
 
+// Running out of descriptors or memory makes accept fail at once until some
+// serving process ends; a short pause keeps the listener from spinning.
+void pauseWhenOutOfResources(int acceptError)
+{
+    constexpr useconds_t kPauseMicroseconds = 100 * 1000;
+    if (acceptError == EMFILE || acceptError == ENFILE || acceptError == ENOBUFS ||
+        acceptError == ENOMEM) {
+        (void)::usleep(kPauseMicroseconds);
+    }
+}
+
 [[noreturn]] void acceptForever(wire::Fd &sock_server)
 {
     for (;;) {
@@ -254,7 +258,9 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
         wire::Fd sock_client{
             ::accept(sock_server.get(), reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size)};
         if (!sock_client.valid()) {
+            const int acceptError = errno;
             std::perror("accept");
+            pauseWhenOutOfResources(acceptError);
             continue;
         }
         char s[INET6_ADDRSTRLEN] = {};

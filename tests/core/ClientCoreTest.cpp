@@ -1,10 +1,16 @@
 // The real client against a fake server on the service port (or the real
 // server): command line, exit statuses, the bytes it forwards and what it
 // shows of the replies.
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -256,3 +262,43 @@ TEST(ClientWithServer, TypedLinesReachTheServerSplitAndNeitherEnds)
 }
 
 } // namespace
+
+namespace {
+
+// Takes loopback down or up again inside the test's own network namespace.
+void setLoopbackUp(bool up)
+{
+    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    struct ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(sock, SIOCGIFFLAGS, &request), 0);
+    request.ifr_flags = static_cast<short>(up ? (request.ifr_flags | IFF_UP)
+                                              : (request.ifr_flags & ~IFF_UP));
+    ASSERT_EQ(::ioctl(sock, SIOCSIFFLAGS, &request), 0);
+    ::close(sock);
+}
+
+} // namespace
+
+// A connection the server side forgot without the client hearing of it (as
+// when a full listen queue drops the last step of the handshake) must not
+// leave the client waiting for its greeting for ever.
+TEST(ClientConnection, ForgottenConnectionEndsInsteadOfHanging)
+{
+    if (!ts::inPrivateNetwork()) {
+        GTEST_SKIP() << "needs a network namespace of its own to take loopback down";
+    }
+    std::optional<FakeServerSession> session;
+    session.emplace(""); // accepted, never greeted
+    ts::Process &client = session->client;
+    // The server side drops its end while no reset can reach the client.
+    setLoopbackUp(false);
+    session->peer.abort();
+    setLoopbackUp(true);
+
+    const std::optional<int> status = client.waitExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the client still waits for a greeting";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(client.err.text(), "reading stream message: Connection reset by peer\n");
+}
