@@ -159,18 +159,27 @@ void showReceipt(int sock, char (&buf)[proto::kReceiveBufferSize])
 
 enum class Verdict { Closed, Ack, Rst };
 
-Verdict awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize])
+// Reads replies until one carries a verdict. Bytes after the verdict in the
+// same read are kept in `pending` for the next wait: for an image without
+// data the server sends both verdicts back to back, and they can arrive in
+// one read.
+Verdict awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::string &pending)
 {
     for (;;) {
-        const std::size_t n = readFromServer(sock, buf);
-        if (n == 0) {
-            return Verdict::Closed;
+        std::size_t n = pending.size();
+        if (n > 0) {
+            pending.copy(buf, n);
+            pending.clear();
+        } else {
+            n = readFromServer(sock, buf);
+            if (n == 0) {
+                return Verdict::Closed;
+            }
         }
-        if (wire::textContains(buf, n, proto::kAck)) {
-            return Verdict::Ack;
-        }
-        if (wire::textContains(buf, n, proto::kRst)) {
-            return Verdict::Rst;
+        const client::FoundVerdict found = client::findVerdict(buf, n);
+        if (found.verdict != client::Verdict::None) {
+            pending.assign(buf + found.end, n - found.end);
+            return found.verdict == client::Verdict::Ack ? Verdict::Ack : Verdict::Rst;
         }
     }
 }
@@ -297,7 +306,8 @@ void sendImage(int sock, char (&buf)[proto::kReceiveBufferSize], const client::L
     showReceipt(sock, buf);
     writeToServer(sock, proto::kTrigger);
 
-    switch (awaitVerdict(sock, buf)) {
+    std::string pending;
+    switch (awaitVerdict(sock, buf, pending)) {
     case Verdict::Closed:
         return;
     case Verdict::Rst:
@@ -310,7 +320,7 @@ void sendImage(int sock, char (&buf)[proto::kReceiveBufferSize], const client::L
     std::printf("Server sended final ACK(so checksum also okay on Server)...beginning image "
                 "transmittion!\n");
     sendImageBytes(sock, image.get(), fileName, image_size);
-    switch (awaitVerdict(sock, buf)) {
+    switch (awaitVerdict(sock, buf, pending)) {
     case Verdict::Closed:
         return;
     case Verdict::Ack:

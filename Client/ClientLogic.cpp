@@ -1,5 +1,6 @@
 #include "ClientLogic.hpp"
 
+#include "Protocol.hpp"
 #include "Wire.hpp"
 
 namespace client {
@@ -65,6 +66,20 @@ UploadName chooseUploadName(const char *answer, std::size_t length, std::string_
     result.name.append(filetype);
     result.tooLong = result.name.size() > kMaxUploadNameLength;
     return result;
+}
+
+FoundVerdict findVerdict(const char *chunk, std::size_t length)
+{
+    const std::string_view text = wire::chunkText(chunk, length);
+    const std::size_t ack = text.find(proto::kAck);
+    if (ack != std::string_view::npos) {
+        return {Verdict::Ack, ack + proto::kAck.size()};
+    }
+    const std::size_t rst = text.find(proto::kRst);
+    if (rst != std::string_view::npos) {
+        return {Verdict::Rst, rst + proto::kRst.size()};
+    }
+    return {};
 }
 
 } // namespace client

@@ -38,4 +38,17 @@ struct UploadName {
 // single byte or holds no text, followed by `filetype` (".jpg").
 UploadName chooseUploadName(const char *answer, std::size_t length, std::string_view filetype);
 
+enum class Verdict { None, Ack, Rst };
+
+struct FoundVerdict {
+    Verdict verdict = Verdict::None;
+    // Offset just past the verdict word; what follows in the chunk belongs to
+    // the next message.
+    std::size_t end = 0;
+};
+
+// "ACK" anywhere in the chunk's text is an accept; otherwise "RST" anywhere
+// is a reject.
+FoundVerdict findVerdict(const char *chunk, std::size_t length);
+
 } // namespace client

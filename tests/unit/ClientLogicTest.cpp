@@ -131,4 +131,35 @@ TEST(ChooseUploadName, AnswerTable)
     }
 }
 
+struct VerdictCase {
+    const char *what;
+    std::string chunk;
+    client::Verdict verdict;
+    std::size_t end;
+};
+
+TEST(FindVerdict, AckWinsThenRstAndTheRestIsKept)
+{
+    const VerdictCase cases[] = {
+        {"accept", "ACK"s, client::Verdict::Ack, 3},
+        {"reject", "RST"s, client::Verdict::Rst, 3},
+        {"both verdicts of an empty image in one read", "ACKACK"s, client::Verdict::Ack, 3},
+        {"accept then reject in one read", "ACKRST"s, client::Verdict::Ack, 3},
+        {"accept anywhere wins over an earlier reject", "RSTACK"s, client::Verdict::Ack, 6},
+        {"inside other text", "xxACKyy"s, client::Verdict::Ack, 5},
+        {"a receipt is no verdict", "Server: Metadata succesfully recv!: 10\n"s,
+         client::Verdict::None, 0},
+        {"after the NUL it is not there", "ab\0ACK"s, client::Verdict::None, 0},
+        {"cut off by the bytes read", "AC"s, client::Verdict::None, 0},
+        {"empty", ""s, client::Verdict::None, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeapChunk chunk(c.chunk);
+        const client::FoundVerdict found = client::findVerdict(chunk.data(), chunk.size());
+        EXPECT_EQ(found.verdict, c.verdict);
+        EXPECT_EQ(found.end, c.end);
+    }
+}
+
 } // namespace

@@ -1,0 +1,475 @@
+// The server's side of uploads, driven over raw connections: every reply byte,
+// the stored files, the time-outs and the refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "Checksum.hpp"
+#include "Protocol.hpp"
+#include "UploadTestSupport.hpp"
+
+namespace upload_testing {
+// Readable parameters in test listings.
+void PrintTo(NameWrite how, std::ostream *os)
+{
+    *os << (how == NameWrite::WithCommandWord ? "name with the command word" : "name in a write of its own");
+}
+} // namespace upload_testing
+
+namespace {
+
+using namespace upload_testing;
+using Names = std::vector<std::string>;
+
+mode_t currentUmask()
+{
+    const mode_t mask = ::umask(0);
+    (void)::umask(mask);
+    return mask;
+}
+
+class ServerUpload : public ::testing::Test {
+protected:
+    ts::TempDir dir_;
+    ts::ServerProcess server_{dir_.path()};
+};
+
+// ---- The happy path, with the name in the command word's chunk or after it ----
+
+class ServerUploadNameWrite : public ServerUpload, public ::testing::WithParamInterface<NameWrite> {};
+
+TEST_P(ServerUploadNameWrite, AnswersEveryMessageExactlyAndStoresTheBytes)
+{
+    const std::string image = ts::randomBytes(1234, 11);
+    std::string greeting;
+    ts::Connection connection = openSession(&greeting);
+    EXPECT_EQ(greeting, proto::kGreeting);
+
+    const MetadataReplies replies =
+        sendMetadata(connection, nameMessage("holiday.jpg"), 1234, 10, GetParam());
+    EXPECT_EQ(replies.nameReceipt, ts::nameReceipt("holiday.jpg"));
+    EXPECT_EQ(replies.sizeReceipt, ts::numberReceipt(1234));
+    EXPECT_EQ(replies.checksumReceipt, ts::numberReceipt(10));
+    ASSERT_EQ(replies.verdict, "ACK");
+    EXPECT_EQ(sendData(connection, image), "ACK");
+
+    EXPECT_EQ(ts::listDir(dir_.path()), Names{"holiday.jpg"});
+    EXPECT_EQ(ts::readFile(dir_.file("holiday.jpg")), image);
+    struct stat st{};
+    ASSERT_EQ(::stat(dir_.file("holiday.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~currentUmask()) << "a plain create's mode, not a temp file's";
+
+    ASSERT_TRUE(server_.out().waitFor(kStoredNotice));
+    EXPECT_EQ(server_.out().text(), serverStartText() + connectionNotice() +
+                                        metadataNotice("holiday.jpg") + std::string(kStoredNotice));
+
+    // The connection is back at its commands.
+    connection.send("hello\n");
+    EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()),
+              proto::kUnknownCommandReply);
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadNameWrites, ServerUploadNameWrite,
+                         ::testing::Values(NameWrite::WithCommandWord, NameWrite::Separate),
+                         [](const ::testing::TestParamInfo<NameWrite> &info) {
+                             return info.param == NameWrite::WithCommandWord ? "InOneWrite"
+                                                                             : "InTwoWrites";
+                         });
+
+// ---- Sizes that announce no data ----
+
+struct NoDataCase {
+    const char *label;
+    std::int32_t size;
+    std::int32_t checksum;
+};
+
+void PrintTo(const NoDataCase &c, std::ostream *os) { *os << c.label; }
+
+class ServerUploadWithoutData : public ServerUpload,
+                                public ::testing::WithParamInterface<NoDataCase> {};
+
+TEST_P(ServerUploadWithoutData, AcceptsTwiceAndStoresAnEmptyFile)
+{
+    ts::Connection connection = openSession();
+    const MetadataReplies replies =
+        sendMetadata(connection, nameMessage("empty.jpg"), GetParam().size, GetParam().checksum);
+    EXPECT_EQ(replies.sizeReceipt, ts::numberReceipt(GetParam().size));
+    EXPECT_EQ(replies.checksumReceipt, ts::numberReceipt(GetParam().checksum));
+    ASSERT_EQ(replies.verdict, "ACK");
+    // No byte is due, so the final verdict comes without any being sent.
+    EXPECT_EQ(connection.receiveExactly(3), "ACK");
+    EXPECT_EQ(ts::listDir(dir_.path()), Names{"empty.jpg"});
+    EXPECT_EQ(ts::readFile(dir_.file("empty.jpg")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadSizesWithoutData, ServerUploadWithoutData,
+                         ::testing::Values(NoDataCase{"Zero", 0, 0}, NoDataCase{"MinusFive", -5, -5},
+                                           NoDataCase{"MinusOneTwoThree", -123, -3},
+                                           NoDataCase{"Smallest", INT32_MIN, -8}),
+                         [](const ::testing::TestParamInfo<NoDataCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
+// ---- Rejections at the checksum verdict ----
+
+struct RejectCase {
+    const char *label;
+    std::string name;
+    std::int32_t size;
+    std::int32_t checksum;
+    std::string refusal; // line on the server's stderr, if any
+};
+
+void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.label; }
+
+class ServerRejectsAtVerdict : public ServerUpload,
+                               public ::testing::WithParamInterface<RejectCase> {};
+
+TEST_P(ServerRejectsAtVerdict, AnswersRstKeepsFilesAndDropsASilentClientAfterTenSeconds)
+{
+    const RejectCase &c = GetParam();
+    const std::string old = "old contents\n";
+    ts::writeFile(dir_.file("keep.jpg"), old);
+
+    ts::Connection connection = openSession();
+    const MetadataReplies replies = sendMetadata(connection, nameMessage(c.name), c.size, c.checksum);
+    EXPECT_EQ(replies.nameReceipt, ts::nameReceipt(c.name));
+    EXPECT_EQ(replies.sizeReceipt, ts::numberReceipt(c.size));
+    EXPECT_EQ(replies.checksumReceipt, ts::numberReceipt(c.checksum));
+    ASSERT_EQ(replies.verdict, "RST");
+    if (!c.refusal.empty()) {
+        EXPECT_TRUE(server_.err().waitFor(c.refusal)) << server_.err().text();
+    }
+
+    // No data phase follows: the next line is a command again.
+    connection.send("hello\n");
+    EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()),
+              proto::kUnknownCommandReply);
+
+    // Silence from here: the server keeps the connection well past five
+    // seconds, then sends its final RST and closes.
+    EXPECT_EQ(connection.receiveSome(7s), "");
+    EXPECT_FALSE(connection.closed());
+    EXPECT_EQ(connection.receiveUntilClosed(8s), "RST");
+    EXPECT_TRUE(connection.closed());
+
+    EXPECT_EQ(ts::listDir(dir_.path()), Names{"keep.jpg"});
+    EXPECT_EQ(ts::readFile(dir_.file("keep.jpg")), old);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UploadRejections, ServerRejectsAtVerdict,
+    ::testing::Values(
+        RejectCase{"ChecksumMismatch", "keep.jpg", 1234, 11, ""},
+        RejectCase{"OneByteOverTheLimit", "keep.jpg", 5848901, 35,
+                   "upload refused: 5848901 bytes exceed the limit of 5848900 bytes\n"},
+        RejectCase{"LargestSize", "keep.jpg", INT32_MAX, 46,
+                   "upload refused: 2147483647 bytes exceed the limit of 5848900 bytes\n"},
+        RejectCase{"NameOfNoFile", "..", 1234, 10, std::string(kBadNameRefusal)}),
+    [](const ::testing::TestParamInfo<RejectCase> &info) { return std::string(info.param.label); });
+
+TEST_F(ServerUpload, RefusesNamesThatNameNoFileOrATemporaryFile)
+{
+    const struct {
+        const char *label;
+        std::string name;
+    } cases[] = {
+        {"empty", ""},
+        {"dot", "."},
+        {"dot dot", ".."},
+        {"directory only", "pictures/"},
+        {"root", "/"},
+        {"dot after a directory", "a/."},
+        {"dot dot after a directory", "../.."},
+        {"temporary prefix alone", ".incoming-"},
+        {"temporary file name", ".incoming-Ab12Cd"},
+        {"temporary file name after a directory", "sub/.incoming-Ab12Cd"},
+    };
+    std::size_t refused = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::Connection connection = openSession();
+        const MetadataReplies replies = sendMetadata(connection, nameMessage(c.name), 1234, 10);
+        EXPECT_EQ(replies.nameReceipt, ts::nameReceipt(c.name));
+        EXPECT_EQ(replies.verdict, "RST");
+        ++refused;
+        EXPECT_TRUE(waitForOccurrences(server_.err(), kBadNameRefusal, refused)) << server_.err().text();
+        EXPECT_EQ(ts::listDir(dir_.path()), Names{});
+    }
+}
+
+TEST_F(ServerUpload, StoresNamesThatOnlyLookLikeRefusedOnes)
+{
+    const char *names[] = {"...", "..jpg", ".hidden.jpg", ".incoming", "x.incoming-1", "incoming-1"};
+    Names expected;
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        ts::Connection connection = openSession();
+        const std::string image = std::string("image of ") + name;
+        EXPECT_EQ(upload(connection, name, image), "ACKACK");
+        EXPECT_EQ(ts::readFile(dir_.file(name)), image);
+        expected.emplace_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ts::listDir(dir_.path()), expected);
+}
+
+TEST_F(ServerUpload, NamesHoldingCommandWordsAreStillNames)
+{
+    const char *names[] = {"quit.jpg", "snd_metadata.jpg", "myquit"};
+    const NameWrite ways[] = {NameWrite::WithCommandWord, NameWrite::Separate};
+    for (const NameWrite how : ways) {
+        for (const char *name : names) {
+            SCOPED_TRACE(std::string(name) + (how == NameWrite::Separate ? ", own write" : ", one write"));
+            ts::Connection connection = openSession();
+            const std::string image = std::string("image of ") + name;
+            const auto size = static_cast<std::int32_t>(image.size());
+            const MetadataReplies replies =
+                sendMetadata(connection, nameMessage(name), size, calcChecksum(size), how);
+            EXPECT_EQ(replies.nameReceipt, ts::nameReceipt(name));
+            ASSERT_EQ(replies.verdict, "ACK");
+            EXPECT_EQ(sendData(connection, image), "ACK");
+            EXPECT_EQ(ts::readFile(dir_.file(name)), image);
+            std::filesystem::remove(dir_.file(name));
+        }
+    }
+}
+
+// ---- Names: directory parts and length ----
+
+std::string createdDirectory(const std::string &path)
+{
+    std::filesystem::create_directory(path);
+    return path;
+}
+
+// The server works in root/work, so a name that escapes its directory shows
+// up in root.
+class ServerUploadInSubdirectory : public ::testing::Test {
+protected:
+    ts::TempDir root_;
+    std::string work_ = createdDirectory(root_.file("work"));
+    ts::ServerProcess server_{work_};
+};
+
+TEST_F(ServerUploadInSubdirectory, DropsTheDirectoryPartOfTheName)
+{
+    const struct {
+        std::string name;
+        std::string stored;
+    } cases[] = {
+        {"../x.jpg", "x.jpg"},
+        {"../../y.jpg", "y.jpg"},
+        {root_.file("absolute.jpg"), "absolute.jpg"},
+        {"a/b/c.png", "c.png"},
+        {"./d.gif", "d.gif"},
+    };
+    Names expected;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ts::Connection connection = openSession();
+        const std::string image = "bytes of " + c.name;
+        const MetadataReplies replies = sendMetadata(
+            connection, nameMessage(c.name), static_cast<std::int32_t>(image.size()),
+            calcChecksum(static_cast<std::int32_t>(image.size())));
+        EXPECT_EQ(replies.nameReceipt, ts::nameReceipt(c.name)) << "the receipt names what was sent";
+        ASSERT_EQ(replies.verdict, "ACK");
+        EXPECT_EQ(sendData(connection, image), "ACK");
+        EXPECT_EQ(ts::readFile(work_ + "/" + c.stored), image);
+        expected.push_back(c.stored);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ts::listDir(work_), expected);
+    EXPECT_EQ(ts::listDir(root_.path()), Names{"work"});
+}
+
+TEST_F(ServerUpload, KeepsTheNameUpToItsNulAndAtMost199Characters)
+{
+    const struct {
+        const char *label;
+        std::string message;
+        std::string kept;
+    } cases[] = {
+        {"161 characters: the receipt still ends with its newline", nameMessage(std::string(161, 'a')),
+         std::string(161, 'a')},
+        {"162 characters: the receipt is cut before the newline", nameMessage(std::string(162, 'b')),
+         std::string(162, 'b')},
+        {"199 characters", nameMessage(std::string(199, 'c')), std::string(199, 'c')},
+        {"200 characters", nameMessage(std::string(200, 'd')), std::string(199, 'd')},
+        {"250 characters", nameMessage(std::string(250, 'e')), std::string(199, 'e')},
+        {"no NUL at all", std::string(300, 'f'), std::string(199, 'f')},
+        {"NUL early in a long message", nameMessage("early.jpg") + std::string(400, 'z'), "early.jpg"},
+    };
+    std::size_t uploads = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::Connection connection = openSession();
+        const MetadataReplies replies = sendMetadata(connection, c.message, 1, 1);
+        EXPECT_EQ(replies.nameReceipt, ts::nameReceipt(c.kept));
+        ASSERT_EQ(replies.verdict, "ACK");
+        EXPECT_EQ(sendData(connection, "x"), "ACK");
+        EXPECT_EQ(ts::readFile(dir_.file(c.kept)), "x");
+        ++uploads;
+        ASSERT_TRUE(waitForOccurrences(server_.out(), kStoredNotice, uploads));
+        EXPECT_NE(server_.out().text().find(metadataNotice(c.kept)), std::string::npos)
+            << "the notice and the 200-byte name field on the server's console";
+    }
+    EXPECT_EQ(ts::listDir(dir_.path()).size(), std::size(cases));
+}
+
+// ---- The data phase ----
+
+TEST_F(ServerUpload, PartialDataThenSilenceGetsRstAfterFiveSecondsAndTouchesNoFile)
+{
+    const std::string old = "the previous holiday\n";
+    ts::writeFile(dir_.file("holiday.jpg"), old);
+    ts::Connection connection = openSession();
+    ASSERT_EQ(sendMetadata(connection, nameMessage("holiday.jpg"), 1234, 10).verdict, "ACK");
+    connection.send(ts::randomBytes(100, 5));
+
+    EXPECT_EQ(connection.receiveSome(3s), "") << "no verdict while the wait lasts";
+    EXPECT_EQ(connection.receiveExactly(3, 10s), "RST");
+    EXPECT_TRUE(server_.out().waitFor(kLessBytesNotice));
+    EXPECT_EQ(occurrences(server_.out().text(), kStoredNotice), 0U);
+    EXPECT_EQ(ts::listDir(dir_.path()), Names{"holiday.jpg"});
+    EXPECT_EQ(ts::readFile(dir_.file("holiday.jpg")), old);
+}
+
+TEST_F(ServerUpload, EndOfStreamDuringTheDataCountsAsAFailedReception)
+{
+    ts::Connection connection = openSession();
+    ASSERT_EQ(sendMetadata(connection, nameMessage("holiday.jpg"), 1234, 10).verdict, "ACK");
+    connection.send(ts::randomBytes(100, 5));
+    connection.shutdownWrite();
+    EXPECT_EQ(connection.receiveUntilClosed(), "RST");
+    EXPECT_TRUE(connection.closed());
+    EXPECT_TRUE(server_.out().waitFor(kLessBytesNotice));
+    EXPECT_EQ(ts::listDir(dir_.path()), Names{});
+}
+
+TEST_F(ServerUpload, EndOfStreamDuringTheMetadataEndsTheServingProcessWithoutAFile)
+{
+    // Each stage sends the metadata messages up to some point and ends its
+    // stream there; the replies are what arrives before the close.
+    const struct {
+        const char *label;
+        std::vector<std::string> messages;
+        std::string replies;
+    } cases[] = {
+        {"after the command word", {std::string(proto::kSendMetadata)}, ""},
+        {"after the name", {"snd_metadata" + nameMessage("lost.jpg")}, ts::nameReceipt("lost.jpg")},
+        {"after the size",
+         {"snd_metadata" + nameMessage("lost.jpg"), ts::int32Field(1234)},
+         ts::nameReceipt("lost.jpg") + ts::numberReceipt(1234)},
+        {"after the checksum",
+         {"snd_metadata" + nameMessage("lost.jpg"), ts::int32Field(1234), ts::int32Field(10)},
+         ts::nameReceipt("lost.jpg") + ts::numberReceipt(1234) + ts::numberReceipt(10)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::Connection connection = openSession();
+        std::string replies;
+        for (const std::string &message : c.messages) {
+            connection.send(message);
+            // The bare command word has no receipt of its own.
+            if (message != proto::kSendMetadata) {
+                replies += connection.receiveExactly(proto::kReceiptSize);
+            }
+        }
+        connection.shutdownWrite();
+        replies += connection.receiveUntilClosed();
+        EXPECT_TRUE(connection.closed());
+        EXPECT_EQ(replies, c.replies);
+        EXPECT_EQ(ts::listDir(dir_.path()), Names{});
+    }
+    EXPECT_EQ(occurrences(server_.out().text(), kLessBytesNotice), 0U);
+    // The listener serves on.
+    std::string greeting;
+    ts::Connection next = openSession(&greeting);
+    EXPECT_EQ(greeting, proto::kGreeting);
+}
+
+TEST_F(ServerUpload, SlowSenderThatNeverPausesFiveSecondsIsServedToTheEnd)
+{
+    const std::string image = "12345678";
+    ts::Connection connection = openSession();
+    ASSERT_EQ(sendMetadata(connection, nameMessage("slow.jpg"), 8, 8).verdict, "ACK");
+    // About seven seconds in all, one second at most between bytes.
+    for (std::size_t i = 0; i < image.size(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(1s);
+            ASSERT_EQ(connection.receiveSome(0ms), "") << "a verdict before byte " << i << " was sent";
+        }
+        connection.send(image.substr(i, 1));
+    }
+    EXPECT_EQ(connection.receiveExactly(3), "ACK");
+    EXPECT_EQ(ts::readFile(dir_.file("slow.jpg")), image);
+}
+
+TEST_F(ServerUpload, ReplacesAnExistingFileWhole)
+{
+    ts::writeFile(dir_.file("holiday.jpg"), ts::randomBytes(5000, 1));
+    const std::string image = ts::randomBytes(1234, 2);
+    ts::Connection connection = openSession();
+    EXPECT_EQ(upload(connection, "holiday.jpg", image), "ACKACK");
+    EXPECT_EQ(ts::readFile(dir_.file("holiday.jpg")), image);
+    EXPECT_EQ(ts::listDir(dir_.path()), Names{"holiday.jpg"});
+}
+
+TEST_F(ServerUpload, AcceptsTheLargestSize)
+{
+    const std::string image = ts::randomBytes(5848900, 3);
+    ts::Connection connection = openSession();
+    const MetadataReplies replies = sendMetadata(connection, nameMessage("large.jpg"), 5848900, 34);
+    ASSERT_EQ(replies.verdict, "ACK");
+    EXPECT_EQ(sendData(connection, image, 60s), "ACK");
+    EXPECT_TRUE(ts::readFile(dir_.file("large.jpg")) == image) << "stored bytes differ";
+    EXPECT_EQ(ts::listDir(dir_.path()), Names{"large.jpg"});
+}
+
+TEST_F(ServerUpload, StoresOnlyTheAnnouncedBytesAndTakesTheRestAsCommands)
+{
+    ts::Connection connection = openSession();
+    ASSERT_EQ(sendMetadata(connection, nameMessage("ten.jpg"), 10, 1).verdict, "ACK");
+    connection.send("0123456789hello\n");
+    EXPECT_EQ(connection.receiveExactly(3 + proto::kUnknownCommandReply.size()),
+              "ACK" + std::string(proto::kUnknownCommandReply));
+    EXPECT_EQ(ts::readFile(dir_.file("ten.jpg")), "0123456789");
+}
+
+TEST_F(ServerUpload, ConcurrentUploadsUnderOneNameLeaveOneWholeImage)
+{
+    constexpr std::int32_t kSize = 1 << 20;
+    ts::Connection first = openSession();
+    ts::Connection second = openSession();
+    for (std::uint32_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string a = ts::randomBytes(kSize, 100 + round);
+        const std::string b = ts::randomBytes(kSize, 200 + round);
+        ASSERT_EQ(sendMetadata(first, nameMessage("same.jpg"), kSize, calcChecksum(kSize)).verdict, "ACK");
+        ASSERT_EQ(sendMetadata(second, nameMessage("same.jpg"), kSize, calcChecksum(kSize)).verdict, "ACK");
+        // All but the last byte on both, then the last bytes back to back, so
+        // that both serving processes store at the same time.
+        first.send(std::string_view(a).substr(0, kSize - 1));
+        second.send(std::string_view(b).substr(0, kSize - 1));
+        first.send(std::string_view(a).substr(kSize - 1));
+        second.send(std::string_view(b).substr(kSize - 1));
+        EXPECT_EQ(first.receiveExactly(3, 30s), "ACK");
+        EXPECT_EQ(second.receiveExactly(3, 30s), "ACK");
+        const std::string stored = ts::readFile(dir_.file("same.jpg"));
+        EXPECT_TRUE(stored == a || stored == b) << "stored " << stored.size() << " bytes, a mix or a cut";
+        EXPECT_EQ(ts::listDir(dir_.path()), Names{"same.jpg"});
+    }
+}
+
+} // namespace
