@@ -51,11 +51,13 @@ bool linkUnderTemporaryName(int fd, std::string &path)
 
 IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
 {
+    const int openError = errno;
     openPipe();
     if (file_.valid()) {
         return;
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    if (openError != EOPNOTSUPP && openError != EISDIR && openError != EINVAL) {
+        errno = openError;
         std::perror("create image file");
         return;
     }
@@ -114,25 +116,37 @@ char *IncomingImage::scratch()
     return scratch_.get();
 }
 
+void IncomingImage::appendScratch(std::size_t length)
+{
+    if (file_.valid() && wire::writeAll(file_.get(), scratch(), length) < 0) {
+        std::perror("write image file");
+        drop();
+    }
+}
+
 ssize_t IncomingImage::readAndAppend(int sock, std::size_t maxLength)
 {
     const ssize_t n =
         wire::readOnce(sock, scratch(), maxLength < kScratchSize ? maxLength : kScratchSize);
-    if (n > 0 && file_.valid() &&
-        wire::writeAll(file_.get(), scratch(), static_cast<std::size_t>(n)) < 0) {
-        std::perror("write image file");
-        drop();
+    if (n > 0) {
+        appendScratch(static_cast<std::size_t>(n));
     }
     return n;
 }
 
+bool IncomingImage::spliceUnsupported() { return errno == EINVAL || errno == ENOSYS; }
+
 void IncomingImage::moveToFile(std::size_t length)
 {
-    while (length > 0 && file_.valid()) {
+    while (length > 0 && file_.valid() && spliceToFile_) {
         const ssize_t n =
             ::splice(pipeOut_.get(), nullptr, file_.get(), nullptr, length, SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) {
             continue;
+        }
+        if (n < 0 && spliceUnsupported()) {
+            spliceToFile_ = false; // this file system takes data only by write
+            break;
         }
         if (n <= 0) {
             if (n == 0) {
@@ -144,20 +158,22 @@ void IncomingImage::moveToFile(std::size_t length)
         }
         length -= static_cast<std::size_t>(n);
     }
-    // What the file did not take must still leave the pipe.
+    // What did not go by splice is copied, or only taken out of the pipe once
+    // the file is dropped.
     while (length > 0) {
         const ssize_t n =
             wire::readOnce(pipeOut_.get(), scratch(), length < kScratchSize ? length : kScratchSize);
         if (n <= 0) {
             break;
         }
+        appendScratch(static_cast<std::size_t>(n));
         length -= static_cast<std::size_t>(n);
     }
 }
 
 ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
 {
-    if (!pipeIn_.valid() || !file_.valid()) {
+    if (!pipeIn_.valid()) {
         return readAndAppend(sock, maxLength);
     }
     const std::size_t wanted = maxLength < pipeCapacity_ ? maxLength : pipeCapacity_;
@@ -165,6 +181,12 @@ ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
     do {
         n = ::splice(sock, nullptr, pipeIn_.get(), nullptr, wanted, SPLICE_F_MOVE);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && spliceUnsupported()) {
+        // A socket that cannot be spliced is read instead.
+        pipeIn_.reset();
+        pipeOut_.reset();
+        return readAndAppend(sock, maxLength);
+    }
     if (n > 0) {
         moveToFile(static_cast<std::size_t>(n));
     }

@@ -37,6 +37,8 @@ private:
     void openPipe();
     void moveToFile(std::size_t length);
     ssize_t readAndAppend(int sock, std::size_t maxLength);
+    void appendScratch(std::size_t length);
+    static bool spliceUnsupported();
     char *scratch();
 
     wire::Fd file_;
@@ -45,6 +47,7 @@ private:
     wire::Fd pipeOut_;
     wire::Fd pipeIn_;
     std::size_t pipeCapacity_ = 0;
+    bool spliceToFile_ = true;
     // For data that is read rather than spliced: where no pipe could be made,
     // or to discard what the file can no longer take.
     std::unique_ptr<char[]> scratch_;
