@@ -157,13 +157,13 @@ void showReceipt(int sock, char (&buf)[proto::kReceiveBufferSize])
     }
 }
 
-enum class Verdict { Closed, Ack, Rst };
+enum class Outcome { Closed, Ack, Rst };
 
 // Reads replies until one carries a verdict. Bytes after the verdict in the
 // same read are kept in `pending` for the next wait: for an image without
 // data the server sends both verdicts back to back, and they can arrive in
 // one read.
-Verdict awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::string &pending)
+Outcome awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::string &pending)
 {
     for (;;) {
         std::size_t n = pending.size();
@@ -173,13 +173,13 @@ Verdict awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::stri
         } else {
             n = readFromServer(sock, buf);
             if (n == 0) {
-                return Verdict::Closed;
+                return Outcome::Closed;
             }
         }
         const client::FoundVerdict found = client::findVerdict(buf, n);
         if (found.verdict != client::Verdict::None) {
             pending.assign(buf + found.end, n - found.end);
-            return found.verdict == client::Verdict::Ack ? Verdict::Ack : Verdict::Rst;
+            return found.verdict == client::Verdict::Ack ? Outcome::Ack : Outcome::Rst;
         }
     }
 }
@@ -308,25 +308,25 @@ void sendImage(int sock, char (&buf)[proto::kReceiveBufferSize], const client::L
 
     std::string pending;
     switch (awaitVerdict(sock, buf, pending)) {
-    case Verdict::Closed:
+    case Outcome::Closed:
         return;
-    case Verdict::Rst:
+    case Outcome::Rst:
         std::printf("Server sended RST signal (checksum incorrect)...please repeat image "
                     "transmittion\n");
         return;
-    case Verdict::Ack:
+    case Outcome::Ack:
         break;
     }
     std::printf("Server sended final ACK(so checksum also okay on Server)...beginning image "
                 "transmittion!\n");
     sendImageBytes(sock, image.get(), fileName, image_size);
     switch (awaitVerdict(sock, buf, pending)) {
-    case Verdict::Closed:
+    case Outcome::Closed:
         return;
-    case Verdict::Ack:
+    case Outcome::Ack:
         std::printf("Image transmittion ended up successfully!\n");
         return;
-    case Verdict::Rst:
+    case Outcome::Rst:
         std::printf("Server sended RST signal (not correct number of bytes sended)...please "
                     "repeat image transmittion\n");
         return;

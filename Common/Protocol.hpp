@@ -16,8 +16,8 @@ inline constexpr std::size_t kReceiveBufferSize = 1024;
 inline constexpr std::size_t kReceiptSize = 200;
 // Integer fields: signed 32-bit, least significant byte first.
 inline constexpr std::size_t kIntFieldSize = 4;
-// The server collects a whole image in memory before storing it; larger
-// uploads are refused at the checksum verdict.
+// The largest image the server stores; larger uploads are refused at the
+// checksum verdict.
 inline constexpr std::int32_t kMaxImageSize = 5848900;
 
 // Some messages carry their terminating NUL on the wire: this view keeps it.

@@ -29,14 +29,31 @@ std::string temporaryName(int attempt)
     return std::string{kTemporaryPrefix} + std::to_string(::getpid()) + "-" + std::to_string(attempt);
 }
 
+// After a failed splice: the descriptors cannot be spliced at all (so plain
+// reads and writes must do), as opposed to a real read or write error.
+bool spliceUnsupported() { return errno == EINVAL || errno == ENOSYS; }
+
+// Gives an unnamed file a name. Through /proc any user may; without /proc
+// only a privileged process can link the descriptor itself.
+int linkDescriptor(int fd, const std::string &path)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    if (errno != ENOENT) {
+        return -1;
+    }
+    return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+}
+
 // Links an unnamed file into the working directory under a fresh temporary
 // name, so that rename can then put it in place atomically.
 bool linkUnderTemporaryName(int fd, std::string &path)
 {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         path = temporaryName(attempt);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (linkDescriptor(fd, path) == 0) {
             return true;
         }
         if (errno != EEXIST) {
@@ -134,8 +151,6 @@ ssize_t IncomingImage::readAndAppend(int sock, std::size_t maxLength)
     return n;
 }
 
-bool IncomingImage::spliceUnsupported() { return errno == EINVAL || errno == ENOSYS; }
-
 void IncomingImage::moveToFile(std::size_t length)
 {
     while (length > 0 && file_.valid() && spliceToFile_) {
@@ -164,6 +179,14 @@ void IncomingImage::moveToFile(std::size_t length)
         const ssize_t n =
             wire::readOnce(pipeOut_.get(), scratch(), length < kScratchSize ? length : kScratchSize);
         if (n <= 0) {
+            // Bytes stuck in the pipe would make the file short.
+            if (n == 0) {
+                errno = EIO;
+            }
+            if (file_.valid()) {
+                std::perror("write image file");
+                drop();
+            }
             break;
         }
         appendScratch(static_cast<std::size_t>(n));

@@ -13,8 +13,10 @@ namespace server {
 // An upload on its way to disk: a file in the working directory that has no
 // name until commit(), so neither a failed upload nor a serving process that
 // is killed half-way leaves anything behind, and an existing file is replaced
-// only by a complete new one. Every failure is reported on standard error in
-// the perror form.
+// only by a complete new one. (Where the file system has no unnamed files, a
+// temporary name stands in; it is removed on every failure, but a killed
+// process leaves it.) Every failure is reported on standard error in the
+// perror form.
 class IncomingImage {
 public:
     IncomingImage();
@@ -38,7 +40,6 @@ private:
     void moveToFile(std::size_t length);
     ssize_t readAndAppend(int sock, std::size_t maxLength);
     void appendScratch(std::size_t length);
-    static bool spliceUnsupported();
     char *scratch();
 
     wire::Fd file_;

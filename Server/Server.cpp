@@ -196,8 +196,14 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
 
     // A negative size announces no data and stores an empty file.
     const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    server::IncomingImage image;
-    if (!receiveImageData(sock, image, bytesToReceive) || !image.commit(target.data())) {
+    bool stored = false;
+    {
+        // A partial file is gone before the verdict goes out: sending on a
+        // connection the client has reset ends the serving process at once.
+        server::IncomingImage image;
+        stored = receiveImageData(sock, image, bytesToReceive) && image.commit(target.data());
+    }
+    if (!stored) {
         reject(sock);
         return;
     }

@@ -193,44 +193,10 @@ TEST(ServerLog, RedirectedLogHasNoDuplicatesAndIsCurrent)
     EXPECT_EQ(countOf(text, kQuitEnd), kConnections);
 }
 
-} // namespace
-
-namespace {
-
-// Sets an environment variable for the processes started while it lives.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const std::string &value) : name_(name)
-    {
-        if (const char *old = std::getenv(name)) {
-            old_ = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
-
 TEST(ServerStart, SocketThatCannotBeCreated)
 {
     ts::TempDir dir;
-    const ScopedEnv preload("LD_PRELOAD", CORE_FAILING_SOCKET_LIB);
-    // The sanitizer runtime would otherwise refuse to come second.
-    const char *asanOptions = std::getenv("ASAN_OPTIONS");
-    const ScopedEnv asan("ASAN_OPTIONS", std::string(asanOptions ? asanOptions : "") +
-                                             ":verify_asan_link_order=0");
+    const ts::ScopedPreload failingSocket(CORE_FAILING_SOCKET_LIB);
     ts::ProcessOptions options;
     options.workingDirectory = dir.path();
     options.stdinFromPipe = false;

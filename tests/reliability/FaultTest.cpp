@@ -242,8 +242,10 @@ bool blockedReadingSocket(pid_t pid)
 }
 
 // Bytes the process has taken in so far: what it read, or what it moved
-// straight from its socket into an open file, whichever is more.
-std::uint64_t bytesTaken(pid_t pid)
+// straight from its socket into a file it holds open in `workDir`, whichever
+// is more. Files it inherited from elsewhere (a test runner's log) do not
+// count.
+std::uint64_t bytesTaken(pid_t pid, const std::string &workDir)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::uint64_t read = 0;
@@ -259,8 +261,10 @@ std::uint64_t bytesTaken(pid_t pid)
     std::uint64_t inFiles = 0;
     std::error_code error;
     for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
         struct stat st{};
-        if (::stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (target.rfind(workDir + "/", 0) == 0 && ::stat(entry.path().c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode)) {
             inFiles += static_cast<std::uint64_t>(st.st_size);
         }
     }
@@ -288,18 +292,19 @@ TEST_F(ClientSide, ServingProcessKilledWhileTheClientAwaitsTheVerdict)
     // Kill once the 5000 bytes are with the server and the client reads
     // its connection for the verdict.
     const auto deadline = ts::Clock::now() + 4s;
-    while ((bytesTaken(serving) < 5000 || !blockedReadingSocket(client.pid())) &&
+    while ((bytesTaken(serving, sandbox.work()) < 5000 || !blockedReadingSocket(client.pid())) &&
            ts::Clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_GE(bytesTaken(serving), 5000U);
+    ASSERT_GE(bytesTaken(serving, sandbox.work()), 5000U);
     ASSERT_TRUE(blockedReadingSocket(client.pid()));
     ASSERT_EQ(::kill(serving, SIGKILL), 0);
 
     // Back at the console loop: a following quit still ends the client.
     client.writeStdin("quit\n");
-    EXPECT_TRUE(client.out.waitFor("Client and Connection getting closed!\n")) << client.out.text();
+    const bool closingShown = client.out.waitFor("Client and Connection getting closed!\n");
     EXPECT_EQ(client.waitExit(), 1);
+    EXPECT_TRUE(closingShown) << client.out.text() << client.err.text();
     EXPECT_EQ(client.out.text().find("successfully!"), std::string::npos);
 
     expectNoServingProcessLeft(server);
@@ -329,7 +334,7 @@ TEST_F(ClientSide, ServingProcessKilledInTheMiddleOfALargeUpload)
         ASSERT_TRUE(client.out.waitFor("beginning image transmittion!\n")) << client.out.text();
         ASSERT_EQ(::kill(serving, SIGSTOP), 0);
         std::this_thread::sleep_for(20ms);
-        if (bytesTaken(serving) >= static_cast<std::uint64_t>(proto::kMaxImageSize)) {
+        if (bytesTaken(serving, sandbox.work()) >= static_cast<std::uint64_t>(proto::kMaxImageSize)) {
             (void)::kill(serving, SIGCONT);
             EXPECT_TRUE(client.out.waitFor("Image transmittion ended up successfully!\n", 20s));
             client.closeStdin();

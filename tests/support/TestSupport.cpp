@@ -275,6 +275,8 @@ Process::Process(const std::vector<std::string> &argv, const ProcessOptions &opt
             ::dup2(file, STDOUT_FILENO);
         }
         ::dup2(errPipe[1], STDERR_FILENO);
+        // Nothing the test runner left open reaches the programs under test.
+        ::closefrom(3);
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) < 0) {
             ::_exit(126);
         }
@@ -625,6 +627,38 @@ std::vector<pid_t> zombieChildren(pid_t parent)
         }
     }
     return zombies;
+}
+
+ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name)
+{
+    if (const char *old = std::getenv(name)) {
+        old_ = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (old_) {
+        ::setenv(name_, old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_);
+    }
+}
+
+namespace {
+
+std::string withoutLinkOrderCheck()
+{
+    const char *options = std::getenv("ASAN_OPTIONS");
+    return std::string(options != nullptr ? options : "") + ":verify_asan_link_order=0";
+}
+
+} // namespace
+
+ScopedPreload::ScopedPreload(const std::string &library)
+    : preload_("LD_PRELOAD", library), sanitizerOptions_("ASAN_OPTIONS", withoutLinkOrderCheck())
+{
 }
 
 } // namespace testing_support

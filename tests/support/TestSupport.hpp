@@ -183,4 +183,29 @@ std::vector<pid_t> zombieChildren(pid_t parent);
 // Every process whose parent is `parent`.
 std::vector<pid_t> childrenOf(pid_t parent);
 
+// Sets an environment variable for the processes started while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string &value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+// Preloads a library of the test's own into the processes started while it
+// lives. The library is built without the sanitizers and loaded ahead of
+// their runtime, which must then not insist on coming first.
+class ScopedPreload {
+public:
+    explicit ScopedPreload(const std::string &library);
+
+private:
+    ScopedEnv preload_;
+    ScopedEnv sanitizerOptions_;
+};
+
 } // namespace testing_support
