@@ -38,10 +38,8 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +47,7 @@
 #include <unistd.h>
 
 #include "Checksum.hpp"
+#include "PrivateNetwork.hpp"
 #include "Protocol.hpp"
 
 namespace {
@@ -261,53 +260,14 @@ Socket listenOn(std::uint16_t port, int backlog)
 
 // ------------------------------------------------------- private network
 
-bool writeProcFile(const char *path, const std::string &text)
-{
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    (void)::close(fd);
-    return ok;
-}
-
-bool bringLoopbackUp()
-{
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        return false;
-    }
-    struct ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
-    if (ok) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ::ioctl(sock, SIOCSIFFLAGS, &request) == 0;
-    }
-    (void)::close(sock);
-    return ok;
-}
-
 // Must run while the process is still single-threaded. The fixed port is then
 // free whatever else runs on the machine, and the TCP counters read below
 // count only this benchmark's connections.
 void enterPrivateNetwork()
 {
-    if (::unshare(CLONE_NEWNET) == 0 && bringLoopbackUp()) {
-        return;
+    if (!private_network::enter()) {
+        throw std::runtime_error("cannot enter a private network namespace with loopback up");
     }
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        (void)writeProcFile("/proc/self/setgroups", "deny");
-        (void)writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        (void)writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        if (bringLoopbackUp()) {
-            return;
-        }
-    }
-    throw std::runtime_error("cannot enter a private network namespace with loopback up");
 }
 
 // TcpExt counters of this namespace, e.g. ListenOverflows.
@@ -1495,7 +1455,7 @@ int main(int argc, char **argv)
         enterPrivateNetwork();
         // Thousands of short connections per run: give the namespace all the
         // ephemeral ports there are, so TIME_WAIT never runs them out.
-        (void)writeProcFile("/proc/sys/net/ipv4/ip_local_port_range", "1024 65535");
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "1024 65535";
         (void)std::signal(SIGPIPE, SIG_IGN);
         Bench bench(options);
         return bench.run();

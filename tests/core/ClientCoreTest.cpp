@@ -1,20 +1,15 @@
 // The real client against a fake server on the service port (or the real
 // server): command line, exit statuses, the bytes it forwards and what it
 // shows of the replies.
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "CoreSupport.hpp"
+#include "PrivateNetwork.hpp"
 #include "Protocol.hpp"
 #include "TestSupport.hpp"
 
@@ -263,23 +258,6 @@ TEST(ClientWithServer, TypedLinesReachTheServerSplitAndNeitherEnds)
 
 } // namespace
 
-namespace {
-
-// Takes loopback down or up again inside the test's own network namespace.
-void setLoopbackUp(bool up)
-{
-    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(sock, 0);
-    struct ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(sock, SIOCGIFFLAGS, &request), 0);
-    request.ifr_flags = static_cast<short>(up ? (request.ifr_flags | IFF_UP)
-                                              : (request.ifr_flags & ~IFF_UP));
-    ASSERT_EQ(::ioctl(sock, SIOCSIFFLAGS, &request), 0);
-    ::close(sock);
-}
-
-} // namespace
 
 // A connection the server side forgot without the client hearing of it (as
 // when a full listen queue drops the last step of the handshake) must not
@@ -293,9 +271,9 @@ TEST(ClientConnection, ForgottenConnectionEndsInsteadOfHanging)
     session.emplace(""); // accepted, never greeted
     ts::Process &client = session->client;
     // The server side drops its end while no reset can reach the client.
-    setLoopbackUp(false);
+    ASSERT_TRUE(private_network::setLoopbackUp(false));
     session->peer.abort();
-    setLoopbackUp(true);
+    ASSERT_TRUE(private_network::setLoopbackUp(true));
 
     const std::optional<int> status = client.waitExit(60s);
     ASSERT_TRUE(status.has_value()) << "the client still waits for a greeting";

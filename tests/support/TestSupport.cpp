@@ -1,5 +1,7 @@
 #include "TestSupport.hpp"
 
+#include "PrivateNetwork.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -17,13 +19,10 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,34 +37,6 @@ constexpr std::uint16_t kPort = 26386;
 [[noreturn]] void fail(const std::string &what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-bool writeProcFile(const char *path, const std::string &text)
-{
-    const int fd = ::open(path, O_WRONLY);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-bool bringLoopbackUp()
-{
-    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (sock < 0) {
-        return false;
-    }
-    struct ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0;
-    if (ok) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-        ok = ::ioctl(sock, SIOCSIFFLAGS, &request) == 0;
-    }
-    ::close(sock);
-    return ok;
 }
 
 bool privateNetwork = false;
@@ -92,20 +63,9 @@ bool pollFor(int fd, short events, std::chrono::milliseconds wait)
 
 bool enterPrivateNetwork()
 {
-    if (::unshare(CLONE_NEWNET) == 0 && bringLoopbackUp()) {
+    if (private_network::enter()) {
         privateNetwork = true;
         return true;
-    }
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-        (void)writeProcFile("/proc/self/setgroups", "deny");
-        (void)writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        (void)writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        if (bringLoopbackUp()) {
-            privateNetwork = true;
-            return true;
-        }
     }
     // No namespaces: share plain loopback, one test process at a time. The
     // lock is held until this process ends.
