@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +47,7 @@
 
 #include "Checksum.hpp"
 #include "PrivateNetwork.hpp"
+#include "ProcessTree.hpp"
 #include "Protocol.hpp"
 
 namespace {
@@ -414,38 +414,15 @@ void stopProcess(pid_t pid)
     }
 }
 
+// The serving processes of a listener that are still running.
 std::vector<pid_t> childrenOf(pid_t parent)
 {
-    std::vector<pid_t> children;
-    DIR *proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return children;
-    }
-    while (const struct dirent *entry = ::readdir(proc)) {
-        const char *name = entry->d_name;
-        if (name[0] < '0' || name[0] > '9') {
-            continue;
-        }
-        std::ifstream stat(std::string("/proc/") + name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        // The command name may hold spaces; the fields after it do not.
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != 'Z') {
-            children.push_back(static_cast<pid_t>(std::atoi(name)));
-        }
-    }
-    (void)::closedir(proc);
-    return children;
+    std::vector<pid_t> living = process_tree::childrenOf(parent);
+    const std::vector<pid_t> zombies = process_tree::zombieChildren(parent);
+    std::erase_if(living, [&](pid_t pid) {
+        return std::find(zombies.begin(), zombies.end(), pid) != zombies.end();
+    });
+    return living;
 }
 
 bool listening(std::uint16_t port)

@@ -546,49 +546,6 @@ std::string nameReceipt(std::string_view name)
     return receipt;
 }
 
-std::vector<pid_t> childrenOf(pid_t parent)
-{
-    std::vector<pid_t> children;
-    DIR *proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return children;
-    }
-    while (const struct dirent *entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const std::string stat = readFile("/proc/" + name + "/stat");
-        // The command may hold spaces and parentheses: fields follow the last ')'.
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        fields >> state >> ppid;
-        if (ppid == parent) {
-            children.push_back(static_cast<pid_t>(std::stoi(name)));
-        }
-    }
-    ::closedir(proc);
-    return children;
-}
-
-std::vector<pid_t> zombieChildren(pid_t parent)
-{
-    std::vector<pid_t> zombies;
-    for (const pid_t child : childrenOf(parent)) {
-        const std::string stat = readFile("/proc/" + std::to_string(child) + "/stat");
-        const std::size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
-            zombies.push_back(child);
-        }
-    }
-    return zombies;
-}
-
 ScopedEnv::ScopedEnv(const char *name, const std::string &value) : name_(name)
 {
     if (const char *old = std::getenv(name)) {

@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "ProcessTree.hpp"
+
 namespace testing_support {
 
 using namespace std::chrono_literals;
@@ -178,10 +180,8 @@ std::string int32Field(std::int32_t value);
 std::string numberReceipt(std::int32_t value);
 std::string nameReceipt(std::string_view name);
 
-// Zombie children of a process (state Z in /proc).
-std::vector<pid_t> zombieChildren(pid_t parent);
-// Every process whose parent is `parent`.
-std::vector<pid_t> childrenOf(pid_t parent);
+using process_tree::childrenOf;
+using process_tree::zombieChildren;
 
 // Sets an environment variable for the processes started while it lives.
 class ScopedEnv {

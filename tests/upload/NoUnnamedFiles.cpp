@@ -11,13 +11,13 @@ namespace {
 
 using OpenFunction = int (*)(const char *, int, ...);
 
-int openUnlessUnnamed(const char *symbol, const char *path, int flags, mode_t mode)
+int openUnlessUnnamed(const char *path, int flags, mode_t mode)
 {
     if ((flags & O_TMPFILE) == O_TMPFILE) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    const auto next = reinterpret_cast<OpenFunction>(::dlsym(RTLD_NEXT, symbol));
+    const auto next = reinterpret_cast<OpenFunction>(::dlsym(RTLD_NEXT, "open"));
     if (next == nullptr) {
         errno = ENOSYS;
         return -1;
@@ -33,14 +33,8 @@ extern "C" int open(const char *path, int flags, ...)
     va_start(args, flags);
     const auto mode = static_cast<mode_t>(va_arg(args, unsigned int));
     va_end(args);
-    return openUnlessUnnamed("open", path, flags, mode);
+    return openUnlessUnnamed(path, flags, mode);
 }
 
-extern "C" int open64(const char *path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const auto mode = static_cast<mode_t>(va_arg(args, unsigned int));
-    va_end(args);
-    return openUnlessUnnamed("open64", path, flags, mode);
-}
+// Large-file builds call open64; it behaves the same.
+extern "C" int open64(const char *path, int flags, ...) __attribute__((alias("open")));
