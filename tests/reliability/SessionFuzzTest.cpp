@@ -3,7 +3,8 @@
 // joined fields, wrong checksums and abrupt closes at every step. Afterwards
 // the listener must still greet, no serving process may linger, and the
 // working directory may hold only complete files from uploads that were
-// acknowledged (or that were sent whole before the peer vanished).
+// acknowledged, that were sent whole before the peer vanished, or that a
+// chaos session's bytes could have formed.
 //
 // FUZZ_SEED=<n> replays a whole run; FUZZ_SESSION=<n> replays one session
 // (in the first shard only). Both are printed on failure.
@@ -64,14 +65,35 @@ struct Ledger {
     // Stored name -> contents sent whole (or needing no data) whose peer went
     // away before the final verdict: the server may or may not have stored them.
     std::map<std::string, std::vector<std::string>> maybe;
-    // Chaos sessions can stumble on a matching size and checksum by chance;
-    // each one that saw two "ACK"s may account for one file nobody predicted.
-    int chaosStores = 0;
+    // Every byte stream a chaos session sent. Such a session can stumble on a
+    // complete storing sequence by chance, and it may vanish before (or never
+    // look for) the verdicts: which of its uploads the server stored is not
+    // known here, only which names and contents its bytes could carry.
+    std::vector<std::string> chaosStreams;
     std::vector<std::string> failures;
 };
 
 // Thrown to end a session early; the reason is already in the ledger.
 struct SessionOver {};
+
+// Whether a chaos stream could have left a file `name` holding `contents`.
+// The server takes a name only from bytes after the command word, and the
+// data of that upload only from bytes after the name (none for a size of
+// zero or less), so both lie in the stream in that order.
+bool chaosCouldStore(std::string_view stream, std::string_view name, std::string_view contents)
+{
+    const std::size_t command = stream.find(proto::kSendMetadata);
+    if (command == std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t at = stream.find(name, command + proto::kSendMetadata.size());
+         at != std::string_view::npos; at = stream.find(name, at + 1)) {
+        if (contents.empty() || stream.find(contents, at + name.size()) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool holdsCommandWord(std::string_view bytes)
 {
@@ -520,7 +542,7 @@ private:
         connection_ = rel::connectWithRetries();
         note("chaos");
         const std::string own = "chaos-" + std::to_string(seed_ % 100000);
-        std::string received;
+        std::string sent;
         const auto pieces = between(1, 10);
         try {
             for (std::int64_t i = 0; i < pieces; ++i) {
@@ -536,21 +558,24 @@ private:
                 case 7: piece = chance(0.2) ? "quit" : "%s%n%x%n\n"; break;
                 default: piece = std::string(1024, static_cast<char>(between(1, 255))); break;
                 }
+                // Counted before it goes: a send that fails may still have
+                // delivered part of it.
+                sent += piece;
                 connection_.send(piece);
-                received += connection_.receiveSome(std::chrono::milliseconds(pick(3)));
+                // Reading in between spreads the pieces over reads of the
+                // server as often as it joins them; what comes back is not
+                // judged, since it tells nothing about answers still on their way.
+                (void)connection_.receiveSome(std::chrono::milliseconds(pick(3)));
             }
-            received += connection_.receiveSome(20ms);
+            // A moment for the server to act on the last pieces before a
+            // reset throws away what it has not read.
+            (void)connection_.receiveSome(20ms);
         } catch (const std::exception &) {
             // The server may close on a "quit" in the random bytes.
         }
-        std::size_t acks = 0;
-        for (std::size_t at = received.find("ACK"); at != std::string::npos;
-             at = received.find("ACK", at + 1)) {
-            ++acks;
-        }
-        if (acks >= 2) {
+        {
             const std::lock_guard<std::mutex> guard(ledger_.lock);
-            ++ledger_.chaosStores;
+            ledger_.chaosStreams.push_back(sent);
         }
         if (chance(0.5)) {
             connection_.abort();
@@ -625,7 +650,6 @@ TEST_P(SessionFuzz, ServerSurvivesAndStoresOnlyAcknowledgedUploads)
     EXPECT_EQ(server.err().text().find("runtime error"), std::string::npos) << server.err().text();
 
     EXPECT_EQ(sandbox.leaks(), "");
-    int unexplained = 0;
     std::set<std::string> present;
     for (const auto &name : ts::listDir(sandbox.work())) {
         present.insert(name);
@@ -638,13 +662,18 @@ TEST_P(SessionFuzz, ServerSurvivesAndStoresOnlyAcknowledgedUploads)
                 allowed.insert(allowed.end(), found->second.begin(), found->second.end());
             }
         }
-        if (allowed.empty()) {
-            ++unexplained;
+        const std::string contents = ts::readFile(sandbox.work() + "/" + name);
+        if (std::find(allowed.begin(), allowed.end(), contents) != allowed.end() ||
+            std::any_of(ledger.chaosStreams.begin(), ledger.chaosStreams.end(),
+                        [&](const std::string &stream) { return chaosCouldStore(stream, name, contents); })) {
             continue;
         }
-        const std::string contents = ts::readFile(sandbox.work() + "/" + name);
-        EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), contents) != allowed.end())
-            << "holds " << contents.size() << " bytes that no upload of this name sent whole";
+        if (allowed.empty()) {
+            ADD_FAILURE() << "a file that no acknowledged upload names, holding " << contents.size()
+                          << " bytes that no chaos session sent after this name";
+        } else {
+            ADD_FAILURE() << "holds " << contents.size() << " bytes that no upload of this name sent whole";
+        }
     }
     std::size_t ackedUploads = 0;
     for (const auto &entry : ledger.acked) {
@@ -652,7 +681,6 @@ TEST_P(SessionFuzz, ServerSurvivesAndStoresOnlyAcknowledgedUploads)
     }
     std::printf("session fuzz shard %d: %zu sessions, %zu acknowledged uploads, %zu files stored\n",
                 shard, seeds.size(), ackedUploads, present.size());
-    EXPECT_LE(unexplained, ledger.chaosStores) << "files that no acknowledged upload names";
     for (const auto &[name, contents] : ledger.acked) {
         EXPECT_EQ(present.count(name), 1U) << "acknowledged upload missing: " << testing::PrintToString(name);
     }
