@@ -373,13 +373,23 @@ TEST_F(ClientSide, ServingProcessKilledInTheMiddleOfALargeUpload)
         ASSERT_EQ(::kill(serving, SIGSTOP), 0);
         // Stopped, the serving process takes nothing more off its socket, so
         // bytes queued there stay queued until the kill. Wait for some to
-        // arrive unless the process already holds the whole image or has
-        // named its file (then the upload is through, or as good as); when
-        // neither comes, every byte sent so far sits with the process, in the
-        // pipe between socket and file.
+        // arrive unless the whole image is through: held by the process, or
+        // in a named file (closed for its rename, or renamed). When neither
+        // comes, every byte sent so far sits with the process, in the pipe
+        // between socket and file.
         const auto through = [&] {
-            return bytesTaken(serving, sandbox.work()) >= static_cast<std::uint64_t>(proto::kMaxImageSize) ||
-                   !ts::listDir(sandbox.work()).empty();
+            const auto whole = static_cast<std::uint64_t>(proto::kMaxImageSize);
+            if (bytesTaken(serving, sandbox.work()) >= whole) {
+                return true;
+            }
+            for (const auto &name : ts::listDir(sandbox.work())) {
+                struct stat st{};
+                if (::stat((sandbox.work() + "/" + name).c_str(), &st) == 0 &&
+                    static_cast<std::uint64_t>(st.st_size) >= whole) {
+                    return true;
+                }
+            }
+            return false;
         };
         const auto deadline = ts::Clock::now() + 5s;
         std::uint64_t unread = unreadBytes(serving);
