@@ -649,7 +649,8 @@ private:
             note("end of stream, then every reply");
             connection_.shutdownWrite();
             const auto deadline = ts::Clock::now() + 30s;
-            while (state == Replies::Open && ts::Clock::now() < deadline) {
+            for (int round = 0; round < 10000 && state == Replies::Open && ts::Clock::now() < deadline;
+                 ++round) {
                 state = readReplies(connection_.fd(), replies, 100ms);
             }
         }
