@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -96,21 +95,6 @@ void receiveExactly(int fd, void *data, std::size_t length, Clock::time_point de
         }
         done += static_cast<std::size_t>(n);
     }
-}
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "upload-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        failSystem("mkdtemp");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
 }
 
 std::vector<char> randomBytes(std::size_t count, std::uint64_t seed)

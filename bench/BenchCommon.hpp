@@ -51,18 +51,6 @@ void sendChunked(int fd, const char *data, std::size_t length);
 void receiveExactly(int fd, void *data, std::size_t length, Clock::time_point deadline,
                     const char *what);
 
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    ~TempDir();
-    [[nodiscard]] const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // Distinct seeds give unrelated contents.
 std::vector<char> randomBytes(std::size_t count, std::uint64_t seed);
 void writeWholeFile(const std::string &path, const std::vector<char> &bytes);

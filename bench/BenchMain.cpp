@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -27,6 +28,7 @@
 #include "Measures.hpp"
 #include "PrivateNetwork.hpp"
 #include "RealPrograms.hpp"
+#include "ScratchDir.hpp"
 #include "Table.hpp"
 
 namespace bench {
@@ -300,7 +302,12 @@ private:
     void simultaneousUploads()
     {
         const auto count = static_cast<std::size_t>(o_.parallel);
-        const auto name = [](std::size_t i) { return "p" + std::to_string(i) + ".jpg"; };
+        const auto name = [](std::size_t i) {
+            // Built up in place: GCC 12 at -O3 warns falsely on "p" + string.
+            std::string n = std::to_string(i);
+            n.insert(0, 1, 'p');
+            return n + ".jpg";
+        };
         std::vector<double> ours, plain, overflowsOurs, overflowsPlain, extraOurs, extraPlain, lastGreeted;
         for (int rep = 0; rep < o_.reps; ++rep) {
             const Burst b = burst(count, "uploads to the real server", [&](std::size_t i, Clock::time_point start) {
@@ -360,69 +367,64 @@ private:
                      perSecond(median(parPlain)) + " plain fork server", atLeast(0.95));
     }
 
-    // The memory of the listener `listener`, of a serving process idle after
-    // the greeting and of one with all but the last byte of a maximal upload.
+    // The memory of a listener, of one of its serving processes idle after
+    // the greeting, and of one holding all but the last byte of a maximal
+    // upload: `startUpload` sends those bytes, `awaitVerdict` takes the
+    // verdict once the last one went.
     struct MemoryPoints {
         Memory listener;
         Memory idle;
         Memory upload;
     };
 
-    MemoryPoints memoryOfOurs(Clock::time_point deadline)
+    MemoryPoints memoryPoints(pid_t listener, std::uint16_t port, const std::string &dir,
+                              const std::function<wire::Fd(Clock::time_point)> &startUpload,
+                              const std::function<void(int, Clock::time_point)> &awaitVerdict)
     {
+        const auto deadline = Clock::now() + kRowWait;
         MemoryPoints m;
-        m.listener = memoryOf(server_);
+        m.listener = memoryOf(listener);
         {
-            const std::vector<pid_t> before = livingChildren(server_);
+            const std::vector<pid_t> before = livingChildren(listener);
             int connects = 0;
-            const wire::Fd idle = connectAndGreet(kServerPort, deadline, connects);
-            m.idle = memoryOf(newChild(server_, before, deadline));
+            const wire::Fd idle = connectAndGreet(port, deadline, connects);
+            m.idle = memoryOf(newChild(listener, before, deadline));
         }
         const std::vector<char> &big = sources_[0];
-        const std::vector<pid_t> before = livingChildren(server_);
-        wire::Fd sock;
-        (void)rawUpload("memory.jpg", big, Clock::now(), &sock, big.size() - 1);
-        const pid_t child = newChild(server_, before, deadline);
-        waitDrained(sock.get(), kServerPort, deadline);
+        const std::vector<pid_t> before = livingChildren(listener);
+        const wire::Fd sock = startUpload(deadline);
+        const pid_t child = newChild(listener, before, deadline);
+        waitDrained(sock.get(), port, deadline);
         m.upload = memoryOf(child);
         sendAll(sock.get(), big.data() + big.size() - 1, 1);
-        expectAck(sock.get(), deadline, "the verdict on the data");
-        verifyStored(served_ + "/memory.jpg", big);
-        return m;
-    }
-
-    MemoryPoints memoryOfPlain(Clock::time_point deadline)
-    {
-        MemoryPoints m;
-        m.listener = memoryOf(plain_);
-        {
-            const std::vector<pid_t> before = livingChildren(plain_);
-            int connects = 0;
-            const wire::Fd idle = connectAndGreet(kPlainPort, deadline, connects);
-            m.idle = memoryOf(newChild(plain_, before, deadline));
-        }
-        const std::vector<char> &big = sources_[0];
-        const std::vector<pid_t> before = livingChildren(plain_);
-        int connects = 0;
-        const wire::Fd sock = connectAndGreet(kPlainPort, deadline, connects);
-        const pid_t child = newChild(plain_, before, deadline);
-        sendPlainHeader(sock.get(), "memory.jpg", big.size());
-        sendChunked(sock.get(), big.data(), big.size() - 1);
-        waitDrained(sock.get(), kPlainPort, deadline);
-        m.upload = memoryOf(child);
-        sendAll(sock.get(), big.data() + big.size() - 1, 1);
-        expectPlainStored(sock.get(), deadline);
-        verifyStored(plainDir_ + "/memory.jpg", big);
+        awaitVerdict(sock.get(), deadline);
+        verifyStored(dir + "/memory.jpg", big);
         return m;
     }
 
     void memory()
     {
         std::vector<MemoryPoints> ours, plain;
+        const std::vector<char> &big = sources_[0];
         for (int rep = 0; rep < o_.reps; ++rep) {
-            const auto deadline = Clock::now() + kRowWait;
-            ours.push_back(memoryOfOurs(deadline));
-            plain.push_back(memoryOfPlain(deadline));
+            ours.push_back(memoryPoints(
+                server_, kServerPort, served_,
+                [&](Clock::time_point) {
+                    wire::Fd sock;
+                    (void)rawUpload("memory.jpg", big, Clock::now(), &sock, big.size() - 1);
+                    return sock;
+                },
+                [](int sock, Clock::time_point deadline) { expectAck(sock, deadline, "the verdict on the data"); }));
+            plain.push_back(memoryPoints(
+                plain_, kPlainPort, plainDir_,
+                [&](Clock::time_point deadline) {
+                    int connects = 0;
+                    wire::Fd sock = connectAndGreet(kPlainPort, deadline, connects);
+                    sendPlainHeader(sock.get(), "memory.jpg", big.size());
+                    sendChunked(sock.get(), big.data(), big.size() - 1);
+                    return sock;
+                },
+                expectPlainStored));
         }
         const auto med = [](const std::vector<MemoryPoints> &points, auto field) {
             std::vector<double> v;
@@ -459,7 +461,7 @@ private:
     }
 
     Options o_;
-    TempDir dir_;
+    scratch::Directory dir_{"upload-bench"};
     std::string served_;
     std::string plainDir_;
     std::string sourceDir_;

@@ -18,27 +18,50 @@
 namespace bench {
 namespace {
 
-// The rx_queue of the socket from `localPort` to `remotePort` in
-// /proc/net/tcp, or -1 when there is none.
-long receiveQueue(std::uint16_t localPort, std::uint16_t remotePort)
+// One line of /proc/net/tcp: addresses as "HEX-IP:HEX-PORT", the state in
+// hex ("0A" is listening) and the bytes the owner has not read yet.
+struct TcpSocket {
+    std::string local;
+    std::string remote;
+    std::string state;
+    long receiveQueue = -1;
+};
+
+std::vector<TcpSocket> tcpSockets()
 {
     std::ifstream in("/proc/net/tcp");
+    std::vector<TcpSocket> sockets;
     std::string line;
-    char local[8];
-    char remote[8];
-    (void)std::snprintf(local, sizeof local, ":%04X", localPort);
-    (void)std::snprintf(remote, sizeof remote, ":%04X", remotePort);
+    (void)std::getline(in, line); // the column names
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot;
-        std::string l;
-        std::string r;
-        std::string state;
         std::string queues;
-        fields >> slot >> l >> r >> state >> queues;
-        if (l.ends_with(local) && r.ends_with(remote)) {
-            const std::size_t colon = queues.find(':');
-            return colon == std::string::npos ? -1 : std::stol(queues.substr(colon + 1), nullptr, 16);
+        TcpSocket s;
+        fields >> slot >> s.local >> s.remote >> s.state >> queues;
+        const std::size_t colon = queues.find(':');
+        if (colon != std::string::npos) {
+            s.receiveQueue = std::stol(queues.substr(colon + 1), nullptr, 16);
+        }
+        sockets.push_back(s);
+    }
+    return sockets;
+}
+
+bool onPort(const std::string &address, std::uint16_t port)
+{
+    char suffix[8];
+    (void)std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    return address.ends_with(suffix);
+}
+
+// The receive queue of the socket from `localPort` to `remotePort`, or -1
+// when there is none.
+long receiveQueue(std::uint16_t localPort, std::uint16_t remotePort)
+{
+    for (const TcpSocket &s : tcpSockets()) {
+        if (onPort(s.local, localPort) && onPort(s.remote, remotePort)) {
+            return s.receiveQueue;
         }
     }
     return -1;
@@ -80,22 +103,7 @@ double median(std::vector<double> values)
 
 bool listening(std::uint16_t port)
 {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    char wanted[8];
-    (void)std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        std::string remote;
-        std::string state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.ends_with(wanted)) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(tcpSockets(), [&](const TcpSocket &s) { return s.state == "0A" && onPort(s.local, port); });
 }
 
 void waitDrained(int sock, std::uint16_t serverPort, Clock::time_point deadline)

@@ -86,23 +86,6 @@ bool enterPrivateMounts()
 std::string serverBinary() { return IT_SERVER_BIN; }
 std::string clientBinary() { return IT_CLIENT_BIN; }
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "image-transfer-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        fail("mkdtemp");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

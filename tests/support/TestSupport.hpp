@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "ProcessTree.hpp"
+#include "ScratchDir.hpp"
 
 namespace testing_support {
 
@@ -37,18 +38,7 @@ bool enterPrivateMounts();
 std::string serverBinary();
 std::string clientBinary();
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    [[nodiscard]] const std::string &path() const { return path_; }
-    [[nodiscard]] std::string file(std::string_view name) const;
-
-private:
-    std::string path_;
-};
+using TempDir = scratch::Directory;
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, std::string_view contents);
