@@ -6,12 +6,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <grp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace spawn {
 
 pid_t start(const std::vector<std::string> &argv, const std::string &workingDirectory,
-            Streams streams)
+            Streams streams, const Setup &setup)
 {
     std::vector<char *> args;
     for (const std::string &arg : argv) {
@@ -32,8 +34,22 @@ pid_t start(const std::vector<std::string> &argv, const std::string &workingDire
         }
         // Nothing the caller left open reaches the program.
         ::closefrom(3);
+        for (const int fd : setup.closedStandardDescriptors) {
+            (void)::close(fd);
+        }
+        if (setup.fileSizeLimit) {
+            const struct rlimit limit{*setup.fileSizeLimit, *setup.fileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) < 0) {
+                ::_exit(125);
+            }
+        }
         if (directory != nullptr && ::chdir(directory) < 0) {
             ::_exit(126);
+        }
+        if (setup.user && (::setgroups(0, nullptr) < 0 ||
+                           ::setresgid(*setup.user, *setup.user, *setup.user) < 0 ||
+                           ::setresuid(*setup.user, *setup.user, *setup.user) < 0)) {
+            ::_exit(124);
         }
         (void)::signal(SIGPIPE, SIG_DFL);
         ::execv(args[0], args.data());

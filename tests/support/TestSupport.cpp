@@ -197,7 +197,8 @@ Process::Process(const std::vector<std::string> &argv, const ProcessOptions &opt
     if (in < 0 || output < 0) {
         fail("open the child's standard streams");
     }
-    pid_ = spawn::start(argv, options.workingDirectory, {in, output, errPipe[1]});
+    pid_ = spawn::start(argv, options.workingDirectory, {in, output, errPipe[1]},
+                        options.setup);
     ::close(in);
     ::close(output);
     if (options.stdinFromPipe) {

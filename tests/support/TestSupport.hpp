@@ -15,6 +15,7 @@
 
 #include "ProcessTree.hpp"
 #include "ScratchDir.hpp"
+#include "Spawn.hpp"
 
 namespace testing_support {
 
@@ -71,6 +72,9 @@ struct ProcessOptions {
     std::string workingDirectory;    // empty: the test's own
     std::string stdoutFile;          // empty: a pipe collected in `out`
     bool stdinFromPipe = true;       // false: /dev/null
+    // Descriptors closed as a careless service manager or shell may leave
+    // them, a file-size limit, another user.
+    spawn::Setup setup;
 };
 
 // A child process started by the test; killed by its PID if still running
