@@ -150,6 +150,14 @@ public:
         if (wanted("memory")) {
             memory();
         }
+        // Every stored file was compared and removed: anything left is a
+        // temporary or partial file that should not exist.
+        for (const std::string &d : {served_, plainDir_}) {
+            if (!std::filesystem::is_empty(d)) {
+                throw DataError("files left behind in " + d + ", first " +
+                                std::filesystem::directory_iterator(d)->path().filename().string());
+            }
+        }
         std::printf("\n");
         table_.print();
         std::fflush(stdout);
@@ -275,11 +283,16 @@ private:
 
     void uploadsOnOneConnection()
     {
-        std::vector<double> smallOurs, smallPlain, bigOurs, bigPlain, againOurs, againPlain;
+        std::vector<double> smallOurs, smallPlain, bigOurs, bigPlain, againOurs, againPlain, metadata, afterMetadata;
         for (int rep = 0; rep < o_.reps; ++rep) {
             const auto [so, sp] = inARow("small.jpg", small_);
             smallOurs.push_back(so);
             smallPlain.push_back(sp);
+            // Where a small upload's time goes: the lock-step metadata exchange.
+            const UploadTimes t = rawUpload("small.jpg", small_, Clock::now());
+            metadata.push_back(t.accepted - t.greeted);
+            afterMetadata.push_back(t.stored - t.accepted);
+            verifyStored(served_ + "/small.jpg", small_);
             const auto [bo, bp] = inARow("big.jpg", sources_[0]);
             bigOurs.push_back(bo);
             bigPlain.push_back(bp);
@@ -296,7 +309,11 @@ private:
                      atMost(1.3));
         table_.ratio("maximal re-upload over an existing name, real client", median(againOurs), median(againPlain),
                      ms(median(againOurs)), ms(median(againPlain)) + " plain, file emptied and rewritten",
-                     Target{});
+                     atMost(1.2));
+        table_.note(fixed(median(smallOurs) / kUploadsInARow * 1000, "small uploads (medians): one takes %.3f ms") +
+                    fixed(median(smallPlain) / kUploadsInARow * 1000, " (plain %.3f ms, one round trip)") +
+                    fixed(median(metadata) * 1000, "; of a raw sender's, the four metadata round trips %.3f ms") +
+                    fixed(median(afterMetadata) * 1000, ", the data and the verdict %.3f ms"));
     }
 
     void simultaneousUploads()
