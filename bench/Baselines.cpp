@@ -77,7 +77,7 @@ Transfer plainFreshUpload(std::uint16_t port, const std::string &name, const std
                           Clock::time_point start)
 {
     Transfer t;
-    const auto deadline = start + 120s;
+    const auto deadline = start + kTransferDeadline;
     const wire::Fd sock = connectAndGreet(port, deadline, t.connects);
     t.greeted = secondsSince(start);
     plainUpload(sock.get(), name, bytes, deadline);

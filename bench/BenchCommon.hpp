@@ -25,6 +25,9 @@ inline constexpr std::size_t kSmallFileSize = 1000;
 // The real client writes the data in pieces of this size.
 inline constexpr std::size_t kChunk = 64 * 1024;
 inline constexpr std::uint16_t kServerPort = proto::kPort;
+// Longer than any transfer or burst of them takes even on a loaded machine;
+// only a lost peer reaches it.
+inline constexpr auto kTransferDeadline = std::chrono::seconds{120};
 
 // A wrong or missing stored file, or an upload that never completed.
 struct DataError : std::runtime_error {

@@ -44,7 +44,7 @@ constexpr int kParallelConnectors = 8;
 // A serving process streams the data to the file: during a maximal upload it
 // may hold this much more anonymous memory than when idle.
 constexpr double kStreamingAllowanceKiB = 256;
-constexpr auto kRowWait = 120s;
+constexpr auto kRowWait = kTransferDeadline;
 
 const std::vector<std::string> kGroups = {"single", "connection", "burst", "greetings", "memory"};
 

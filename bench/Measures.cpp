@@ -227,7 +227,7 @@ Burst burst(std::size_t count, const char *what,
 double greetingRate(std::uint16_t port, int count, int connectors)
 {
     const auto start = Clock::now();
-    const auto deadline = start + 120s;
+    const auto deadline = start + kTransferDeadline;
     std::vector<std::thread> threads;
     std::vector<std::string> errors(static_cast<std::size_t>(connectors));
     for (int c = 0; c < connectors; ++c) {

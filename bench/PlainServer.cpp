@@ -101,9 +101,12 @@ int main(int argc, char **argv)
         (void)std::fprintf(stderr, "plain_server: bad port %s\n", argv[1]);
         return 2;
     }
-    (void)std::signal(SIGPIPE, SIG_IGN);
-    // The kernel reaps the serving processes.
-    (void)std::signal(SIGCHLD, SIG_IGN);
+    // A peer that goes away costs a serving process only its connection, and
+    // the kernel reaps the serving processes.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGCHLD, SIG_IGN) == SIG_ERR) {
+        std::perror("plain_server: signal");
+        return 1;
+    }
     const int listener = loopback::listenOn(static_cast<std::uint16_t>(port), SOMAXCONN);
     if (listener < 0) {
         std::perror("plain_server: listen");

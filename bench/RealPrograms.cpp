@@ -25,6 +25,8 @@ constexpr auto kStartWait = 10s;
 constexpr auto kStopWait = 3s;
 // Serving processes end with their connections; this is their grace.
 constexpr auto kServingEndWait = 5s;
+// The client's console output is read in pieces of this size; any will do.
+constexpr std::size_t kConsoleRead = 4096;
 
 bool waitExit(pid_t pid, Clock::time_point deadline)
 {
@@ -175,7 +177,7 @@ void ClientProcess::waitFor(std::string_view text, Clock::time_point deadline)
             throw DataError("client did not print \"" + std::string(text) + "\"; it printed:\n" +
                             output_.substr(scanned_));
         }
-        char buf[4096];
+        char buf[kConsoleRead];
         const ssize_t n = wire::readOnce(stdout_, buf, sizeof buf);
         if (n <= 0) {
             throw DataError("client ended before printing \"" + std::string(text) + "\"; it printed:\n" +
@@ -199,7 +201,7 @@ UploadTimes rawUpload(const std::string &name, const std::vector<char> &bytes, C
                       wire::Fd *keep, std::size_t sendUpTo)
 {
     UploadTimes times;
-    const auto deadline = start + 120s;
+    const auto deadline = start + kTransferDeadline;
     wire::Fd sock = connectAndGreet(kServerPort, deadline, times.connects);
     times.greeted = secondsSince(start);
 

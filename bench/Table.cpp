@@ -6,7 +6,9 @@ namespace bench {
 
 std::string fixed(double value, const char *format)
 {
-    char text[160];
+    // Room for the longest figure the table formats.
+    constexpr std::size_t kTextSize = 160;
+    char text[kTextSize];
     (void)std::snprintf(text, sizeof text, format, value);
     return text;
 }
