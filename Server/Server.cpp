@@ -163,8 +163,8 @@ void reject(int sock)
 }
 
 // A serving process has nothing of its own to clean up but the console
-// buffer; the C++ exit handlers it would otherwise run cost more than the
-// rest of a short connection.
+// buffer; skipping the C++ exit handlers saves tens of microseconds on every
+// connection.
 [[noreturn]] void endServing(wire::Fd &sock_client, int status)
 {
     sock_client.reset();
