@@ -21,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Baselines.hpp"
@@ -399,6 +400,14 @@ private:
                               const std::function<void(int, Clock::time_point)> &awaitVerdict)
     {
         const auto deadline = Clock::now() + kRowWait;
+        // Alone means alone: a page a serving process still shares with the
+        // listener counts as shared, not as the listener's own.
+        while (!livingChildren(listener).empty()) {
+            if (Clock::now() >= deadline) {
+                throw std::runtime_error("serving processes of finished connections did not end");
+            }
+            std::this_thread::sleep_for(1ms);
+        }
         MemoryPoints m;
         m.listener = memoryOf(listener);
         {

@@ -83,6 +83,13 @@ ServerProcess::ServerProcess(const std::vector<std::string> &argv, std::uint16_t
                              const std::string &workDir, const std::string &logDir)
 {
     const std::string name = argv.front().substr(argv.front().rfind('/') + 1);
+    // A freshly linked program's pages wait in the page cache to be written
+    // back, and until then /proc counts them among a process's own dirty
+    // pages: write them back first so the memory figures hold still.
+    const wire::Fd program{::open(argv.front().c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!program.valid() || ::fsync(program.get()) < 0) {
+        failSystem("write back " + argv.front());
+    }
     const std::string outPath = logDir + "/" + name + ".out";
     const std::string errPath = logDir + "/" + name + ".err";
     const wire::Fd devNull{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
