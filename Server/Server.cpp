@@ -2,6 +2,7 @@
 // process of its own, answers console lines and stores uploaded images in the
 // working directory.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -161,10 +162,14 @@ void reject(int sock)
     setReceiveTimeout(sock, proto::kAfterRejectTimeoutSeconds);
 }
 
+// A serving process has nothing of its own to clean up but the console
+// buffer; skipping the C++ exit handlers saves tens of microseconds on every
+// connection.
 [[noreturn]] void endServing(wire::Fd &sock_client, int status)
 {
     sock_client.reset();
-    std::exit(status);
+    (void)std::fflush(stdout);
+    std::_Exit(status);
 }
 
 // One read of a metadata message. A failure ends the serving process; so does
@@ -328,6 +333,8 @@ void pauseWhenOutOfResources(int acceptError)
     }
 }
 
+constexpr const char kConnectionLinePrefix[] = "server: got connection from ";
+
 [[noreturn]] void acceptForever(wire::Fd &sock_server)
 {
     for (;;) {
@@ -347,9 +354,14 @@ void pauseWhenOutOfResources(int acceptError)
                         sizeof s) == nullptr) {
             std::perror("inet_ntop");
         }
-        std::printf("server: got connection from %s\n", s);
-        // The child would otherwise print whatever is still buffered again.
-        (void)std::fflush(stdout);
+        // One write from the stack: the listener touches no stdio state
+        // between forks, so it copies no shared page back per connection, and
+        // the stdout buffer a serving process inherits is always empty.
+        char line[sizeof kConnectionLinePrefix + INET6_ADDRSTRLEN + 1];
+        const int length = std::snprintf(line, sizeof line, "%s%s\n", kConnectionLinePrefix, s);
+        if (length > 0) {
+            writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+        }
         const pid_t pid = ::fork();
         if (pid == 0) {
             // The listener belongs to the parent; a child holding it would keep

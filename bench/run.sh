@@ -10,5 +10,8 @@ source "$root/scripts/packages.sh"
 require_packages cmake g++ make
 build=${BUILD_DIR:-$root/build/bench}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DIT_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target upload_bench >/dev/null
+# A shared machine: at most eight compile jobs.
+jobs=$(nproc)
+jobs=$((jobs < 8 ? jobs : 8))
+cmake --build "$build" -j "$jobs" --target upload_bench >/dev/null
 exec "$build/bench/upload_bench" "$@"

@@ -1,6 +1,8 @@
 #include "TestSupport.hpp"
 
+#include "Loopback.hpp"
 #include "PrivateNetwork.hpp"
+#include "Spawn.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,9 +25,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <grp.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,14 +51,7 @@ std::chrono::milliseconds remaining(Clock::time_point deadline)
 
 bool pollFor(int fd, short events, std::chrono::milliseconds wait)
 {
-    struct pollfd p{fd, events, 0};
-    for (;;) {
-        const int r = ::poll(&p, 1, static_cast<int>(wait.count()));
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        return r > 0;
-    }
+    return loopback::waitFor(fd, events, Clock::now() + wait);
 }
 
 } // namespace
@@ -92,23 +85,6 @@ bool enterPrivateMounts()
 
 std::string serverBinary() { return IT_SERVER_BIN; }
 std::string clientBinary() { return IT_CLIENT_BIN; }
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "image-transfer-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        fail("mkdtemp");
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 std::string readFile(const std::string &path)
 {
@@ -213,58 +189,22 @@ Process::Process(const std::vector<std::string> &argv, const ProcessOptions &opt
         ::pipe2(errPipe, O_CLOEXEC) < 0) {
         fail("pipe2");
     }
-    std::vector<char *> args;
-    for (const auto &arg : argv) {
-        args.push_back(const_cast<char *>(arg.c_str()));
+    const int in = options.stdinFromPipe ? inPipe[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int output = options.stdoutFile.empty()
+                           ? outPipe[1]
+                           : ::open(options.stdoutFile.c_str(),
+                                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || output < 0) {
+        fail("open the child's standard streams");
     }
-    args.push_back(nullptr);
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) {
-        fail("fork");
-    }
-    if (pid_ == 0) {
-        if (options.stdinFromPipe) {
-            ::dup2(inPipe[0], STDIN_FILENO);
-        } else {
-            const int devnull = ::open("/dev/null", O_RDONLY);
-            ::dup2(devnull, STDIN_FILENO);
-        }
-        if (options.stdoutFile.empty()) {
-            ::dup2(outPipe[1], STDOUT_FILENO);
-        } else {
-            const int file = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(file, STDOUT_FILENO);
-        }
-        ::dup2(errPipe[1], STDERR_FILENO);
-        // Nothing the test runner left open reaches the programs under test.
-        ::closefrom(3);
-        for (const int fd : options.closedStandardDescriptors) {
-            ::close(fd);
-        }
-        if (options.fileSizeLimit) {
-            const struct rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) < 0) {
-                ::_exit(125);
-            }
-        }
-        if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) < 0) {
-            ::_exit(126);
-        }
-        if (options.user && (::setgroups(0, nullptr) < 0 || ::setresgid(*options.user, *options.user, *options.user) < 0 ||
-                             ::setresuid(*options.user, *options.user, *options.user) < 0)) {
-            ::_exit(124);
-        }
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
+    pid_ = spawn::start(argv, options.workingDirectory, {in, output, errPipe[1]},
+                        options.setup);
+    ::close(in);
+    ::close(output);
     if (options.stdinFromPipe) {
-        ::close(inPipe[0]);
         stdin_ = inPipe[1];
     }
     if (options.stdoutFile.empty()) {
-        ::close(outPipe[1]);
         out.fd_ = outPipe[0];
     }
     ::close(errPipe[1]);
@@ -389,22 +329,12 @@ Connection &Connection::operator=(Connection &&other) noexcept
 Connection Connection::open(std::chrono::milliseconds wait)
 {
     const auto deadline = Clock::now() + wait;
-    struct sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            fail("socket");
-        }
-        if (::connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0) {
+        const int fd = loopback::connectOnce(kPort, deadline);
+        if (fd >= 0) {
             return Connection(fd);
         }
-        const int error = errno;
-        ::close(fd);
         if (Clock::now() >= deadline) {
-            errno = error;
             fail("connect");
         }
         std::this_thread::sleep_for(10ms);
@@ -413,16 +343,8 @@ Connection Connection::open(std::chrono::milliseconds wait)
 
 void Connection::send(std::string_view bytes)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("send");
-        }
-        done += static_cast<std::size_t>(n);
+    if (!loopback::sendAll(fd_, bytes.data(), bytes.size())) {
+        fail("send");
     }
 }
 
@@ -501,18 +423,10 @@ void Connection::abort()
 
 Listener::Listener()
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A few queued connections are all a fake server in a client test needs.
+    constexpr int kFakeBacklog = 16;
+    fd_ = loopback::listenOn(kPort, kFakeBacklog);
     if (fd_ < 0) {
-        fail("socket");
-    }
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    struct sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0 ||
-        ::listen(fd_, 16) < 0) {
         fail("bind/listen on the service port");
     }
 }

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 
 #include "ProcessTree.hpp"
+#include "ScratchDir.hpp"
+#include "Spawn.hpp"
 
 namespace testing_support {
 
@@ -37,18 +39,7 @@ bool enterPrivateMounts();
 std::string serverBinary();
 std::string clientBinary();
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    [[nodiscard]] const std::string &path() const { return path_; }
-    [[nodiscard]] std::string file(std::string_view name) const;
-
-private:
-    std::string path_;
-};
+using TempDir = scratch::Directory;
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, std::string_view contents);
@@ -81,11 +72,9 @@ struct ProcessOptions {
     std::string workingDirectory;    // empty: the test's own
     std::string stdoutFile;          // empty: a pipe collected in `out`
     bool stdinFromPipe = true;       // false: /dev/null
-    // Of 0, 1 and 2: closed in the child instead, as a careless service
-    // manager or shell may start a program.
-    std::vector<int> closedStandardDescriptors;
-    std::optional<std::uint64_t> fileSizeLimit; // RLIMIT_FSIZE in bytes
-    std::optional<unsigned> user;               // user and group id to run as (needs root)
+    // Descriptors closed as a careless service manager or shell may leave
+    // them, a file-size limit, another user.
+    spawn::Setup setup;
 };
 
 // A child process started by the test; killed by its PID if still running

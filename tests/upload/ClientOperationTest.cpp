@@ -139,12 +139,12 @@ TEST_P(ClientWithClosedDescriptors, NoSocketTakesAStandardNumber)
     ts::Listener listener;
     ts::ProcessOptions options;
     options.workingDirectory = dir.path();
-    options.closedStandardDescriptors = closed;
+    options.setup.closedStandardDescriptors = closed;
     ts::Process client({ts::clientBinary(), "127.0.0.1"}, options);
     ts::Connection peer = listener.accept();
     peer.send(proto::kGreeting);
     if (!consoleClosed) {
-        ASSERT_TRUE(client.out.waitFor(greetingText()) || !options.closedStandardDescriptors.empty());
+        ASSERT_TRUE(client.out.waitFor(greetingText()) || !options.setup.closedStandardDescriptors.empty());
         for (int attempt = 0; attempt < 500 && socketDescriptors(client.pid()).empty(); ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

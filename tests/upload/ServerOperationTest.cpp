@@ -242,7 +242,7 @@ TEST_P(ServerWithClosedDescriptors, ServesAndNoSocketOrFileTakesAStandardNumber)
     ts::ProcessOptions options;
     options.workingDirectory = dir_.path();
     options.stdinFromPipe = false;
-    options.closedStandardDescriptors = GetParam().closed;
+    options.setup.closedStandardDescriptors = GetParam().closed;
     ts::Process server({ts::serverBinary()}, options);
 
     ts::Connection connection = ts::Connection::open();
@@ -313,7 +313,7 @@ TEST_F(ServerOperation, FileSizeLimitRefusesLargeImagesAndSparesTheServer)
     options.workingDirectory = dir_.path();
     options.stdinFromPipe = false;
     options.stdoutFile = dir_.file("server.log");
-    options.fileSizeLimit = kLimit;
+    options.setup.fileSizeLimit = kLimit;
     ts::Process server({ts::serverBinary()}, options);
 
     ts::Connection connection = ts::Connection::open();
@@ -388,7 +388,7 @@ protected:
         ts::ProcessOptions options;
         options.workingDirectory = directory;
         options.stdinFromPipe = false;
-        options.user = kNobody;
+        options.setup.user = kNobody;
         return ts::Process({ts::serverBinary()}, options);
     }
 

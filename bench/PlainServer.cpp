@@ -1,0 +1,135 @@
+// plain_server: the baseline the benchmark holds the real server against,
+// written as anyone would in a few lines of C: listen on loopback with the
+// same backlog as the real server, fork a process per connection, send the
+// same 100-byte greeting, then per upload read a header, write the bytes to
+// the named file in the working directory as they arrive (an existing file is
+// emptied and rewritten in place) and answer one byte. The C library is the
+// only shared library it loads, so a serving process costs what a C one costs.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Loopback.hpp"
+#include "PlainWire.hpp"
+#include "Protocol.hpp"
+#include "Wire.hpp"
+
+namespace {
+
+// Reads of the same size as the client's writes.
+constexpr std::size_t kChunk = 64 * 1024;
+
+bool readExactly(int fd, void *data, std::size_t length)
+{
+    auto *bytes = static_cast<char *>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = wire::readOnce(fd, bytes + done, length - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+enum class Stored { Yes, No, ConnectionEnded };
+
+Stored storeOne(int conn, const plain::Header &header)
+{
+    const int file = ::open(header.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool written = file >= 0;
+    static char chunk[kChunk];
+    std::size_t left = header.size;
+    while (left > 0) {
+        const ssize_t n = wire::readOnce(conn, chunk, left < kChunk ? left : kChunk);
+        if (n <= 0) {
+            if (file >= 0) {
+                (void)::close(file);
+            }
+            return Stored::ConnectionEnded;
+        }
+        if (written && wire::writeAll(file, chunk, static_cast<std::size_t>(n)) < 0) {
+            written = false;
+        }
+        left -= static_cast<std::size_t>(n);
+    }
+    if (file >= 0 && ::close(file) < 0) {
+        written = false;
+    }
+    return written ? Stored::Yes : Stored::No;
+}
+
+void serve(int conn)
+{
+    if (wire::writeAll(conn, proto::kGreeting.data(), proto::kGreeting.size()) < 0) {
+        return;
+    }
+    for (;;) {
+        plain::Header header{};
+        if (!readExactly(conn, &header, sizeof header)) {
+            return;
+        }
+        header.name[plain::kNameSize - 1] = '\0';
+        const Stored stored = storeOne(conn, header);
+        if (stored == Stored::ConnectionEnded) {
+            return;
+        }
+        const char answer = stored == Stored::Yes ? plain::kStored : plain::kNotStored;
+        if (wire::writeAll(conn, &answer, 1) < 0) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        (void)std::fprintf(stderr, "usage: plain_server PORT\n");
+        return 2;
+    }
+    const long port = std::strtol(argv[1], nullptr, 10);
+    if (port <= 0 || port > 65535) {
+        (void)std::fprintf(stderr, "plain_server: bad port %s\n", argv[1]);
+        return 2;
+    }
+    // A peer that goes away costs a serving process only its connection, and
+    // the kernel reaps the serving processes.
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGCHLD, SIG_IGN) == SIG_ERR) {
+        std::perror("plain_server: signal");
+        return 1;
+    }
+    const int listener = loopback::listenOn(static_cast<std::uint16_t>(port), SOMAXCONN);
+    if (listener < 0) {
+        std::perror("plain_server: listen");
+        return 1;
+    }
+    for (;;) {
+        const int conn = ::accept(listener, nullptr, nullptr);
+        if (conn < 0) {
+            if (errno != EINTR) {
+                std::perror("plain_server: accept");
+            }
+            continue;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            (void)::close(listener);
+            serve(conn);
+            (void)::close(conn);
+            std::exit(0);
+        }
+        if (pid < 0) {
+            std::perror("plain_server: fork");
+        }
+        (void)::close(conn);
+    }
+}
