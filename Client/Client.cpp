@@ -173,10 +173,21 @@ void showReceipt(int sock, char (&buf)[proto::kReceiveBufferSize])
 
 enum class Outcome { Closed, Ack, Rst };
 
-// Reads replies until one carries a verdict. Bytes after the verdict in the
+// The verdict in a reply, if it carries one. Bytes after the verdict in the
 // same read are kept in `pending` for the next wait: for an image without
 // data the server sends both verdicts back to back, and they can arrive in
 // one read.
+std::optional<Outcome> verdictIn(const char *buf, std::size_t n, std::string &pending)
+{
+    const client::FoundVerdict found = client::findVerdict(buf, n);
+    if (found.verdict == client::Verdict::None) {
+        return std::nullopt;
+    }
+    pending.assign(buf + found.end, n - found.end);
+    return found.verdict == client::Verdict::Ack ? Outcome::Ack : Outcome::Rst;
+}
+
+// Reads replies until one carries a verdict.
 Outcome awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::string &pending)
 {
     for (;;) {
@@ -190,12 +201,15 @@ Outcome awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::stri
                 return Outcome::Closed;
             }
         }
-        const client::FoundVerdict found = client::findVerdict(buf, n);
-        if (found.verdict != client::Verdict::None) {
-            pending.assign(buf + found.end, n - found.end);
-            return found.verdict == client::Verdict::Ack ? Outcome::Ack : Outcome::Rst;
+        if (const std::optional<Outcome> verdict = verdictIn(buf, n, pending)) {
+            return *verdict;
         }
     }
+}
+
+void reportUnreadable(const std::string &fileName)
+{
+    std::printf("The image file cannot be read: %s: %s\n", fileName.c_str(), std::strerror(errno));
 }
 
 // Counts the file's bytes by reading it, but no further than one byte past
@@ -217,8 +231,7 @@ bool countImageBytes(std::FILE *image, const std::string &fileName, std::int32_t
         }
         if (got < sizeof chunk) {
             if (std::ferror(image) != 0) {
-                std::printf("The image file cannot be read: %s: %s\n", fileName.c_str(),
-                            std::strerror(errno));
+                reportUnreadable(fileName);
                 return false;
             }
             break;
@@ -240,7 +253,7 @@ std::optional<Outcome> sendImageBytes(int sock, std::FILE *image, const std::str
                                       std::string &pending)
 {
     if (std::fseek(image, 0, SEEK_SET) != 0) {
-        std::printf("The image file cannot be read: %s: %s\n", fileName.c_str(), std::strerror(errno));
+        reportUnreadable(fileName);
         return std::nullopt;
     }
     char chunk[kSendChunkSize];
@@ -255,8 +268,7 @@ std::optional<Outcome> sendImageBytes(int sock, std::FILE *image, const std::str
             remaining -= chunkLength;
             if (chunkLength < wanted) {
                 if (std::ferror(image) != 0) {
-                    std::printf("The image file cannot be read: %s: %s\n", fileName.c_str(),
-                                std::strerror(errno));
+                    reportUnreadable(fileName);
                 }
                 remaining = 0;
                 if (chunkLength == 0) {
@@ -278,10 +290,8 @@ std::optional<Outcome> sendImageBytes(int sock, std::FILE *image, const std::str
             if (n == 0) {
                 return Outcome::Closed;
             }
-            const client::FoundVerdict found = client::findVerdict(buf, n);
-            if (found.verdict != client::Verdict::None) {
-                pending.assign(buf + found.end, n - found.end);
-                return found.verdict == client::Verdict::Ack ? Outcome::Ack : Outcome::Rst;
+            if (const std::optional<Outcome> verdict = verdictIn(buf, n, pending)) {
+                return verdict;
             }
             continue; // no verdict: not for this upload
         }

@@ -296,6 +296,7 @@ TEST_F(ServerOperation, SendToAResetClientStillEndsTheServingProcessSilently)
     // The reset arrives while the serving process stands still, so whatever
     // it sends next meets a reset connection.
     ASSERT_EQ(::kill(*serving, SIGSTOP), 0);
+    ASSERT_TRUE(waitUntilStopped(*serving)) << "the serving process did not stop";
     connection.send("hello\n");
     connection.abort();
     std::this_thread::sleep_for(100ms);
