@@ -7,6 +7,8 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
 source "$repo/scripts/packages.sh"
 require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev
+# The checks of the installed files, the service unit and the Debian package.
+require_packages mandoc man-db systemd strace lintian dpkg-dev file iproute2
 
 cd "$repo"
 jobs="$(nproc)"
