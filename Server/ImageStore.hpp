@@ -15,8 +15,8 @@ namespace server {
 // is killed half-way leaves anything behind, and an existing file is replaced
 // only by a complete new one. (Where the file system has no unnamed files, a
 // temporary name stands in; it is removed on every failure, but a killed
-// process leaves it.) Every failure is reported on standard error in the
-// perror form.
+// process leaves it.) Every failure is reported on standard error as a line
+// of its own: "upload refused: ", what failed and why.
 class IncomingImage {
 public:
     IncomingImage();
@@ -31,11 +31,14 @@ public:
     // only taken off the socket, so a full disk is freed while the sender,
     // still in step, goes on to its verdict.
     ssize_t takeFrom(int sock, std::size_t maxLength);
-    // Gives the complete file its name, replacing an existing file atomically.
+    // Gives the complete file its name, replacing an existing file atomically
+    // and keeping its permissions; an existing file the server may not write
+    // to is left alone and the upload fails.
     bool commit(const char *name);
 
 private:
     void drop();
+    bool takeOverPermissions(const char *name);
     void openPipe();
     void moveToFile(std::size_t length);
     ssize_t readAndAppend(int sock, std::size_t maxLength);
