@@ -5,11 +5,18 @@
 # processes they start, and checks each against the filter as
 # systemd-analyze expands it.
 #
-# usage: check-syscall-filter.sh UNIT SERVER TEST-PROGRAM...
+# usage: check-syscall-filter.sh [--skip SUITE.CASE]... UNIT SERVER TEST-PROGRAM...
+# A skipped case is one that cannot run under a tracer (for example one that
+# watches for the stopped state, which a traced process shows differently).
 set -euo pipefail
 
+skipped=()
+while [ "${1:-}" = --skip ]; do
+    skipped+=("$2")
+    shift 2
+done
 if [ $# -lt 3 ]; then
-    echo "usage: $0 UNIT SERVER TEST-PROGRAM..." >&2
+    echo "usage: $0 [--skip SUITE.CASE]... UNIT SERVER TEST-PROGRAM..." >&2
     exit 2
 fi
 unit="$1"
@@ -33,9 +40,10 @@ trap 'rm -rf "$work"' EXIT
 # gtest lists "Suite." lines and indented "  Case  # comment" lines.
 : >"$work/cases"
 for program in "$@"; do
-    "$program" --gtest_list_tests | awk -v program="$program" '
+    "$program" --gtest_list_tests | awk -v program="$program" -v skipped="${skipped[*]:-}" '
+        BEGIN   { n = split(skipped, names, " "); for (i = 1; i <= n; i++) skip[names[i]] = 1 }
         /^[^ ]/ { suite = $1; next }
-        /^  /   { print program "\t" suite $1 }' >>"$work/cases"
+        /^  /   { if (!((suite $1) in skip)) print program "\t" suite $1 }' >>"$work/cases"
 done
 case_count="$(wc -l <"$work/cases")"
 if [ "$case_count" -eq 0 ]; then
