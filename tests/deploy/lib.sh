@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the deployment checks: bounded waits, a private network, and an
 # upload driven through the real client's console. Sourced, not run.
 
@@ -54,6 +55,7 @@ wait_for_exit() {
 start_server() {
     local program="$1" dir="$2" log="$3"
     (cd "$dir" && exec "$program") >"$log" 2>&1 &
+    # shellcheck disable=SC2034 # for the caller
     server_pid=$!
     wait_for_text "$log" "$kServiceReady" 10
 }
