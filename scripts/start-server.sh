@@ -62,20 +62,28 @@ fi
 echo "Uploaded images will be stored in: $uploads"
 echo "Stop the server with Ctrl-C."
 echo "Connect from this machine:    $client localhost"
-echo "Connect from another machine: client $(hostname)   (with a client built or installed there)"
+echo "Connect from another machine: imgxfer-client $(hostname)   (or the client built there)"
 cd "$uploads"
 
 # The server runs as a child so that a failed start can be explained; it
 # ignores Ctrl-C as a background job, so the script passes the stop on.
 "$repo/build/release/server" &
 server=$!
-trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM HUP
+signalled=0
+trap 'signalled=1; kill -TERM "$server" 2>/dev/null || true' INT TERM HUP
+# A trapped signal cuts wait short, possibly before the server has gone; the
+# next wait then gives its status, or 127 once that has been collected.
 status=0
-wait "$server" || status=$?
-# A trapped signal interrupts wait before the server has gone.
-while kill -0 "$server" 2>/dev/null; do
-    status=0
-    wait "$server" || status=$?
+while :; do
+    signalled=0
+    result=0
+    wait "$server" || result=$?
+    if [ "$result" -ne 127 ]; then
+        status="$result"
+    fi
+    if [ "$signalled" -eq 0 ] || [ "$result" -eq 127 ]; then
+        break
+    fi
 done
 trap - INT TERM HUP
 if [ "$status" -eq 1 ]; then
