@@ -2,27 +2,94 @@
 # Builds everything and runs every test twice: once with warnings as errors,
 # once under AddressSanitizer and UndefinedBehaviorSanitizer; then the static
 # checks of the programs' sources.
+#
+# The last line is the verdict of the whole run, "N passed, M failed": every
+# ctest test of both builds counts once, and so do the static checks as a
+# whole. A build that fails counts as one failed check (its tests cannot run),
+# as does any step that stops the script early. The exit status is non-zero
+# when anything failed.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+passed=0
+failed=0
+# The step under way; should the script stop inside it, it counts as failed.
+step="installing the packages"
+
+report() {
+    local status=$?
+    if [ -n "$step" ]; then
+        echo "stopped while $step" >&2
+        failed=$((failed + 1))
+    fi
+    echo
+    echo "$passed passed, $failed failed"
+    if [ "$failed" -ne 0 ] && [ "$status" -eq 0 ]; then
+        exit 1
+    fi
+}
+trap report EXIT
+
 # shellcheck source=scripts/packages.sh
 source "$repo/scripts/packages.sh"
 require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev
 # The checks of the installed files, the service unit and the Debian package.
 require_packages mandoc man-db systemd strace lintian dpkg-dev file iproute2
 
+step="preparing the builds"
 cd "$repo"
 jobs="$(nproc)"
 # Server tests spend most of their time waiting on time-outs, not on a core.
 parallel=$(( jobs < 4 ? 8 : jobs * 2 ))
 
-for preset in dev sanitize; do
-    echo "=== build and test: $preset ==="
-    cmake --preset "$preset"
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$parallel"
-done
+# junit_count FILE ATTRIBUTE: a count from the head of ctest's JUnit report.
+junit_count() {
+    sed -n "s/^[[:space:]]*$2=\"\([0-9]*\)\".*/\1/p" "$1" | head -n 1
+}
 
-if [ -x "$repo/scripts/static-checks.sh" ]; then
-    echo "=== static checks ==="
-    "$repo/scripts/static-checks.sh" "$repo/build/dev"
+# build_and_test PRESET: adds the preset's tests to the counts.
+build_and_test() {
+    local preset="$1" results total failures skipped disabled ctest_status=0
+    echo "=== build and test: $preset ==="
+    step="building $preset"
+    if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; }; then
+        echo "=== $preset: the build failed, so its tests did not run ===" >&2
+        failed=$((failed + 1))
+        return 0
+    fi
+    step="testing $preset"
+    results="$repo/build/$preset/ctest-results.xml"
+    rm -f "$results"
+    ctest --preset "$preset" -j "$parallel" --output-junit "$results" || ctest_status=$?
+    total="$(junit_count "$results" tests 2>/dev/null || true)"
+    failures="$(junit_count "$results" failures 2>/dev/null || true)"
+    skipped="$(junit_count "$results" skipped 2>/dev/null || true)"
+    disabled="$(junit_count "$results" disabled 2>/dev/null || true)"
+    if [ -z "$total" ] || [ -z "$failures" ] || [ -z "$skipped" ] || [ -z "$disabled" ]; then
+        echo "=== $preset: ctest left no readable report (status $ctest_status) ===" >&2
+        failed=$((failed + 1))
+    else
+        passed=$((passed + total - failures - skipped - disabled))
+        failed=$((failed + failures))
+        echo "=== $preset: $((total - failures - skipped - disabled)) passed, $failures failed," \
+             "$skipped skipped, $disabled disabled ==="
+        # A ctest that fails with no failed test in its report (one it could
+        # not start, say) still fails the run.
+        if [ "$ctest_status" -ne 0 ] && [ "$failures" -eq 0 ]; then
+            echo "=== $preset: ctest failed (status $ctest_status) ===" >&2
+            failed=$((failed + 1))
+        fi
+    fi
+}
+
+build_and_test dev
+build_and_test sanitize
+
+echo "=== static checks ==="
+step="running the static checks"
+if "$repo/scripts/static-checks.sh" "$repo/build/dev"; then
+    passed=$((passed + 1))
+else
+    failed=$((failed + 1))
 fi
+step=""

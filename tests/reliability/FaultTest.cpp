@@ -16,6 +16,8 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -271,6 +273,42 @@ std::uint64_t bytesTaken(pid_t pid, const std::string &workDir)
     return read > inFiles ? read : inFiles;
 }
 
+// Bytes that arrived on the process's TCP connections and that it has not
+// read yet: the receive queues of its established sockets, as its network
+// namespace lists them in /proc/PID/net/tcp. A process that ends while any
+// are queued resets the connection instead of closing it with a FIN.
+std::uint64_t unreadBytes(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+            sockets.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    constexpr const char *kEstablished = "01";
+    std::uint64_t unread = 0;
+    std::ifstream table(proc + "/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        // sl local remote state tx_queue:rx_queue timer retransmits uid timeout inode ...
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode)) {
+            continue;
+        }
+        const std::size_t colon = queues.find(':');
+        if (state == kEstablished && sockets.count(inode) == 1 && colon != std::string::npos) {
+            unread += std::stoull(queues.substr(colon + 1), nullptr, 16);
+        }
+    }
+    return unread;
+}
+
 TEST_F(ClientSide, ServingProcessKilledWhileTheClientAwaitsTheVerdict)
 {
     ts::ServerProcess server(sandbox.work(), sandbox.logFile());
@@ -333,8 +371,35 @@ TEST_F(ClientSide, ServingProcessKilledInTheMiddleOfALargeUpload)
         client.writeStdin("huge\n");
         ASSERT_TRUE(client.out.waitFor("beginning image transmittion!\n")) << client.out.text();
         ASSERT_EQ(::kill(serving, SIGSTOP), 0);
-        std::this_thread::sleep_for(20ms);
-        if (bytesTaken(serving, sandbox.work()) >= static_cast<std::uint64_t>(proto::kMaxImageSize)) {
+        // Stopped, the serving process takes nothing more off its socket, so
+        // bytes queued there stay queued until the kill. Wait for some to
+        // arrive unless the whole image is through: held by the process, or
+        // in a named file (closed for its rename, or renamed). When neither
+        // comes, every byte sent so far sits with the process, in the pipe
+        // between socket and file.
+        const auto through = [&] {
+            const auto whole = static_cast<std::uint64_t>(proto::kMaxImageSize);
+            if (bytesTaken(serving, sandbox.work()) >= whole) {
+                return true;
+            }
+            for (const auto &name : ts::listDir(sandbox.work())) {
+                struct stat st{};
+                if (::stat((sandbox.work() + "/" + name).c_str(), &st) == 0 &&
+                    static_cast<std::uint64_t>(st.st_size) >= whole) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const auto deadline = ts::Clock::now() + 5s;
+        std::uint64_t unread = unreadBytes(serving);
+        bool whole = through();
+        while (unread == 0 && !whole && ts::Clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            unread = unreadBytes(serving);
+            whole = through();
+        }
+        if (whole) {
             (void)::kill(serving, SIGCONT);
             EXPECT_TRUE(client.out.waitFor("Image transmittion ended up successfully!\n", 20s));
             client.closeStdin();
@@ -344,11 +409,26 @@ TEST_F(ClientSide, ServingProcessKilledInTheMiddleOfALargeUpload)
             continue;
         }
         killedMidData = true;
+        SCOPED_TRACE("killed with " + std::to_string(unread) + " unread bytes queued");
         ASSERT_EQ(::kill(serving, SIGKILL), 0);
-        // Writing on (or reading from) the reset connection ends the client.
-        const std::optional<int> status = client.waitExit(20s);
-        ASSERT_TRUE(status.has_value()) << "the client hangs";
+        std::optional<int> status;
+        if (unread > 0) {
+            // Unread bytes make the kernel reset the connection: the client
+            // meets the reset at its next read or write and ends by itself.
+            status = client.waitExit(20s);
+            ASSERT_TRUE(status.has_value()) << "the client hangs after the reset";
+        } else {
+            // The connection ends with a FIN. A client that has sent all its
+            // data sees the end of stream where it waits for the verdict and
+            // goes back to its console without a word; one still sending meets
+            // a reset at its next write. A "quit" ends it in every case.
+            client.writeStdin("quit\n");
+            status = client.waitExit(20s);
+            ASSERT_TRUE(status.has_value()) << "the client hangs after the end of stream and a quit";
+        }
         EXPECT_TRUE(*status == -SIGPIPE || *status == 1) << "status " << *status;
+        (void)client.out.waitForEnd(5s);
+        EXPECT_EQ(client.out.text().find("successfully!"), std::string::npos) << client.out.text();
     }
     ASSERT_TRUE(killedMidData) << "the image always got through before the serving process stopped";
 

@@ -3,7 +3,9 @@
 // joined fields, wrong checksums and abrupt closes at every step. Afterwards
 // the listener must still greet, no serving process may linger, and the
 // working directory may hold only complete files from uploads that were
-// acknowledged (or that were sent whole before the peer vanished).
+// acknowledged, that were sent whole before the peer vanished, or that a
+// chaos session's bytes could have formed (no more of those than its replies
+// showed stored, when it read them up to the server's end of stream).
 //
 // FUZZ_SEED=<n> replays a whole run; FUZZ_SESSION=<n> replays one session
 // (in the first shard only). Both are printed on failure.
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -24,6 +27,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "Protocol.hpp"
 #include "ReliabilitySupport.hpp"
@@ -56,6 +62,13 @@ std::uint64_t mix(std::uint64_t value)
     return value ^ (value >> 31U);
 }
 
+struct ChaosRecord {
+    std::string sent;
+    // Unknown when the session vanished, or met a reset, before the end of
+    // the server's replies.
+    std::optional<std::size_t> mostStores;
+};
+
 // What the sessions of one shard leave behind, as far as they can know it.
 struct Ledger {
     std::mutex lock;
@@ -64,14 +77,89 @@ struct Ledger {
     // Stored name -> contents sent whole (or needing no data) whose peer went
     // away before the final verdict: the server may or may not have stored them.
     std::map<std::string, std::vector<std::string>> maybe;
-    // Chaos sessions can stumble on a matching size and checksum by chance;
-    // each one that saw two "ACK"s may account for one file nobody predicted.
-    int chaosStores = 0;
+    // What each chaos session sent. Such a session can stumble on a complete
+    // storing sequence by chance; which names and contents its bytes could
+    // carry is known for certain, and so is an upper bound on its stores when
+    // it read every reply up to the server's end of stream.
+    std::vector<ChaosRecord> chaos;
     std::vector<std::string> failures;
 };
 
 // Thrown to end a session early; the reason is already in the ledger.
 struct SessionOver {};
+
+// Whether a chaos stream could have left a file `name` holding `contents`.
+// The server takes a name only from bytes after the command word, and the
+// data of that upload only from bytes after the name (none for a size of
+// zero or less), so both lie in the stream in that order.
+bool chaosCouldStore(std::string_view stream, std::string_view name, std::string_view contents)
+{
+    const std::size_t command = stream.find(proto::kSendMetadata);
+    if (command == std::string_view::npos) {
+        return false;
+    }
+    for (std::size_t at = stream.find(name, command + proto::kSendMetadata.size());
+         at != std::string_view::npos; at = stream.find(name, at + 1)) {
+        if (contents.empty() || stream.find(contents, at + name.size()) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every store answers "ACK" twice; other replies can only add to the count.
+std::size_t mostStoresShownBy(std::string_view replies)
+{
+    std::size_t acks = 0;
+    for (std::size_t at = replies.find(proto::kAck); at != std::string_view::npos;
+         at = replies.find(proto::kAck, at + 1)) {
+        ++acks;
+    }
+    return acks / 2;
+}
+
+// Gives `file` one of the slots it may take, moving earlier files to other
+// slots of theirs where needed (one step of a bipartite matching).
+bool place(std::size_t file, const std::vector<std::vector<std::size_t>> &slotsOf,
+           std::vector<std::optional<std::size_t>> &owner, std::vector<bool> &tried)
+{
+    for (const std::size_t slot : slotsOf[file]) {
+        if (tried[slot]) {
+            continue;
+        }
+        tried[slot] = true;
+        if (!owner[slot] || place(*owner[slot], slotsOf, owner, tried)) {
+            owner[slot] = file;
+            return true;
+        }
+    }
+    return false;
+}
+
+enum class Replies { Open, Ended, Reset };
+
+// One read of the server's replies within `wait`, appended to `into`.
+Replies readReplies(int fd, std::string &into, std::chrono::milliseconds wait)
+{
+    struct pollfd p{fd, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        return Replies::Open;
+    }
+    char chunk[4096];
+    ssize_t n = 0;
+    do {
+        n = ::recv(fd, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        into.append(chunk, static_cast<std::size_t>(n));
+        return Replies::Open;
+    }
+    return n == 0 ? Replies::Ended : Replies::Reset;
+}
 
 bool holdsCommandWord(std::string_view bytes)
 {
@@ -520,10 +608,12 @@ private:
         connection_ = rel::connectWithRetries();
         note("chaos");
         const std::string own = "chaos-" + std::to_string(seed_ % 100000);
-        std::string received;
+        ChaosRecord record;
+        std::string replies;
+        Replies state = Replies::Open;
         const auto pieces = between(1, 10);
         try {
-            for (std::int64_t i = 0; i < pieces; ++i) {
+            for (std::int64_t i = 0; i < pieces && state == Replies::Open; ++i) {
                 std::string piece;
                 switch (pick(9)) {
                 case 0: piece = randomBytes(static_cast<std::size_t>(between(1, 1500))); break;
@@ -536,25 +626,50 @@ private:
                 case 7: piece = chance(0.2) ? "quit" : "%s%n%x%n\n"; break;
                 default: piece = std::string(1024, static_cast<char>(between(1, 255))); break;
                 }
+                // Counted before it goes: a send that fails may still have
+                // delivered part of it.
+                record.sent += piece;
                 connection_.send(piece);
-                received += connection_.receiveSome(std::chrono::milliseconds(pick(3)));
+                // Reading in between spreads the pieces over reads of the
+                // server as often as it joins them.
+                state = readReplies(connection_.fd(), replies, std::chrono::milliseconds(pick(3)));
             }
-            received += connection_.receiveSome(20ms);
+            if (state == Replies::Open) {
+                // A moment for the server to act on the last pieces before a
+                // reset throws away what it has not read.
+                state = readReplies(connection_.fd(), replies, 20ms);
+            }
         } catch (const std::exception &) {
             // The server may close on a "quit" in the random bytes.
         }
-        std::size_t acks = 0;
-        for (std::size_t at = received.find("ACK"); at != std::string::npos;
-             at = received.find("ACK", at + 1)) {
-            ++acks;
+        const bool readToTheEnd = chance(0.5);
+        if (readToTheEnd) {
+            // Once the server has seen the end of the stream it ends the
+            // connection from any step; everything it answered comes first.
+            note("end of stream, then every reply");
+            connection_.shutdownWrite();
+            const auto deadline = ts::Clock::now() + 30s;
+            for (int round = 0; round < 10000 && state == Replies::Open && ts::Clock::now() < deadline;
+                 ++round) {
+                state = readReplies(connection_.fd(), replies, 100ms);
+            }
         }
-        if (acks >= 2) {
+        if (state == Replies::Ended) {
+            record.mostStores = mostStoresShownBy(replies);
+        }
+        {
             const std::lock_guard<std::mutex> guard(ledger_.lock);
-            ++ledger_.chaosStores;
+            ledger_.chaos.push_back(record);
         }
-        if (chance(0.5)) {
+        if (readToTheEnd) {
+            if (state == Replies::Open) {
+                fail("the server did not close after end of stream");
+            }
+        } else if (chance(0.5)) {
+            note("abort");
             connection_.abort();
         } else {
+            note("close");
             connection_.close();
         }
     }
@@ -625,8 +740,17 @@ TEST_P(SessionFuzz, ServerSurvivesAndStoresOnlyAcknowledgedUploads)
     EXPECT_EQ(server.err().text().find("runtime error"), std::string::npos) << server.err().text();
 
     EXPECT_EQ(sandbox.leaks(), "");
-    int unexplained = 0;
     std::set<std::string> present;
+    // Files no protocol session explains, each with the slots (one per store
+    // a chaos session's replies showed) of the sessions that could have made it.
+    std::vector<std::string> orphans;
+    std::vector<std::vector<std::size_t>> slotsOf;
+    std::vector<std::size_t> firstSlot;
+    std::size_t slots = 0;
+    for (const auto &record : ledger.chaos) {
+        firstSlot.push_back(slots);
+        slots += record.mostStores.value_or(0);
+    }
     for (const auto &name : ts::listDir(sandbox.work())) {
         present.insert(name);
         SCOPED_TRACE("file " + testing::PrintToString(name));
@@ -638,13 +762,40 @@ TEST_P(SessionFuzz, ServerSurvivesAndStoresOnlyAcknowledgedUploads)
                 allowed.insert(allowed.end(), found->second.begin(), found->second.end());
             }
         }
-        if (allowed.empty()) {
-            ++unexplained;
+        const std::string contents = ts::readFile(sandbox.work() + "/" + name);
+        if (std::find(allowed.begin(), allowed.end(), contents) != allowed.end()) {
             continue;
         }
-        const std::string contents = ts::readFile(sandbox.work() + "/" + name);
-        EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), contents) != allowed.end())
-            << "holds " << contents.size() << " bytes that no upload of this name sent whole";
+        bool unknownStores = false;
+        std::vector<std::size_t> candidates;
+        for (std::size_t i = 0; i < ledger.chaos.size(); ++i) {
+            const ChaosRecord &record = ledger.chaos[i];
+            if (!chaosCouldStore(record.sent, name, contents)) {
+                continue;
+            }
+            unknownStores = unknownStores || !record.mostStores;
+            for (std::size_t k = 0; k < record.mostStores.value_or(0); ++k) {
+                candidates.push_back(firstSlot[i] + k);
+            }
+        }
+        if (unknownStores) {
+            continue;
+        }
+        if (candidates.empty()) {
+            ADD_FAILURE() << (allowed.empty() ? "a file that no acknowledged upload names, holding "
+                                              : "holds ")
+                          << contents.size() << " bytes that no upload of this name sent whole";
+            continue;
+        }
+        orphans.push_back(name);
+        slotsOf.push_back(candidates);
+    }
+    std::vector<std::optional<std::size_t>> owner(slots);
+    for (std::size_t file = 0; file < orphans.size(); ++file) {
+        std::vector<bool> tried(slots, false);
+        EXPECT_TRUE(place(file, slotsOf, owner, tried))
+            << testing::PrintToString(orphans[file])
+            << ": more files than the chaos sessions that could have sent them saw stored";
     }
     std::size_t ackedUploads = 0;
     for (const auto &entry : ledger.acked) {
@@ -652,7 +803,6 @@ TEST_P(SessionFuzz, ServerSurvivesAndStoresOnlyAcknowledgedUploads)
     }
     std::printf("session fuzz shard %d: %zu sessions, %zu acknowledged uploads, %zu files stored\n",
                 shard, seeds.size(), ackedUploads, present.size());
-    EXPECT_LE(unexplained, ledger.chaosStores) << "files that no acknowledged upload names";
     for (const auto &[name, contents] : ledger.acked) {
         EXPECT_EQ(present.count(name), 1U) << "acknowledged upload missing: " << testing::PrintToString(name);
     }
