@@ -420,8 +420,12 @@ void forwardLine(wire::Fd &sock, char (&buf)[proto::kReceiveBufferSize], std::si
         sock.reset();
         std::exit(1);
     }
-    // The reply goes out whole, NUL bytes included, past the stdio buffer.
-    (void)::write(STDOUT_FILENO, buf, recv_value);
+    // The reply goes out whole, NUL bytes included, past the stdio buffer. A
+    // console that cannot take it loses it; a (void) cast would not silence
+    // the unused-result warning of fortified builds.
+    if (::write(STDOUT_FILENO, buf, recv_value) < 0) {
+        return;
+    }
 }
 
 [[noreturn]] void runConsoleLoop(wire::Fd &sock, char (&buf)[proto::kReceiveBufferSize])

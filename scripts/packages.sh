@@ -21,6 +21,18 @@ require_packages() {
     fi
     echo "Installing missing packages: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q </dev/null
-    apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+    apt-get -o DPkg::Lock::Timeout=300 update -q </dev/null
+    # Packages such as systemd ship services; none may start on this machine
+    # because of an install. A policy-rc.d that exits 101 forbids it.
+    local policy=/usr/sbin/policy-rc.d made_policy=0 status=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\n# Left by an interrupted package install; safe to remove.\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        made_policy=1
+    fi
+    apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}" </dev/null || status=$?
+    if [ "$made_policy" -eq 1 ]; then
+        rm -f "$policy"
+    fi
+    return "$status"
 }

@@ -33,6 +33,8 @@ trap report EXIT
 # shellcheck source=scripts/packages.sh
 source "$repo/scripts/packages.sh"
 require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev
+# The checks of the installed files, the service unit and the Debian package.
+require_packages mandoc man-db systemd strace lintian dpkg-dev file iproute2
 
 step="preparing the builds"
 cd "$repo"

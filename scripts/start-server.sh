@@ -1,21 +1,101 @@
 #!/usr/bin/env bash
-# Builds both programs and starts the server in the foreground. Uploaded
-# images land in the directory given as the only argument (default: uploads/
-# in the repository). Stop the server with Ctrl-C.
+# Builds both programs and runs the server in the foreground until Ctrl-C.
+# Uploaded images land in the directory given as the only argument, taken
+# relative to where the command is started (default: uploads/ in the
+# repository).
+#
+# usage: scripts/start-server.sh [UPLOAD-DIR]
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
 source "$repo/scripts/packages.sh"
-require_packages cmake g++ make
+
+readonly kPort=26386
+
+if [ $# -gt 1 ]; then
+    echo "usage: $0 [UPLOAD-DIR]" >&2
+    exit 2
+fi
+uploads="${1:-$repo/uploads}"
+if [[ "$uploads" != /* ]]; then
+    uploads="$PWD/$uploads"
+fi
+
+require_packages cmake g++ make iproute2
+
+# Why the port is taken, in words; nothing when nobody listens on it.
+listener_reason() {
+    if [ -n "$(ss -Htln "sport = :$kPort" 2>/dev/null)" ]; then
+        echo "another server is still listening on port $kPort on this machine."
+        echo "Stop it first: Ctrl-C in its terminal, 'kill PID' with the PID that"
+        echo "'ss -tlnp sport = :$kPort' shows, or 'systemctl stop imgxfer-server' if it runs as a service."
+    fi
+}
+
+# Connections that a stopped server closed linger in TIME_WAIT for a minute;
+# they keep the port only from a server that does not set SO_REUSEADDR.
+time_wait_reason() {
+    if [ -n "$(ss -Htn state time-wait "sport = :$kPort" 2>/dev/null)" ]; then
+        echo "connections of a server that stopped moments ago are still in TIME_WAIT on port $kPort,"
+        echo "and this server does not set SO_REUSEADDR to bind over them. They go away within"
+        echo "a minute; start the server again then."
+    fi
+}
+
+reason="$(listener_reason)"
+if [ -n "$reason" ]; then
+    echo "Cannot start the server: $reason" >&2
+    exit 1
+fi
 
 cd "$repo"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null
 
-uploads="${1:-$repo/uploads}"
 mkdir -p "$uploads"
 uploads="$(cd "$uploads" && pwd)"
-echo "Client binary: $repo/build/release/client"
+if command -v imgxfer-client >/dev/null; then
+    client=imgxfer-client
+else
+    client="$repo/build/release/client"
+fi
 echo "Uploaded images will be stored in: $uploads"
+echo "Stop the server with Ctrl-C."
+echo "Connect from this machine:    $client localhost"
+echo "Connect from another machine: imgxfer-client $(hostname)   (or the client built there)"
 cd "$uploads"
-exec "$repo/build/release/server"
+
+# The server runs as a child so that a failed start can be explained; it
+# ignores Ctrl-C as a background job, so the script passes the stop on.
+"$repo/build/release/server" &
+server=$!
+signalled=0
+trap 'signalled=1; kill -TERM "$server" 2>/dev/null || true' INT TERM HUP
+# A trapped signal cuts wait short, possibly before the server has gone; the
+# next wait then gives its status, or 127 once that has been collected.
+status=0
+while :; do
+    signalled=0
+    result=0
+    wait "$server" || result=$?
+    if [ "$result" -ne 127 ]; then
+        status="$result"
+    fi
+    if [ "$signalled" -eq 0 ] || [ "$result" -eq 127 ]; then
+        break
+    fi
+done
+trap - INT TERM HUP
+if [ "$status" -eq 1 ]; then
+    # The server's own start-up message has no newline.
+    echo
+    reason="$(listener_reason)"
+    reason="${reason:-$(time_wait_reason)}"
+    echo "The server could not start: ${reason:-see its message above.}" >&2
+    exit 1
+fi
+if [ "$status" -eq $(( 128 + 15 )) ]; then
+    echo "Server stopped."
+    exit 0
+fi
+exit "$status"

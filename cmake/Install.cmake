@@ -1,0 +1,96 @@
+# Installation and the Debian package.
+#
+# The build targets keep their short names (`server`, `client`); installed,
+# they carry a common prefix, because a bare `server` or `client` in
+# /usr/bin would clash with other programs and tell an operator nothing.
+set(IT_INSTALL_NAME imgxfer)
+set(CMAKE_INSTALL_DOCDIR "share/doc/${IT_INSTALL_NAME}" CACHE PATH "documentation root (DATAROOTDIR/doc/${IT_INSTALL_NAME})")
+include(GNUInstallDirs)
+
+# Relative to the prefix: systemd also reads units below /usr/local.
+set(IT_SYSTEMD_UNITDIR "lib/systemd/system" CACHE PATH "where the service unit is installed")
+set(IT_PACKAGE_MAINTAINER "Image transfer maintainers <imgxfer@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+
+set(it_server_command ${IT_INSTALL_NAME}-server)
+set(it_client_command ${IT_INSTALL_NAME}-client)
+
+# install(TARGETS) cannot rename, so the programs go through install(PROGRAMS);
+# its files are not stripped by `cmake --install --strip` or CPack, hence the
+# explicit strip step.
+foreach(program server client)
+  install(PROGRAMS $<TARGET_FILE:${program}> DESTINATION ${CMAKE_INSTALL_BINDIR}
+          RENAME ${IT_INSTALL_NAME}-${program})
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded --remove-section=.comment --remove-section=.note
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${IT_INSTALL_NAME}-${program}\"
+                      RESULT_VARIABLE strip_result)
+      if(NOT strip_result EQUAL 0)
+        message(FATAL_ERROR \"stripping ${IT_INSTALL_NAME}-${program} failed\")
+      endif()
+    endif()")
+endforeach()
+
+# Manual pages are written by hand and installed compressed, as man expects
+# them on Debian; -n keeps the archive byte for byte reproducible.
+find_program(IT_GZIP gzip REQUIRED)
+set(it_pages)
+foreach(program server client)
+  set(page ${IT_INSTALL_NAME}-${program}.1)
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+    COMMAND ${IT_GZIP} -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/man/${page} > ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/${page}
+    COMMENT "Compressing manual page ${page}"
+    VERBATIM)
+  list(APPEND it_pages ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.gz)
+endforeach()
+add_custom_target(manual_pages ALL DEPENDS ${it_pages})
+install(FILES ${it_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The unit names the installed server by its full path.
+configure_file(deploy/imgxfer-server.service.in ${CMAKE_CURRENT_BINARY_DIR}/deploy/${it_server_command}.service @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deploy/${it_server_command}.service DESTINATION ${IT_SYSTEMD_UNITDIR})
+
+install(FILES README.md deploy/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Tags of the package checker that are accepted, each with its reason.
+install(FILES deploy/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME ${IT_INSTALL_NAME})
+# Debian wants the changelog of a native package compressed under this name.
+add_custom_command(
+  OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deploy/changelog.gz
+  COMMAND ${IT_GZIP} -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/deploy/changelog > ${CMAKE_CURRENT_BINARY_DIR}/deploy/changelog.gz
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/deploy/changelog
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/deploy/changelog.gz)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deploy/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian package: `cpack -G DEB` in a build configured with prefix /usr
+# (scripts/build-package.sh does that with Debian's build flags).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${IT_INSTALL_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${IT_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "image upload server and client over TCP")
+# CPack puts the summary first and indents every line of the body itself;
+# an empty line becomes the " ." of an empty paragraph line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${it_server_command} waits on TCP port 26386 and stores the image files
+that clients upload in its working directory; every connection is served
+by a process of its own. ${it_client_command} connects to it by host name,
+forwards console lines and uploads files under a name the user types.
+
+The package includes a systemd unit that runs the server as a dynamic user
+in a sandbox, storing uploads in /var/lib/${IT_INSTALL_NAME}. It is not enabled on
+installation.")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(CPack)

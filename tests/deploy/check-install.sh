@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# What `cmake --install` of BUILD-DIR puts under its prefix, installed into
+# a temporary directory (DESTDIR):
+#   layout   both programs under their installed names, the manual pages,
+#            the service unit naming the installed server;
+#   manuals  the manual pages are clean under `mandoc -T lint`;
+#   unit     the service unit passes check-unit.sh.
+#
+# usage: check-install.sh BUILD-DIR PREFIX BINDIR MANDIR UNITDIR layout|manuals|unit
+# (the directories as the build was configured; all but PREFIX may be
+# relative to PREFIX)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if [ $# -ne 6 ]; then
+    echo "usage: $0 BUILD-DIR PREFIX BINDIR MANDIR UNITDIR layout|manuals|unit" >&2
+    exit 2
+fi
+build="$1"
+prefix="$2"
+what="$6"
+# below_prefix DIR: DIR as a path relative to the prefix.
+below_prefix() {
+    local dir="${1%/}"
+    if [[ "$dir" == /* ]]; then
+        dir="${dir#"$prefix"/}"
+    fi
+    echo "$dir"
+}
+bindir="$(below_prefix "$3")"
+mandir="$(below_prefix "$4")"
+unitdir="$(below_prefix "$5")"
+
+destdir="$(mktemp -d)"
+trap 'rm -rf "$destdir"' EXIT
+DESTDIR="$destdir" cmake --install "$build" >"$destdir.log" 2>&1 || { cat "$destdir.log" >&2; rm -f "$destdir.log"; exit 1; }
+rm -f "$destdir.log"
+root="$destdir$prefix"
+unit="$prefix/$unitdir/imgxfer-server.service"
+
+case "$what" in
+layout)
+    for program in imgxfer-server imgxfer-client; do
+        if [ ! -x "$root/$bindir/$program" ]; then
+            echo "$prefix/$bindir/$program is not installed" >&2
+            exit 1
+        fi
+    done
+    for page in imgxfer-server.1.gz imgxfer-client.1.gz; do
+        if ! gzip -t "$root/$mandir/man1/$page"; then
+            echo "$prefix/$mandir/man1/$page is not installed" >&2
+            exit 1
+        fi
+    done
+    if ! grep -qx "ExecStart=$prefix/$bindir/imgxfer-server" "$destdir$unit"; then
+        echo "$unit does not start $prefix/$bindir/imgxfer-server" >&2
+        exit 1
+    fi
+    # No generic name may reach the prefix.
+    if [ -e "$root/$bindir/server" ] || [ -e "$root/$bindir/client" ]; then
+        echo "a program is installed as plain server or client" >&2
+        exit 1
+    fi
+    echo "installed under $prefix: $bindir/imgxfer-server, $bindir/imgxfer-client," \
+         "$mandir/man1/imgxfer-{server,client}.1.gz, $unit"
+    ;;
+manuals)
+    # Cross references are looked up in the database of the pages' own tree.
+    makewhatis "$root/$mandir"
+    # mandoc reads compressed pages only when it looks them up itself.
+    mkdir "$destdir/lint"
+    for page in imgxfer-server imgxfer-client; do
+        gzip -dc "$root/$mandir/man1/$page.1.gz" >"$destdir/lint/$page.1"
+    done
+    status=0
+    output="$(MANPATH="$root/$mandir" mandoc -T lint -W style "$destdir"/lint/*.1 2>&1)" ||
+        status=$?
+    if [ "$status" -ne 0 ] || [ -n "$output" ]; then
+        echo "mandoc -T lint:" >&2
+        head -n 50 <<<"$output" >&2
+        exit 1
+    fi
+    echo "mandoc -T lint -W style: both manual pages clean"
+    ;;
+unit)
+    "$here/check-unit.sh" "$destdir" "$unit" "$prefix/$mandir"
+    ;;
+*)
+    echo "unknown check: $what" >&2
+    exit 2
+    ;;
+esac

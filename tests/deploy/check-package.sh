@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The Debian package: builds it with scripts/build-package.sh, has lintian
+# check it (no error, no warning; accepted tags are overridden with their
+# reasons in deploy/lintian-overrides), unpacks it into a temporary
+# directory (it is never installed here), checks its unit there, and runs
+# an upload between the unpacked programs in a private network namespace.
+#
+# usage: check-package.sh BUILD-DIR
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+# shellcheck source=tests/deploy/lib.sh
+source "$here/lib.sh"
+
+if [ "${1:-}" = --upload ]; then
+    # Last step, in a namespace of its own: an upload between the unpacked
+    # programs.
+    enter_private_network "$@"
+    root="$2"
+    work="$(mktemp -d)"
+    trap 'if [ -n "${server_pid:-}" ]; then kill -TERM "$server_pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+    mkdir "$work/server" "$work/client"
+    head -c 300000 /dev/urandom >"$work/client/cat.jpg"
+    start_server "$root/usr/bin/imgxfer-server" "$work/server" "$work/server.log"
+    (cd "$work/client" && upload "$root/usr/bin/imgxfer-client" cat.jpg holiday "$work/client.log")
+    cmp "$work/client/cat.jpg" "$work/server/holiday.jpg"
+    kill -TERM "$server_pid"
+    wait_for_exit "$server_pid" 10
+    server_pid=
+    echo "upload between the unpacked programs: stored byte for byte"
+    exit 0
+fi
+
+build="$1/package"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+deb="$("$repo/scripts/build-package.sh" "$build" | tail -n 1)"
+echo "built $deb"
+
+# Lintian refuses to judge as root only by a warning of its own on stderr.
+echo "--- lintian"
+lintian --pedantic --display-info --fail-on error,warning "$deb"
+
+echo "--- contents"
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+for file in usr/bin/imgxfer-server usr/bin/imgxfer-client \
+            usr/share/man/man1/imgxfer-server.1.gz usr/share/man/man1/imgxfer-client.1.gz \
+            usr/lib/systemd/system/imgxfer-server.service \
+            usr/share/doc/imgxfer/README.md usr/share/doc/imgxfer/copyright \
+            usr/share/doc/imgxfer/changelog.gz; do
+    if [ ! -s "$root/$file" ]; then
+        echo "the package lacks $file" >&2
+        exit 1
+    fi
+done
+echo "programs, manual pages, unit and documents are in place"
+
+echo "--- unit"
+"$here/check-unit.sh" "$root" usr/lib/systemd/system/imgxfer-server.service usr/share/man
+
+echo "--- upload"
+"$BASH" "$0" --upload "$root"
