@@ -2,16 +2,17 @@
 // console lines and uploads image files under a name the user types.
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,19 @@ void keepConnectionAlive(int sock)
     }
 }
 
+// "snd_metadata" and the name go out back to back; with Nagle's algorithm
+// the name would wait for the acknowledgement of the command word, which the
+// server's delayed acknowledgement holds back by tens of milliseconds on
+// every upload after the first. The bytes on the wire stay the same.
+void sendWithoutDelay(int sock)
+{
+    const int on = 1;
+    if (::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
+        // Uploads still work, only more slowly.
+        std::perror("setsockopt TCP_NODELAY");
+    }
+}
+
 void showGreeting(int sock, char (&buf)[proto::kReceiveBufferSize])
 {
     const std::size_t n = readFromServer(sock, buf);
@@ -184,8 +198,10 @@ Outcome awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::stri
     }
 }
 
-// Counts the file's bytes by reading it. False, with a message, when the file
-// cannot be read to its end or does not fit the size field.
+// Counts the file's bytes by reading it, but no further than one byte past
+// what the server stores: a larger file is refused before anything is sent.
+// False, with a message, when the file cannot be read to its end or is too
+// large.
 bool countImageBytes(std::FILE *image, const std::string &fileName, std::int32_t &image_size)
 {
     char chunk[kSendChunkSize];
@@ -193,8 +209,10 @@ bool countImageBytes(std::FILE *image, const std::string &fileName, std::int32_t
     for (;;) {
         const std::size_t got = std::fread(chunk, 1, sizeof chunk, image);
         count += static_cast<std::int64_t>(got);
-        if (count > INT32_MAX) {
-            std::printf("The image file is too large to send: %s\n", fileName.c_str());
+        if (count > proto::kMaxImageSize) {
+            std::printf("The image file is too large to send: %s: the server stores at most %d "
+                        "bytes\n",
+                        fileName.c_str(), static_cast<int>(proto::kMaxImageSize));
             return false;
         }
         if (got < sizeof chunk) {
@@ -212,30 +230,76 @@ bool countImageBytes(std::FILE *image, const std::string &fileName, std::int32_t
 
 // Sends exactly image_size bytes from the start of the file; a file that
 // shrank since it was counted sends what there is and the server's time-out
-// gives the verdict.
-void sendImageBytes(int sock, std::FILE *image, const std::string &fileName, std::int32_t image_size)
+// gives the verdict. The connection is watched all the while: a server whose
+// wait for data expired answers "RST" and takes the rest of the data for
+// console lines, each with a reply; a client that only wrote would fill both
+// directions and wait for ever with it. A verdict that arrives while sending
+// ends the sending and is returned.
+std::optional<Outcome> sendImageBytes(int sock, std::FILE *image, const std::string &fileName,
+                                      std::int32_t image_size, char (&buf)[proto::kReceiveBufferSize],
+                                      std::string &pending)
 {
     if (std::fseek(image, 0, SEEK_SET) != 0) {
         std::printf("The image file cannot be read: %s: %s\n", fileName.c_str(), std::strerror(errno));
-        return;
+        return std::nullopt;
     }
     char chunk[kSendChunkSize];
+    std::size_t chunkLength = 0;
+    std::size_t chunkSent = 0;
     auto remaining = static_cast<std::size_t>(image_size > 0 ? image_size : 0);
-    while (remaining > 0) {
-        const std::size_t wanted = remaining < sizeof chunk ? remaining : sizeof chunk;
-        const std::size_t got = std::fread(chunk, 1, wanted, image);
-        if (got > 0) {
-            writeToServer(sock, chunk, got);
-            remaining -= got;
-        }
-        if (got < wanted) {
-            if (std::ferror(image) != 0) {
-                std::printf("The image file cannot be read: %s: %s\n", fileName.c_str(),
-                            std::strerror(errno));
+    while (remaining > 0 || chunkSent < chunkLength) {
+        if (chunkSent == chunkLength) {
+            const std::size_t wanted = remaining < sizeof chunk ? remaining : sizeof chunk;
+            chunkLength = std::fread(chunk, 1, wanted, image);
+            chunkSent = 0;
+            remaining -= chunkLength;
+            if (chunkLength < wanted) {
+                if (std::ferror(image) != 0) {
+                    std::printf("The image file cannot be read: %s: %s\n", fileName.c_str(),
+                                std::strerror(errno));
+                }
+                remaining = 0;
+                if (chunkLength == 0) {
+                    break;
+                }
             }
-            return;
         }
+        struct pollfd watch{};
+        watch.fd = sock;
+        watch.events = POLLIN | POLLOUT;
+        if (::poll(&watch, 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failWith("poll");
+        }
+        if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const std::size_t n = readFromServer(sock, buf);
+            if (n == 0) {
+                return Outcome::Closed;
+            }
+            const client::FoundVerdict found = client::findVerdict(buf, n);
+            if (found.verdict != client::Verdict::None) {
+                pending.assign(buf + found.end, n - found.end);
+                return found.verdict == client::Verdict::Ack ? Outcome::Ack : Outcome::Rst;
+            }
+            continue; // no verdict: not for this upload
+        }
+        if ((watch.revents & POLLOUT) == 0) {
+            continue;
+        }
+        // Never blocks: the verdict must stay in sight while the server is not
+        // reading.
+        const ssize_t n = ::send(sock, chunk + chunkSent, chunkLength - chunkSent, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                continue;
+            }
+            failWith("writing on stream socket");
+        }
+        chunkSent += static_cast<std::size_t>(n);
     }
+    return std::nullopt;
 }
 
 void sendImage(int sock, char (&buf)[proto::kReceiveBufferSize], const client::LineTokens &tokens)
@@ -319,8 +383,9 @@ void sendImage(int sock, char (&buf)[proto::kReceiveBufferSize], const client::L
     }
     std::printf("Server sended final ACK(so checksum also okay on Server)...beginning image "
                 "transmittion!\n");
-    sendImageBytes(sock, image.get(), fileName, image_size);
-    switch (awaitVerdict(sock, buf, pending)) {
+    const std::optional<Outcome> early =
+        sendImageBytes(sock, image.get(), fileName, image_size, buf, pending);
+    switch (early ? *early : awaitVerdict(sock, buf, pending)) {
     case Outcome::Closed:
         return;
     case Outcome::Ack:
@@ -379,6 +444,9 @@ void forwardLine(wire::Fd &sock, char (&buf)[proto::kReceiveBufferSize], std::si
 
 int main(int argc, char *argv[])
 {
+    if (!wire::openMissingStandardDescriptors()) {
+        return 1;
+    }
     // Line buffering keeps redirected output current and loses no finished
     // line when a broken pipe ends the program.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -390,6 +458,7 @@ int main(int argc, char *argv[])
     const struct sockaddr_in server = lookUpServer(argv[1]);
     connectToServer(sock.get(), server);
     keepConnectionAlive(sock.get());
+    sendWithoutDelay(sock.get());
     char buf[proto::kReceiveBufferSize];
     showGreeting(sock.get(), buf);
     runConsoleLoop(sock, buf);

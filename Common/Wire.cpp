@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace wire {
@@ -71,6 +72,25 @@ ssize_t readOnce(int fd, void *data, std::size_t length)
         n = ::read(fd, data, length);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+bool openMissingStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        // Every lower number is open by now, so open takes exactly this one.
+        const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened < 0) {
+            return false;
+        }
+        if (opened != fd) {
+            (void)::close(opened);
+            return false;
+        }
+    }
+    return true;
 }
 
 Fd &Fd::operator=(Fd &&other) noexcept

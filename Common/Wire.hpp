@@ -29,6 +29,12 @@ ssize_t writeAll(int fd, const void *data, std::size_t length);
 // time-out EAGAIN means the time-out fired, so it is reported, not retried.
 ssize_t readOnce(int fd, void *data, std::size_t length);
 
+// Opens /dev/null on each of standard input, output and error that is
+// closed, so that no socket or file the program opens later takes one of
+// those numbers and receives its console text. False when /dev/null could not
+// be opened; the program then cannot tell its console from its files.
+bool openMissingStandardDescriptors();
+
 // Owns one descriptor and closes it exactly once.
 class Fd {
 public:

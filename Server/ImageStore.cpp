@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ namespace {
 
 // Uploaded files get the permissions a plain create would give them.
 constexpr mode_t kCreateMode = 0666;
+// What a replaced file hands on to its successor: read, write and execute for
+// owner, group and others.
+constexpr mode_t kPermissionBits = 0777;
 // Bytes moved through the pipe per splice: a larger pipe means fewer calls.
 constexpr int kPipeCapacity = 1024 * 1024;
 // Reads of data that cannot go through the pipe.
@@ -79,6 +83,15 @@ std::string temporaryName(int attempt)
            std::to_string(::getpid()) + "-" + randomTag(attempt);
 }
 
+// A failed store is a refusal the operator must be able to tell from the raw
+// name field it follows on a shared terminal: a line of its own, and why.
+void reportStoreFailure(const char *context)
+{
+    const int storeError = errno;
+    (void)std::fprintf(stderr, "\nupload refused: %s: %s\n", context, std::strerror(storeError));
+    errno = storeError;
+}
+
 // After a failed splice: the descriptors cannot be spliced at all (so plain
 // reads and writes must do), as opposed to a real read or write error.
 bool spliceUnsupported() { return errno == EINVAL || errno == ENOSYS; }
@@ -125,12 +138,12 @@ IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOE
     }
     if (openError != EOPNOTSUPP && openError != EISDIR && openError != EINVAL) {
         errno = openError;
-        std::perror("create image file");
+        reportStoreFailure("create image file");
         return;
     }
     // This file system has no unnamed files (NFS, for one): fall back to a
     // named one, created exclusively so that no other process's file is
-    // ever taken over.
+    // ever taken over. The create applies the umask as for any new file.
     for (int attempt = 0; attempt < kNameAttempts && !file_.valid(); ++attempt) {
         temporaryPath_ = temporaryName(attempt);
         file_ = wire::Fd{::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
@@ -141,7 +154,7 @@ IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOE
     }
     if (!file_.valid()) {
         temporaryPath_.clear();
-        std::perror("create image file");
+        reportStoreFailure("create image file");
     }
 }
 
@@ -186,7 +199,7 @@ char *IncomingImage::scratch()
 void IncomingImage::appendScratch(std::size_t length)
 {
     if (file_.valid() && wire::writeAll(file_.get(), scratch(), length) < 0) {
-        std::perror("write image file");
+        reportStoreFailure("write image file");
         drop();
     }
 }
@@ -217,7 +230,7 @@ void IncomingImage::moveToFile(std::size_t length)
             if (n == 0) {
                 errno = EIO;
             }
-            std::perror("write image file");
+            reportStoreFailure("write image file");
             drop();
             break;
         }
@@ -234,7 +247,7 @@ void IncomingImage::moveToFile(std::size_t length)
                 errno = EIO;
             }
             if (file_.valid()) {
-                std::perror("write image file");
+                reportStoreFailure("write image file");
                 drop();
             }
             break;
@@ -266,23 +279,58 @@ ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
     return n;
 }
 
+// An existing regular file is replaced by one with its permission bits, so
+// a private file stays private. One the server may not write to is not
+// replaced at all. Anything else at that name (a symbolic link, say) is
+// replaced, never followed.
+bool IncomingImage::takeOverPermissions(const char *name)
+{
+    struct stat existing{};
+    if (::lstat(name, &existing) < 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        reportStoreFailure("inspect existing file");
+        return false;
+    }
+    if (!S_ISREG(existing.st_mode)) {
+        return true;
+    }
+    // Opening without truncating changes nothing in the old file.
+    const wire::Fd probe{::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (!probe.valid()) {
+        reportStoreFailure("existing file cannot be opened for writing");
+        return false;
+    }
+    // Set-user-ID and similar bits never pass to data that came off the net.
+    if (::fchmod(file_.get(), existing.st_mode & kPermissionBits) < 0) {
+        reportStoreFailure("set image file mode");
+        return false;
+    }
+    return true;
+}
+
 bool IncomingImage::commit(const char *name)
 {
     if (!file_.valid()) {
         return false;
     }
+    if (!takeOverPermissions(name)) {
+        drop();
+        return false;
+    }
     if (temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
-        std::perror("link image file");
+        reportStoreFailure("link image file");
         drop();
         return false;
     }
     if (::close(file_.release()) < 0) {
-        std::perror("close image file");
+        reportStoreFailure("close image file");
         drop();
         return false;
     }
     if (::rename(temporaryPath_.c_str(), name) < 0) {
-        std::perror("rename image file");
+        reportStoreFailure("rename image file");
         drop();
         return false;
     }

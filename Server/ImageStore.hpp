@@ -17,7 +17,7 @@ namespace server {
 // temporary name ".incoming-<host>-<pid>-<random>" stands in; it is removed
 // on every failure, but a killed process leaves it, and its name tells which
 // host and process it belonged to.) Every failure is reported on standard
-// error in the perror form.
+// error as a line of its own: "upload refused: ", what failed and why.
 class IncomingImage {
 public:
     IncomingImage();
@@ -32,11 +32,14 @@ public:
     // only taken off the socket, so a full disk is freed while the sender,
     // still in step, goes on to its verdict.
     ssize_t takeFrom(int sock, std::size_t maxLength);
-    // Gives the complete file its name, replacing an existing file atomically.
+    // Gives the complete file its name, replacing an existing file atomically
+    // and keeping its permissions; an existing file the server may not write
+    // to is left alone and the upload fails.
     bool commit(const char *name);
 
 private:
     void drop();
+    bool takeOverPermissions(const char *name);
     void openPipe();
     void moveToFile(std::size_t length);
     ssize_t readAndAppend(int sock, std::size_t maxLength);

@@ -6,10 +6,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <memory>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -32,6 +34,17 @@ void *get_in_addr(struct sockaddr *sa)
     return &reinterpret_cast<struct sockaddr_in6 *>(sa)->sin6_addr;
 }
 
+// Connections the listener closed linger in TIME_WAIT for a minute; without
+// this a restarted server could not bind its port until they are gone. Linux
+// still refuses a second listener on the port.
+void allowQuickRestart(int sock)
+{
+    const int on = 1;
+    if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        std::perror("setsockopt SO_REUSEADDR");
+    }
+}
+
 wire::Fd openListener()
 {
     wire::Fd sock_server{::socket(AF_INET, SOCK_STREAM, 0)};
@@ -39,6 +52,7 @@ wire::Fd openListener()
         std::printf("open stream socket");
         std::exit(1);
     }
+    allowQuickRestart(sock_server.get());
     struct sockaddr_in server_addr{};
     server_addr.sin_family = AF_INET;
     server_addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -48,10 +62,44 @@ wire::Fd openListener()
         std::printf("bind socket to server_addr");
         std::exit(1);
     }
-    // A backlog of one is part of how this server has always behaved; a
-    // failure here shows up at the first accept.
-    (void)::listen(sock_server.get(), 1);
+    // The largest queue the system allows: a burst of clients that arrives
+    // while the listener forks would otherwise lose its handshakes. A failure
+    // here shows up at the first accept.
+    (void)::listen(sock_server.get(), SOMAXCONN);
     return sock_server;
+}
+
+// The server writes its console text and its images and sends to clients; a
+// broken log (a pipe whose reader left) or the file-size limit would end it
+// by signal. Ignored, they become failed writes: a log line is dropped and an
+// image is refused.
+void surviveBrokenOutput()
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGPIPE, &action, nullptr) < 0 || ::sigaction(SIGXFSZ, &action, nullptr) < 0) {
+        std::perror("sigaction");
+        std::exit(1);
+    }
+}
+
+// A server started where it cannot create files would answer every upload
+// with "RST"; the operator hears of it at once. It still serves.
+void warnIfUploadsCannotBeStored()
+{
+    if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0) {
+        return;
+    }
+    const int accessError = errno;
+    char cwd[PATH_MAX] = {};
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+        std::strncpy(cwd, ".", sizeof cwd - 1);
+    }
+    (void)std::fprintf(stderr,
+                       "warning: uploads cannot be stored in the working directory %s: %s; "
+                       "every upload will be refused\n",
+                       cwd, std::strerror(accessError));
 }
 
 // Serving processes are never waited for; ignoring SIGCHLD lets the kernel
@@ -68,9 +116,22 @@ void reapServingProcessesAutomatically()
     }
 }
 
+// The broken-pipe signal is ignored for the sake of the log, but a send to a
+// client that has reset the connection still ends the serving process at
+// once and without output, as that signal always did.
+[[noreturn]] void endByBrokenPipe()
+{
+    (void)::signal(SIGPIPE, SIG_DFL);
+    (void)::raise(SIGPIPE);
+    std::_Exit(1);
+}
+
 void sendMessage(int sock, const void *data, std::size_t length)
 {
     if (wire::writeAll(sock, data, length) < 0) {
+        if (errno == EPIPE) {
+            endByBrokenPipe();
+        }
         std::perror("send");
     }
 }
@@ -128,13 +189,24 @@ std::int32_t readIntField(wire::Fd &sock_client)
     return wire::decodeInt32(field, n);
 }
 
-void reportRefusal(server::MetadataVerdict verdict, std::int32_t imagesize)
+// Each refusal starts on a line of its own: on a shared terminal it follows
+// the raw name field, which ends without a newline.
+void reportRefusal(server::MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum)
 {
-    if (verdict == server::MetadataVerdict::TooLarge) {
-        (void)std::fprintf(stderr, "upload refused: %d bytes exceed the limit of %d bytes\n",
+    switch (verdict) {
+    case server::MetadataVerdict::ChecksumMismatch:
+        (void)std::fprintf(stderr, "\nupload refused: checksum %d does not match size %d\n",
+                           static_cast<int>(checksum), static_cast<int>(imagesize));
+        break;
+    case server::MetadataVerdict::TooLarge:
+        (void)std::fprintf(stderr, "\nupload refused: %d bytes exceed the limit of %d bytes\n",
                            static_cast<int>(imagesize), static_cast<int>(proto::kMaxImageSize));
-    } else if (verdict == server::MetadataVerdict::BadName) {
-        (void)std::fprintf(stderr, "upload refused: the name does not name a file\n");
+        break;
+    case server::MetadataVerdict::BadName:
+        (void)std::fprintf(stderr, "\nupload refused: the name does not name a file\n");
+        break;
+    case server::MetadataVerdict::Accept:
+        break;
     }
 }
 
@@ -187,7 +259,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     const std::string_view target = server::storedName(imagename);
     const server::MetadataVerdict verdict = server::judgeMetadata(imagesize, checksum, target);
     if (verdict != server::MetadataVerdict::Accept) {
-        reportRefusal(verdict, imagesize);
+        reportRefusal(verdict, imagesize, checksum);
         reject(sock);
         return;
     }
@@ -293,10 +365,15 @@ void pauseWhenOutOfResources(int acceptError)
 
 int main()
 {
+    if (!wire::openMissingStandardDescriptors()) {
+        return 1;
+    }
     // Line buffering keeps a redirected log current, step by step.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    surviveBrokenOutput();
     wire::Fd sock_server = openListener();
     reapServingProcessesAutomatically();
+    warnIfUploadsCannotBeStored();
     std::printf("server: waiting for connections...\n");
     acceptForever(sock_server);
 }

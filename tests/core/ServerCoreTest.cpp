@@ -164,7 +164,9 @@ TEST_F(ServerCore, SilenceAfterARejectedUploadGetsTheLastRst)
     EXPECT_EQ(connection.receiveUntilClosed(15s), std::string(proto::kRst));
     EXPECT_TRUE(connection.closed());
     EXPECT_TRUE(server_.err().waitFor("Sended Timeout to client: Resource temporarily unavailable\n"));
-    EXPECT_EQ(server_.err().text(), "Sended Timeout to client: Resource temporarily unavailable\n");
+    // The refusal says why, on a line of its own after the raw name field.
+    EXPECT_EQ(server_.err().text(), "\nupload refused: checksum 11 does not match size 1234\n"
+                                    "Sended Timeout to client: Resource temporarily unavailable\n");
     EXPECT_TRUE(ts::listDir(dir_.path()).empty());
 }
 

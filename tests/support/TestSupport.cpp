@@ -23,7 +23,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -237,8 +239,21 @@ Process::Process(const std::vector<std::string> &argv, const ProcessOptions &opt
         ::dup2(errPipe[1], STDERR_FILENO);
         // Nothing the test runner left open reaches the programs under test.
         ::closefrom(3);
+        for (const int fd : options.closedStandardDescriptors) {
+            ::close(fd);
+        }
+        if (options.fileSizeLimit) {
+            const struct rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) < 0) {
+                ::_exit(125);
+            }
+        }
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) < 0) {
             ::_exit(126);
+        }
+        if (options.user && (::setgroups(0, nullptr) < 0 || ::setresgid(*options.user, *options.user, *options.user) < 0 ||
+                             ::setresuid(*options.user, *options.user, *options.user) < 0)) {
+            ::_exit(124);
         }
         ::signal(SIGPIPE, SIG_DFL);
         ::execv(args[0], args.data());

@@ -81,6 +81,11 @@ struct ProcessOptions {
     std::string workingDirectory;    // empty: the test's own
     std::string stdoutFile;          // empty: a pipe collected in `out`
     bool stdinFromPipe = true;       // false: /dev/null
+    // Of 0, 1 and 2: closed in the child instead, as a careless service
+    // manager or shell may start a program.
+    std::vector<int> closedStandardDescriptors;
+    std::optional<std::uint64_t> fileSizeLimit; // RLIMIT_FSIZE in bytes
+    std::optional<unsigned> user;               // user and group id to run as (needs root)
 };
 
 // A child process started by the test; killed by its PID if still running

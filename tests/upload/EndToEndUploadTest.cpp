@@ -87,17 +87,23 @@ TEST_F(ClientToServer, LargestImageArrivesByteForByte)
     EXPECT_EQ(client_->waitExit(), 0);
 }
 
-TEST_F(ClientToServer, ImageOverTheLimitIsRefusedAtTheChecksumVerdict)
+TEST_F(ClientToServer, ImageOverTheLimitIsRefusedBeforeAnythingIsSent)
 {
     ts::writeFile(clientDir_.file("big.png"), ts::randomBytes(5848901, 33));
-    startUpload("image big.png\n", "stored\n");
+    client_->writeStdin("image big.png\n");
     ASSERT_TRUE(client_->out.waitFor(
-        "Server sended RST signal (checksum incorrect)...please repeat image transmittion\n"))
+        "The image file is too large to send: big.png: the server stores at most 5848900 bytes\n"))
         << client_->out.text();
-    EXPECT_TRUE(server_.err().waitFor("upload refused: 5848901 bytes exceed the limit of 5848900 bytes\n"));
+    // Back at the console on a connection still in step: the next upload works.
+    ts::writeFile(clientDir_.file("small.png"), "small");
+    startUpload("image small.png\n", "stored\n");
+    ASSERT_TRUE(client_->out.waitFor("Image transmittion ended up successfully!\n")) << client_->out.text();
+    ASSERT_TRUE(server_.out().waitFor(kStoredNotice));
     client_->closeStdin();
     EXPECT_EQ(client_->waitExit(), 0);
-    EXPECT_EQ(ts::listDir(serverDir_.path()), Names{});
+    EXPECT_EQ(occurrences(client_->out.text(), "Enter name: "), 1U);
+    EXPECT_EQ(occurrences(server_.out().text(), "Getting metadata"), 1U);
+    EXPECT_EQ(ts::listDir(serverDir_.path()), Names{"stored.png"});
 }
 
 TEST_F(ClientToServer, FileThatShrankAfterCountingEndsWithTheByteCountRst)

@@ -170,11 +170,12 @@ TEST_P(ServerRejectsAtVerdict, AnswersRstKeepsFilesAndDropsASilentClientAfterTen
 INSTANTIATE_TEST_SUITE_P(
     UploadRejections, ServerRejectsAtVerdict,
     ::testing::Values(
-        RejectCase{"ChecksumMismatch", "keep.jpg", 1234, 11, ""},
+        RejectCase{"ChecksumMismatch", "keep.jpg", 1234, 11,
+                   "\nupload refused: checksum 11 does not match size 1234\n"},
         RejectCase{"OneByteOverTheLimit", "keep.jpg", 5848901, 35,
-                   "upload refused: 5848901 bytes exceed the limit of 5848900 bytes\n"},
+                   "\nupload refused: 5848901 bytes exceed the limit of 5848900 bytes\n"},
         RejectCase{"LargestSize", "keep.jpg", INT32_MAX, 46,
-                   "upload refused: 2147483647 bytes exceed the limit of 5848900 bytes\n"},
+                   "\nupload refused: 2147483647 bytes exceed the limit of 5848900 bytes\n"},
         RejectCase{"NameOfNoFile", "..", 1234, 10, std::string(kBadNameRefusal)}),
     [](const ::testing::TestParamInfo<RejectCase> &info) { return std::string(info.param.label); });
 

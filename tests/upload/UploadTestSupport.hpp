@@ -59,7 +59,7 @@ std::string connectionNotice();
 std::string metadataNotice(std::string_view keptName);
 inline constexpr std::string_view kStoredNotice = "\nImagetransmittion ended succesfully up!\n";
 inline constexpr std::string_view kLessBytesNotice = "\nless image bytes then expected\n";
-inline constexpr std::string_view kBadNameRefusal = "upload refused: the name does not name a file\n";
+inline constexpr std::string_view kBadNameRefusal = "\nupload refused: the name does not name a file\n";
 
 std::size_t occurrences(std::string_view text, std::string_view word);
 // Waits until `word` occurs `count` times in what the collector gathered.
@@ -93,6 +93,7 @@ public:
     // Exactly `count` bytes from the client (fewer on a deadline or close).
     std::string receive(std::size_t count, std::chrono::milliseconds wait = ts::kDefaultWait);
     void reply(std::string_view bytes) { peer_.send(bytes); }
+    [[nodiscard]] int peerFd() const { return peer_.fd(); }
     // Plays the server through name, size and checksum receipts and takes the
     // trigger; the bytes received land in `received()`.
     void serveMetadata(std::string_view expectedName, std::int32_t size);
