@@ -21,6 +21,23 @@ require_packages() {
     fi
     echo "Installing missing packages: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q </dev/null
-    apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+    # Some packages ship a service (haproxy does); installing must not start
+    # it, since the tests run their own instances. Debian's invoke-rc.d asks
+    # /usr/sbin/policy-rc.d first, and its exit status 101 forbids every
+    # start. The file is put there for the install only, and only when the
+    # machine has none of its own.
+    local policy=/usr/sbin/policy-rc.d created_policy=0 status=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        created_policy=1
+    fi
+    # Another install may hold the package lock for a while: wait for it.
+    apt-get -o DPkg::Lock::Timeout=300 update -q </dev/null &&
+        apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}" </dev/null ||
+        status=$?
+    if [ "$created_policy" -eq 1 ]; then
+        rm -f "$policy"
+    fi
+    return "$status"
 }

@@ -6,7 +6,10 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
 source "$repo/scripts/packages.sh"
-require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev
+# haproxy, iproute2 and util-linux (nsenter, unshare): the scale-out test runs
+# a balancer and several servers on hosts (namespaces) of their own.
+require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev \
+    haproxy iproute2 util-linux
 
 cd "$repo"
 jobs="$(nproc)"

@@ -310,19 +310,47 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
         }
         rejoinedServerUsed = rejoinedServerUsed || (upload->phase == Rejoined && server == victimName && upload->succeeded);
     }
+    // What the run looked like, for the record: how many uploads each phase
+    // started and lost, and how the clients that lost theirs ended.
+    for (int phase = BeforeKill; phase <= Rejoined; ++phase) {
+        std::size_t started = 0;
+        std::size_t lost = 0;
+        for (const auto &upload : driver.uploads()) {
+            if (upload->phase == phase) {
+                ++started;
+                lost += upload->succeeded ? 0 : 1;
+            }
+        }
+        std::printf("phase %d: %zu uploads, %zu lost\n", phase, started, lost);
+    }
+    for (const auto &upload : driver.uploads()) {
+        if (!upload->succeeded) {
+            const std::string &shown = upload->client->out.text();
+            std::printf("lost upload %d ended with status %d; last output: %s; stderr: %s\n", upload->id,
+                        upload->status.value_or(999),
+                        shown.substr(shown.size() > 120 ? shown.size() - 120 : 0).c_str(),
+                        upload->client->err.text().c_str());
+        }
+    }
     EXPECT_TRUE(rejoinedServerUsed) << victimName << " served no upload after it came back";
     EXPECT_GT(arrangement_->stats()[victimName].total, victimSessionsAtReturn);
 
     // What is left besides the images: only with named temporary files, and
-    // only the victim's, which its name tells an operator.
+    // only the victim's, whose names tell an operator whose they are. The
+    // shrunk upload's is among them, as far as it had come.
+    bool shrunkLeftover = false;
     for (const auto &name : ts::listDir(arrangement_->storeDir())) {
         if (name.rfind(".incoming-", 0) == 0) {
             EXPECT_TRUE(GetParam()) << "unnamed files leave nothing, yet " << name << " is there";
             EXPECT_EQ(temporaryFileHost(name), victimHost.hostName()) << name;
+            shrunkLeftover = shrunkLeftover ||
+                             ts::readFile(arrangement_->storeDir() + "/" + name) == shrinking.content.substr(0, kShrunkSize);
+            std::printf("left by the killed server: %s\n", name.c_str());
         } else {
             EXPECT_EQ(expected.count(name), 1U) << "stray file " << name;
         }
     }
+    EXPECT_EQ(shrunkLeftover, GetParam()) << "the shrunk upload's temporary file";
 }
 
 // Two clients store under one name at the same moment through different
