@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <set>
@@ -41,6 +42,24 @@ std::uint32_t baseSeed()
     return seed;
 }
 
+// Random file contents, eight bytes per step: the suite writes hundreds of
+// megabytes of them, also under the sanitizers.
+std::string randomFile(std::size_t size, std::uint64_t seed)
+{
+    std::string bytes(size, '\0');
+    std::uint64_t state = seed;
+    for (std::size_t i = 0; i < size; i += sizeof state) {
+        // splitmix64
+        state += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31U;
+        std::memcpy(bytes.data() + i, &z, std::min(sizeof z, size - i));
+    }
+    return bytes;
+}
+
 // The host field of ".incoming-<host>-<pid>-<random>", read from the right.
 std::string temporaryFileHost(const std::string &name)
 {
@@ -66,7 +85,7 @@ protected:
                                           ::testing::UnitTest::GetInstance()->current_test_info()->name())));
     }
 
-    std::string randomContent(std::size_t size) { return ts::randomBytes(size, static_cast<std::uint32_t>(generator_())); }
+    std::string randomContent(std::size_t size) { return randomFile(size, generator_()); }
 
     std::size_t randomSize(std::size_t largest)
     {
@@ -127,7 +146,7 @@ protected:
     }
 
     std::optional<Arrangement> arrangement_;
-    std::mt19937 generator_;
+    std::mt19937_64 generator_;
 };
 
 // Many clients at once, spread over every server, each file stored whole.
@@ -291,7 +310,9 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
     bool rejoinedServerUsed = false;
     std::set<std::string> expected;
     for (const auto &upload : driver.uploads()) {
-        if (upload.get() == &shrinking || upload.get() == idleOnVictim) {
+        // The two lost on purpose are judged above; queued uploads that the
+        // run did not need were never started.
+        if (upload.get() == &shrinking || upload.get() == idleOnVictim || !upload->client) {
             continue;
         }
         ASSERT_TRUE(upload->port.has_value()) << upload->transcript();
@@ -316,7 +337,7 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
         std::size_t started = 0;
         std::size_t lost = 0;
         for (const auto &upload : driver.uploads()) {
-            if (upload->phase == phase) {
+            if (upload->client && upload->phase == phase) {
                 ++started;
                 lost += upload->succeeded ? 0 : 1;
             }
@@ -324,7 +345,7 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
         std::printf("phase %d: %zu uploads, %zu lost\n", phase, started, lost);
     }
     for (const auto &upload : driver.uploads()) {
-        if (!upload->succeeded) {
+        if (upload->client && !upload->succeeded) {
             const std::string &shown = upload->client->out.text();
             std::printf("lost upload %d ended with status %d; last output: %s; stderr: %s\n", upload->id,
                         upload->status.value_or(999),
@@ -400,42 +421,51 @@ TEST(ScaleOutFigures, SixtyFourSimultaneousUploadsThroughTheBalancerAndToOneServ
         GTEST_SKIP() << "scale-out test needs network namespaces: " << missing.why;
     }
     constexpr int kClients = 64;
-    constexpr std::size_t kImageSize = std::size_t{1} << 20;
     constexpr int kRepetitions = 3;
     UploadDriver driver(*arrangement, kClients);
-    std::uint32_t seed = baseSeed();
-    for (const std::string &target : {std::string{kBalancerAddress}, serverAddress(0)}) {
-        std::vector<double> connectMs;
-        std::vector<double> uploadMs;
-        for (int rep = 0; rep < kRepetitions; ++rep) {
-            std::vector<Upload *> batch;
-            const auto started = Clock::now();
-            for (int i = 0; i < kClients; ++i) {
-                batch.push_back(&driver.startNow(ts::randomBytes(kImageSize, seed++), true, target));
-            }
-            ASSERT_TRUE(driver.runUntil(
-                [&] { return std::all_of(batch.begin(), batch.end(), [](Upload *u) { return u->prompted; }); }, 60s));
-            const auto prompted = Clock::now();
-            for (Upload *upload : batch) {
-                driver.release(*upload);
-            }
-            ASSERT_TRUE(driver.drain(120s));
-            const auto done = Clock::now();
-            for (Upload *upload : batch) {
-                EXPECT_TRUE(upload->succeeded) << upload->transcript();
-                EXPECT_EQ(ts::readFile(arrangement->storeDir() + "/" + upload->storedName()), upload->content);
-                (void)::unlink((arrangement->storeDir() + "/" + upload->storedName()).c_str());
-                (void)::unlink((arrangement->clientDir() + "/" + upload->fileName()).c_str());
-            }
-            connectMs.push_back(std::chrono::duration<double, std::milli>(prompted - started).count());
-            uploadMs.push_back(std::chrono::duration<double, std::milli>(done - prompted).count());
+    std::uint64_t seed = baseSeed();
+    auto milliseconds = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    for (const std::size_t size : {std::size_t{1} << 20, kMaxImageSize}) {
+        std::vector<std::string> contents;
+        for (int i = 0; i < kClients; ++i) {
+            contents.push_back(randomFile(size, seed++));
         }
-        std::sort(connectMs.begin(), connectMs.end());
-        std::sort(uploadMs.begin(), uploadMs.end());
-        std::printf("64 simultaneous 1 MiB uploads to %s (%s): start to all prompted %.1f ms, "
-                    "names typed to all stored %.1f ms (medians of %d)\n",
-                    target.c_str(), target == kBalancerAddress ? "balancer, 3 servers" : "one server",
-                    connectMs[kRepetitions / 2], uploadMs[kRepetitions / 2], kRepetitions);
+        for (const std::string &target : {std::string{kBalancerAddress}, serverAddress(0)}) {
+            std::vector<double> connectMs;
+            std::vector<double> uploadMs;
+            for (int rep = 0; rep < kRepetitions; ++rep) {
+                std::vector<Upload *> batch;
+                const auto started = Clock::now();
+                for (const std::string &content : contents) {
+                    batch.push_back(&driver.startNow(content, true, target));
+                }
+                ASSERT_TRUE(driver.runUntil(
+                    [&] { return std::all_of(batch.begin(), batch.end(), [](Upload *u) { return u->prompted; }); },
+                    60s));
+                const auto prompted = Clock::now();
+                for (Upload *upload : batch) {
+                    driver.release(*upload);
+                }
+                ASSERT_TRUE(driver.drain(120s));
+                const auto done = Clock::now();
+                for (Upload *upload : batch) {
+                    EXPECT_TRUE(upload->succeeded) << upload->transcript();
+                    const std::string path = arrangement->storeDir() + "/" + upload->storedName();
+                    EXPECT_TRUE(ts::readFile(path) == upload->content) << path;
+                    (void)::unlink(path.c_str());
+                    (void)::unlink((arrangement->clientDir() + "/" + upload->fileName()).c_str());
+                }
+                connectMs.push_back(milliseconds(prompted - started));
+                uploadMs.push_back(milliseconds(done - prompted));
+            }
+            std::sort(connectMs.begin(), connectMs.end());
+            std::sort(uploadMs.begin(), uploadMs.end());
+            std::printf("64 simultaneous uploads of %zu bytes to %s (%s): clients started to all "
+                        "greeted and asking for the name %.1f ms; names typed to all stored %.1f ms "
+                        "(medians of %d)\n",
+                        size, target.c_str(), target == kBalancerAddress ? "balancer, 3 servers" : "one server",
+                        connectMs[kRepetitions / 2], uploadMs[kRepetitions / 2], kRepetitions);
+        }
     }
 }
 
