@@ -499,13 +499,20 @@ UploadDriver::UploadDriver(Arrangement &arrangement, std::size_t concurrency)
 
 Upload &UploadDriver::add(std::string content, bool hold, std::string target)
 {
+    const std::string file = "f" + std::to_string(nextId_) + ".jpg";
+    ts::writeFile(arrangement_.clientDir() + "/" + file, content);
+    return addExisting(file, std::move(content), hold, std::move(target));
+}
+
+Upload &UploadDriver::addExisting(const std::string &file, std::string content, bool hold, std::string target)
+{
     auto upload = std::make_unique<Upload>();
     upload->id = nextId_++;
     upload->answer = "u" + std::to_string(upload->id);
+    upload->file = file;
     upload->content = std::move(content);
     upload->hold = hold;
     upload->target = std::move(target);
-    ts::writeFile(arrangement_.clientDir() + "/" + upload->fileName(), upload->content);
     uploads_.push_back(std::move(upload));
     queue_.push_back(uploads_.back().get());
     return *uploads_.back();

@@ -129,6 +129,7 @@ struct Upload {
     std::string content;
     std::string target;     // the host name the client is given
     std::string answer;     // the name typed at the prompt
+    std::string file;       // the file in the clients' directory
     bool hold = false;      // wait at the name prompt until released
     int phase = 0;          // the test's phase when the client was started
     std::optional<ts::Process> client;
@@ -139,7 +140,7 @@ struct Upload {
     std::optional<int> status;
     std::optional<unsigned> port;
 
-    [[nodiscard]] std::string fileName() const { return "f" + std::to_string(id) + ".jpg"; }
+    [[nodiscard]] const std::string &fileName() const { return file; }
     [[nodiscard]] std::string storedName() const { return answer + ".jpg"; }
     [[nodiscard]] std::string transcript() const;
 };
@@ -151,6 +152,8 @@ public:
     UploadDriver(Arrangement &arrangement, std::size_t concurrency);
     // Queues an upload (the file is written now); started by step().
     Upload &add(std::string content, bool hold = false, std::string target = kBalancerAddress);
+    // Queues an upload of a file already in the clients' directory.
+    Upload &addExisting(const std::string &file, std::string content, bool hold, std::string target);
     // Starts one client at once, outside the queue.
     Upload &startNow(std::string content, bool hold = false, std::string target = kBalancerAddress);
     void release(Upload &upload);

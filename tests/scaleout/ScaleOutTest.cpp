@@ -426,19 +426,25 @@ TEST(ScaleOutFigures, SixtyFourSimultaneousUploadsThroughTheBalancerAndToOneServ
     std::uint64_t seed = baseSeed();
     auto milliseconds = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     for (const std::size_t size : {std::size_t{1} << 20, kMaxImageSize}) {
+        // The files are written once, before any clock runs.
         std::vector<std::string> contents;
         for (int i = 0; i < kClients; ++i) {
             contents.push_back(randomFile(size, seed++));
+            ts::writeFile(arrangement->clientDir() + "/c" + std::to_string(i) + ".jpg", contents.back());
         }
         for (const std::string &target : {std::string{kBalancerAddress}, serverAddress(0)}) {
             std::vector<double> connectMs;
             std::vector<double> uploadMs;
             for (int rep = 0; rep < kRepetitions; ++rep) {
                 std::vector<Upload *> batch;
-                const auto started = Clock::now();
-                for (const std::string &content : contents) {
-                    batch.push_back(&driver.startNow(content, true, target));
+                for (int i = 0; i < kClients; ++i) {
+                    // The contents stay out of the upload records: every
+                    // client is forked from this process, and copies of
+                    // hundreds of megabytes would make each fork slow.
+                    batch.push_back(&driver.addExisting("c" + std::to_string(i) + ".jpg", {}, true, target));
                 }
+                // The first step starts every client.
+                const auto started = Clock::now();
                 ASSERT_TRUE(driver.runUntil(
                     [&] { return std::all_of(batch.begin(), batch.end(), [](Upload *u) { return u->prompted; }); },
                     60s));
@@ -448,12 +454,12 @@ TEST(ScaleOutFigures, SixtyFourSimultaneousUploadsThroughTheBalancerAndToOneServ
                 }
                 ASSERT_TRUE(driver.drain(120s));
                 const auto done = Clock::now();
-                for (Upload *upload : batch) {
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    const Upload *upload = batch[i];
                     EXPECT_TRUE(upload->succeeded) << upload->transcript();
                     const std::string path = arrangement->storeDir() + "/" + upload->storedName();
-                    EXPECT_TRUE(ts::readFile(path) == upload->content) << path;
+                    EXPECT_TRUE(ts::readFile(path) == contents[i]) << path;
                     (void)::unlink(path.c_str());
-                    (void)::unlink((arrangement->clientDir() + "/" + upload->fileName()).c_str());
                 }
                 connectMs.push_back(milliseconds(prompted - started));
                 uploadMs.push_back(milliseconds(done - prompted));
