@@ -19,6 +19,7 @@ namespace scaleout {
 namespace {
 
 constexpr const char *kNsenter = "/usr/bin/nsenter";
+constexpr const char *kSetpriv = "/usr/bin/setpriv";
 constexpr const char *kUnshare = "/usr/bin/unshare";
 constexpr const char *kShell = "/bin/sh";
 constexpr const char *kHaproxy = "/usr/sbin/haproxy";
@@ -28,6 +29,16 @@ constexpr std::string_view kUploadSuccess = "Image transmittion ended up success
 constexpr std::string_view kNamePrompt = "Enter name: ";
 // Longest a step of setting up or taking down the arrangement may take.
 constexpr auto kSetUpWait = 20s;
+
+// A process the test starts must not outlive it, also when the test is
+// killed (a time-out, a crash) and no destructor runs: it gets SIGKILL when
+// the test process ends. Servers pass that on to their serving processes,
+// which die with their process-id namespace.
+std::vector<std::string> endingWithTheTest(std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", "KILL", "--"});
+    return argv;
+}
 
 std::string ipCommand()
 {
@@ -194,9 +205,8 @@ Host::Host(const std::string &hostName)
     // The holder enters new namespaces, names its host and waits for the end
     // of its input, which comes at the latest when the test process ends.
     ts::ProcessOptions options;
-    holder_.emplace(std::vector<std::string>{kUnshare, "--net", "--uts", "--", kShell, "-c",
-                                             "hostname \"$1\" && echo ready && read _", "holder",
-                                             hostName},
+    holder_.emplace(endingWithTheTest({kUnshare, "--net", "--uts", "--", kShell, "-c",
+                                       "hostname \"$1\" && echo ready && read _", "holder", hostName}),
                     options);
     if (!holder_->out.waitFor("ready\n", kSetUpWait)) {
         throw NoNamespaces{"cannot make network namespaces: " + holder_->err.text()};
@@ -233,9 +243,8 @@ void ServerHost::start(const std::optional<std::string> &preload)
     }
     // The server is the first process of its process-id namespace: process
     // ids repeat across the servers, as they do across real hosts.
-    wrapper_.emplace(std::vector<std::string>{kNsenter, "--net=" + host_.netns(), "--uts=" + host_.uts(),
-                                              "--", kUnshare, "--pid", "--fork", "--kill-child", "--",
-                                              ts::serverBinary()},
+    wrapper_.emplace(endingWithTheTest({kNsenter, "--net=" + host_.netns(), "--uts=" + host_.uts(), "--",
+                                        kUnshare, "--pid", "--fork", "--kill-child", "--", ts::serverBinary()}),
                      options);
     const auto deadline = ts::Clock::now() + kSetUpWait;
     listenerPid_ = -1;
@@ -350,8 +359,7 @@ Arrangement::Arrangement(bool namedTemporaries)
     ts::ProcessOptions options;
     options.stdoutFile = haproxyLog_;
     options.stdinFromPipe = false;
-    haproxy_.emplace(std::vector<std::string>{kNsenter, "--net=" + balancer_->netns(), "--", kHaproxy,
-                                              "-db", "-f", config},
+    haproxy_.emplace(endingWithTheTest({kNsenter, "--net=" + balancer_->netns(), "--", kHaproxy, "-db", "-f", config}),
                      options);
     for (int i = 0; i < kServerCount; ++i) {
         if (!waitForStatus(i, "UP")) {
@@ -426,7 +434,8 @@ std::string Arrangement::balancerLog() { return ts::readFile(haproxyLog_); }
 
 std::multimap<unsigned, std::string> Arrangement::sessionsByClientPort()
 {
-    // tcplog: "<client ip>:<port> [<date>] <frontend> <backend>/<server> ..."
+    // tcplog: "<client ip>:<port> [<date>] <frontend> <backend>/<server> ...",
+    // written when a session ends; sessions of one port keep their order.
     std::multimap<unsigned, std::string> sessions;
     std::istringstream log(balancerLog());
     std::string line;
@@ -529,11 +538,12 @@ Upload &UploadDriver::startNow(std::string content, bool hold, std::string targe
 void UploadDriver::start(Upload &upload)
 {
     upload.phase = phase_;
+    upload.startOrder = started_++;
     ts::ProcessOptions options;
     options.workingDirectory = arrangement_.clientDir();
-    upload.client.emplace(std::vector<std::string>{kNsenter, "--net=" + arrangement_.clients().netns(),
-                                                   "--", ts::clientBinary(), upload.target},
-                          options);
+    upload.client.emplace(
+        endingWithTheTest({kNsenter, "--net=" + arrangement_.clients().netns(), "--", ts::clientBinary(), upload.target}),
+        options);
     upload.client->writeStdin("image " + upload.fileName() + "\n");
 }
 

@@ -132,6 +132,7 @@ struct Upload {
     std::string file;       // the file in the clients' directory
     bool hold = false;      // wait at the name prompt until released
     int phase = 0;          // the test's phase when the client was started
+    int startOrder = -1;    // when it was started, among all clients
     std::optional<ts::Process> client;
     bool prompted = false;
     bool named = false;
@@ -191,6 +192,7 @@ private:
     std::size_t concurrency_;
     int phase_ = 0;
     int nextId_ = 0;
+    int started_ = 0;
     std::vector<std::unique_ptr<Upload>> uploads_;
     std::vector<Upload *> queue_;
     std::size_t peak_ = 0;

@@ -127,22 +127,47 @@ protected:
         return {};
     }
 
-    // The balancer logs a session when it has ended; every client here has.
-    std::multimap<unsigned, std::string> sessionsOf(const UploadDriver &driver)
+    // The server the balancer gave each client, from its log. A session is
+    // logged when it ends (every client here has ended). A client port can
+    // come back for a later client once the earlier connection is gone, so
+    // the sessions of one port are matched to its clients in the order they
+    // were started: two connections of one port never overlap.
+    std::map<const Upload *, std::string> serversOf(const UploadDriver &driver)
     {
+        std::map<unsigned, std::vector<const Upload *>> byPort;
+        for (const auto &upload : driver.uploads()) {
+            if (upload->port) {
+                byPort[*upload->port].push_back(upload.get());
+            }
+        }
         std::multimap<unsigned, std::string> sessions;
         const auto deadline = Clock::now() + 15s;
         for (;;) {
             sessions = arrangement_->sessionsByClientPort();
-            const bool complete = std::all_of(
-                driver.uploads().begin(), driver.uploads().end(), [&](const auto &upload) {
-                    return !upload->port || sessions.count(*upload->port) > 0;
-                });
+            const bool complete = std::all_of(byPort.begin(), byPort.end(), [&](const auto &entry) {
+                return sessions.count(entry.first) >= entry.second.size();
+            });
             if (complete || Clock::now() >= deadline) {
-                return sessions;
+                break;
             }
             std::this_thread::sleep_for(50ms);
         }
+        std::map<const Upload *, std::string> servers;
+        for (auto &[port, uploads] : byPort) {
+            std::sort(uploads.begin(), uploads.end(),
+                      [](const Upload *a, const Upload *b) { return a->startOrder < b->startOrder; });
+            const auto [first, last] = sessions.equal_range(port);
+            if (static_cast<std::size_t>(std::distance(first, last)) != uploads.size()) {
+                ADD_FAILURE() << "client port " << port << ": " << uploads.size() << " clients, "
+                              << std::distance(first, last) << " sessions in the balancer's log";
+                continue;
+            }
+            auto session = first;
+            for (const Upload *upload : uploads) {
+                servers[upload] = (session++)->second;
+            }
+        }
+        return servers;
     }
 
     std::optional<Arrangement> arrangement_;
@@ -176,9 +201,8 @@ TEST_P(ScaleOut, TwoHundredSimultaneousUploadsAreStoredWholeOnEveryServer)
 
     // Every server took part, and each saw the balancer as its peer.
     const auto stats = arrangement_->stats();
-    const auto sessions = sessionsOf(driver);
     std::set<std::string> used;
-    for (const auto &[port, server] : sessions) {
+    for (const auto &[upload, server] : serversOf(driver)) {
         used.insert(server);
     }
     for (int i = 0; i < kServerCount; ++i) {
@@ -306,7 +330,7 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
 
     // Every other upload succeeded, unless the victim was serving it when it
     // died; a file is never partial.
-    const auto sessions = sessionsOf(driver);
+    const auto servers = serversOf(driver);
     bool rejoinedServerUsed = false;
     std::set<std::string> expected;
     for (const auto &upload : driver.uploads()) {
@@ -315,9 +339,8 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
         if (upload.get() == &shrinking || upload.get() == idleOnVictim || !upload->client) {
             continue;
         }
-        ASSERT_TRUE(upload->port.has_value()) << upload->transcript();
-        ASSERT_EQ(sessions.count(*upload->port), 1U) << "client port " << *upload->port << " not in one log line";
-        const std::string server = sessions.find(*upload->port)->second;
+        ASSERT_EQ(servers.count(upload.get()), 1U) << "no session for " << upload->transcript();
+        const std::string server = servers.at(upload.get());
         if (upload->succeeded) {
             EXPECT_TRUE(storedWhole(*upload)) << upload->storedName() << " differs from what was sent";
             expected.insert(upload->storedName());
@@ -381,6 +404,17 @@ TEST_P(ScaleOut, SimultaneousUploadsUnderOneNameLeaveOneWholeFile)
     constexpr int kRounds = 3;
     UploadDriver driver(*arrangement_, 2);
     for (int round = 0; round < kRounds; ++round) {
+        // The balancer gives the second client another server only when no
+        // session of an earlier round still counts.
+        const auto deadline = Clock::now() + 10s;
+        auto idle = [&] {
+            const auto stats = arrangement_->stats();
+            return std::all_of(stats.begin(), stats.end(), [](const auto &entry) { return entry.second.current == 0; });
+        };
+        while (!idle() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(idle()) << "sessions of round " << round - 1 << " still open";
         std::vector<Upload *> pair;
         std::vector<std::string> servers;
         for (int i = 0; i < 2; ++i) {
