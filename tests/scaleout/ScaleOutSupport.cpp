@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -458,11 +459,27 @@ std::multimap<unsigned, std::string> Arrangement::sessionsByClientPort()
     return sessions;
 }
 
+std::vector<std::string> procEntries(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (const struct dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    (void)::closedir(dir);
+    return names;
+}
+
 std::optional<unsigned> clientPort(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::vector<std::string> inodes;
-    for (const auto &fd : ts::listDir(proc + "/fd")) {
+    for (const auto &fd : procEntries(proc + "/fd")) {
         char target[256] = {};
         const ssize_t n = ::readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
         const std::string link(target, n > 0 ? static_cast<std::size_t>(n) : 0);

@@ -117,6 +117,10 @@ private:
     std::string haproxyLog_;
 };
 
+// Names in a directory of /proc; empty once the process has gone (its
+// directory vanishes while it is read).
+std::vector<std::string> procEntries(const std::string &path);
+
 // The client's local port of its connection to the service port, read from
 // /proc.
 std::optional<unsigned> clientPort(pid_t pid);

@@ -279,7 +279,7 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
     auto holdsPartialFile = [&] {
         for (const pid_t serving : ts::childrenOf(victimHost.listenerPid())) {
             const std::string fds = "/proc/" + std::to_string(serving) + "/fd";
-            for (const auto &fd : ts::listDir(fds)) {
+            for (const auto &fd : procEntries(fds)) {
                 char target[512] = {};
                 const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
                 struct stat st{};
