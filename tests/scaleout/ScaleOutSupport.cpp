@@ -137,7 +137,7 @@ std::string testConfiguration(const std::string &statsSocket)
     return out.str();
 }
 
-std::string askBalancer(const std::string &socketPath, const std::string &command)
+std::string askStatsSocket(const std::string &socketPath, const std::string &command)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -385,7 +385,7 @@ void Arrangement::restartServer(int index) { servers_[static_cast<std::size_t>(i
 std::map<std::string, ServerStat> Arrangement::stats()
 {
     std::map<std::string, ServerStat> result;
-    std::istringstream csv(askBalancer(statsSocket_, "show stat"));
+    std::istringstream csv(askStatsSocket(statsSocket_, "show stat"));
     std::string line;
     std::vector<std::string> header;
     while (std::getline(csv, line)) {
@@ -432,6 +432,11 @@ bool Arrangement::waitForStatus(int index, const std::string &status, std::chron
 }
 
 std::string Arrangement::balancerLog() { return ts::readFile(haproxyLog_); }
+
+std::string Arrangement::askBalancer(const std::string &command)
+{
+    return askStatsSocket(statsSocket_, command);
+}
 
 std::multimap<unsigned, std::string> Arrangement::sessionsByClientPort()
 {
@@ -654,6 +659,17 @@ std::size_t UploadDriver::finishedCount(int phase) const
     return static_cast<std::size_t>(std::count_if(uploads_.begin(), uploads_.end(), [phase](const auto &upload) {
         return upload->finished && upload->phase == phase;
     }));
+}
+
+std::string UploadDriver::unfinished() const
+{
+    std::string text;
+    for (const auto &upload : uploads_) {
+        if (upload->client && !upload->finished) {
+            text += upload->transcript() + "\n";
+        }
+    }
+    return text;
 }
 
 std::size_t UploadDriver::running() const

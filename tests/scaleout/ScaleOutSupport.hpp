@@ -103,6 +103,8 @@ public:
     // The balancer's log: client port -> server name, for ended sessions.
     std::multimap<unsigned, std::string> sessionsByClientPort();
     std::string balancerLog();
+    // A command on the balancer's stats socket ("show info", ...).
+    std::string askBalancer(const std::string &command);
 
 private:
     std::optional<std::string> preload_;
@@ -182,6 +184,8 @@ public:
     bool drain(std::chrono::milliseconds wait);
     [[nodiscard]] std::size_t finishedCount(int phase) const;
     [[nodiscard]] std::size_t running() const;
+    // What the clients still running have shown, for failure messages.
+    [[nodiscard]] std::string unfinished() const;
     // The most clients that ran at the same time.
     [[nodiscard]] std::size_t peakRunning() const { return peak_; }
     [[nodiscard]] const std::vector<std::unique_ptr<Upload>> &uploads() const { return uploads_; }

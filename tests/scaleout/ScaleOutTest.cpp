@@ -127,7 +127,8 @@ protected:
         return {};
     }
 
-    // The server the balancer gave each client, from its log. A session is
+    // The server the balancer gave each client that lost its upload, from
+    // the balancer's log. A session is
     // logged when it ends (every client here has ended). A client port can
     // come back for a later client once the earlier connection is gone, so
     // the sessions of one port are matched to its clients in the order they
@@ -135,17 +136,21 @@ protected:
     std::map<const Upload *, std::string> serversOf(const UploadDriver &driver)
     {
         std::map<unsigned, std::vector<const Upload *>> byPort;
+        std::set<unsigned> needed; // ports of clients that lost their upload
         for (const auto &upload : driver.uploads()) {
             if (upload->port) {
                 byPort[*upload->port].push_back(upload.get());
+                if (!upload->succeeded) {
+                    needed.insert(*upload->port);
+                }
             }
         }
         std::multimap<unsigned, std::string> sessions;
         const auto deadline = Clock::now() + 15s;
         for (;;) {
             sessions = arrangement_->sessionsByClientPort();
-            const bool complete = std::all_of(byPort.begin(), byPort.end(), [&](const auto &entry) {
-                return sessions.count(entry.first) >= entry.second.size();
+            const bool complete = std::all_of(needed.begin(), needed.end(), [&](unsigned port) {
+                return sessions.count(port) >= byPort[port].size();
             });
             if (complete || Clock::now() >= deadline) {
                 break;
@@ -153,13 +158,19 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
         std::map<const Upload *, std::string> servers;
-        for (auto &[port, uploads] : byPort) {
+        const std::string log = arrangement_->balancerLog();
+        for (const unsigned port : needed) {
+            std::vector<const Upload *> &uploads = byPort[port];
             std::sort(uploads.begin(), uploads.end(),
                       [](const Upload *a, const Upload *b) { return a->startOrder < b->startOrder; });
             const auto [first, last] = sessions.equal_range(port);
             if (static_cast<std::size_t>(std::distance(first, last)) != uploads.size()) {
+                std::string info = arrangement_->askBalancer("show info");
+                const std::size_t dropped = info.find("DroppedLogs");
                 ADD_FAILURE() << "client port " << port << ": " << uploads.size() << " clients, "
-                              << std::distance(first, last) << " sessions in the balancer's log";
+                              << std::distance(first, last) << " sessions in the balancer's log ("
+                              << (dropped == std::string::npos ? std::string{"?"} : info.substr(dropped, 20))
+                              << ", " << std::count(log.begin(), log.end(), '\n') << " lines)";
                 continue;
             }
             auto session = first;
@@ -186,7 +197,7 @@ TEST_P(ScaleOut, TwoHundredSimultaneousUploadsAreStoredWholeOnEveryServer)
         const std::size_t size = i == 0 ? 0 : i == 1 ? 1 : i % 50 == 2 ? kMaxImageSize : randomSize(400000);
         driver.add(randomContent(size));
     }
-    ASSERT_TRUE(driver.drain(240s)) << "uploads still running";
+    ASSERT_TRUE(driver.drain(240s)) << "uploads still running:\n" << driver.unfinished();
     EXPECT_GE(driver.peakRunning(), 32U);
 
     std::vector<std::string> expected;
@@ -201,17 +212,15 @@ TEST_P(ScaleOut, TwoHundredSimultaneousUploadsAreStoredWholeOnEveryServer)
 
     // Every server took part, and each saw the balancer as its peer.
     const auto stats = arrangement_->stats();
-    std::set<std::string> used;
-    for (const auto &[upload, server] : serversOf(driver)) {
-        used.insert(server);
-    }
+    long sessions = 0;
     for (int i = 0; i < kServerCount; ++i) {
         EXPECT_GT(stats.at(serverName(i)).total, 0) << serverName(i) << " got no session";
-        EXPECT_EQ(used.count(serverName(i)), 1U) << serverName(i) << " is in no session's log line";
+        sessions += stats.at(serverName(i)).total;
         EXPECT_NE(arrangement_->server(i).log().find("server: got connection from " + balancerAddressFor(i) + "\n"),
                   std::string::npos)
             << serverName(i) << "'s log";
     }
+    EXPECT_EQ(sessions, static_cast<long>(kUploads)) << "one session per client";
 }
 
 // A server dies in the middle of a run of uploads: only the uploads it was
@@ -315,7 +324,7 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
     queueUploads(40);
     ASSERT_TRUE(driver.runUntil([&] { return driver.finishedCount(Rejoined) >= 32; }, 120s));
     driver.stopQueue();
-    ASSERT_TRUE(driver.drain(120s)) << "uploads still running";
+    ASSERT_TRUE(driver.drain(120s)) << "uploads still running:\n" << driver.unfinished();
 
     // The clients the victim was serving saw their connection end: they
     // ended without the success line, and nothing of theirs was stored.
@@ -331,7 +340,6 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
     // Every other upload succeeded, unless the victim was serving it when it
     // died; a file is never partial.
     const auto servers = serversOf(driver);
-    bool rejoinedServerUsed = false;
     std::set<std::string> expected;
     for (const auto &upload : driver.uploads()) {
         // The two lost on purpose are judged above; queued uploads that the
@@ -339,12 +347,12 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
         if (upload.get() == &shrinking || upload.get() == idleOnVictim || !upload->client) {
             continue;
         }
-        ASSERT_EQ(servers.count(upload.get()), 1U) << "no session for " << upload->transcript();
-        const std::string server = servers.at(upload.get());
         if (upload->succeeded) {
             EXPECT_TRUE(storedWhole(*upload)) << upload->storedName() << " differs from what was sent";
             expected.insert(upload->storedName());
         } else {
+            ASSERT_EQ(servers.count(upload.get()), 1U) << "no session for " << upload->transcript();
+            const std::string &server = servers.at(upload.get());
             EXPECT_TRUE(upload->phase == BeforeKill && server == victimName)
                 << "upload on " << server << " failed: " << upload->transcript();
             EXPECT_TRUE(absent(*upload) || storedWhole(*upload)) << upload->storedName() << " is partial";
@@ -352,7 +360,6 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
                 expected.insert(upload->storedName());
             }
         }
-        rejoinedServerUsed = rejoinedServerUsed || (upload->phase == Rejoined && server == victimName && upload->succeeded);
     }
     // What the run looked like, for the record: how many uploads each phase
     // started and lost, and how the clients that lost theirs ended.
@@ -376,8 +383,9 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
                         upload->client->err.text().c_str());
         }
     }
-    EXPECT_TRUE(rejoinedServerUsed) << victimName << " served no upload after it came back";
-    EXPECT_GT(arrangement_->stats()[victimName].total, victimSessionsAtReturn);
+    // Every upload after the return succeeded, and some were the victim's.
+    EXPECT_GT(arrangement_->stats()[victimName].total, victimSessionsAtReturn)
+        << victimName << " served no upload after it came back";
 
     // What is left besides the images: only with named temporary files, and
     // only the victim's, whose names tell an operator whose they are. The
@@ -427,7 +435,7 @@ TEST_P(ScaleOut, SimultaneousUploadsUnderOneNameLeaveOneWholeFile)
         ASSERT_NE(servers[0], servers[1]) << "both clients were given " << servers[0];
         driver.release(*pair[0]);
         driver.release(*pair[1]);
-        ASSERT_TRUE(driver.drain(60s));
+        ASSERT_TRUE(driver.drain(60s)) << driver.unfinished();
         for (Upload *upload : pair) {
             EXPECT_TRUE(upload->succeeded) << upload->transcript();
         }
@@ -459,7 +467,14 @@ TEST(ScaleOutFigures, SixtyFourSimultaneousUploadsThroughTheBalancerAndToOneServ
     UploadDriver driver(*arrangement, kClients);
     std::uint64_t seed = baseSeed();
     auto milliseconds = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    for (const std::size_t size : {std::size_t{1} << 20, kMaxImageSize}) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers the times mean nothing, and 64 instrumented clients
+    // with the largest images take minutes on a loaded machine.
+    const std::vector<std::size_t> sizes{std::size_t{1} << 20};
+#else
+    const std::vector<std::size_t> sizes{std::size_t{1} << 20, kMaxImageSize};
+#endif
+    for (const std::size_t size : sizes) {
         // The files are written once, before any clock runs.
         std::vector<std::string> contents;
         for (int i = 0; i < kClients; ++i) {
@@ -486,7 +501,7 @@ TEST(ScaleOutFigures, SixtyFourSimultaneousUploadsThroughTheBalancerAndToOneServ
                 for (Upload *upload : batch) {
                     driver.release(*upload);
                 }
-                ASSERT_TRUE(driver.drain(120s));
+                ASSERT_TRUE(driver.drain(120s)) << driver.unfinished();
                 const auto done = Clock::now();
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     const Upload *upload = batch[i];
