@@ -289,6 +289,26 @@ void ServerHost::kill()
     }
 }
 
+namespace {
+
+std::string waitState(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return "pid " + std::to_string(pid) + " wchan " + ts::readFile(proc + "/wchan") + "\n" +
+           ts::readFile(proc + "/stack");
+}
+
+} // namespace
+
+std::string ServerHost::servingState() const
+{
+    std::string text;
+    for (const pid_t serving : ts::childrenOf(listenerPid_)) {
+        text += waitState(serving) + "\n";
+    }
+    return text;
+}
+
 std::string ServerHost::log() const
 {
     std::string all;
@@ -666,7 +686,7 @@ std::string UploadDriver::unfinished() const
     std::string text;
     for (const auto &upload : uploads_) {
         if (upload->client && !upload->finished) {
-            text += upload->transcript() + "\n";
+            text += upload->transcript() + "\n" + waitState(upload->client->pid()) + "\n";
         }
     }
     return text;

@@ -60,6 +60,9 @@ public:
     void kill();
     [[nodiscard]] pid_t listenerPid() const { return listenerPid_; }
     [[nodiscard]] std::string log() const;
+    // Where each serving process waits (kernel wait channel and stack), for
+    // failure messages.
+    [[nodiscard]] std::string servingState() const;
     [[nodiscard]] Host &host() { return host_; }
     [[nodiscard]] const std::string &hostName() const { return hostName_; }
 

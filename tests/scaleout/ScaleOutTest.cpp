@@ -501,7 +501,9 @@ TEST(ScaleOutFigures, SixtyFourSimultaneousUploadsThroughTheBalancerAndToOneServ
                 for (Upload *upload : batch) {
                     driver.release(*upload);
                 }
-                ASSERT_TRUE(driver.drain(120s)) << driver.unfinished();
+                ASSERT_TRUE(driver.drain(120s)) << driver.unfinished() << "serving processes of "
+                                                << serverName(0) << ":\n"
+                                                << arrangement->server(0).servingState();
                 const auto done = Clock::now();
                 for (std::size_t i = 0; i < batch.size(); ++i) {
                     const Upload *upload = batch[i];
