@@ -456,6 +456,14 @@ INSTANTIATE_TEST_SUITE_P(Storage, ScaleOut, ::testing::Values(false, true),
 // the verdict is only that every file arrived whole.
 TEST(ScaleOutFigures, SixtyFourSimultaneousUploadsThroughTheBalancerAndToOneServer)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The times mean nothing under the sanitizers, and what the case checks
+    // besides (every file whole) the other cases check there too. On a
+    // loaded machine 64 instrumented serving processes of one server were
+    // seen to stall for minutes, stopped in the kernel's ptrace stop while
+    // their clients waited for the final verdict.
+    GTEST_SKIP() << "figures are measured in the build without sanitizers";
+#endif
     std::optional<Arrangement> arrangement;
     try {
         arrangement.emplace(false);
@@ -467,13 +475,7 @@ TEST(ScaleOutFigures, SixtyFourSimultaneousUploadsThroughTheBalancerAndToOneServ
     UploadDriver driver(*arrangement, kClients);
     std::uint64_t seed = baseSeed();
     auto milliseconds = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers the times mean nothing, and 64 instrumented clients
-    // with the largest images take minutes on a loaded machine.
-    const std::vector<std::size_t> sizes{std::size_t{1} << 20};
-#else
     const std::vector<std::size_t> sizes{std::size_t{1} << 20, kMaxImageSize};
-#endif
     for (const std::size_t size : sizes) {
         // The files are written once, before any clock runs.
         std::vector<std::string> contents;
