@@ -2,11 +2,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,13 +28,59 @@ constexpr mode_t kPermissionBits = 0777;
 constexpr int kPipeCapacity = 1024 * 1024;
 // Reads of data that cannot go through the pipe.
 constexpr std::size_t kScratchSize = std::size_t{64} * 1024;
-// Attempts at a free temporary name before giving up; a clash needs another
-// upload committing in the same instant.
+// Attempts at a free temporary name before giving up; with a random tag in
+// every name a clash is already a one in 2^64 event.
 constexpr int kNameAttempts = 100;
+// Longest host name kept in a temporary name: Linux's own limit
+// (HOST_NAME_MAX), so a name is never cut on Linux hosts.
+constexpr std::size_t kHostNameLength = 64;
+// Stands in for a host name that cannot be read or has no usable character.
+constexpr std::string_view kUnknownHost = "unknown-host";
 
+// The host name as it may appear in a file name: characters other than
+// letters, digits, '.', '-' and '_' become '_'.
+std::string hostNameForFileName()
+{
+    char host[kHostNameLength + 1] = {};
+    if (::gethostname(host, sizeof host - 1) < 0) {
+        return std::string{kUnknownHost};
+    }
+    std::string name;
+    for (std::size_t i = 0; i < kHostNameLength && host[i] != '\0'; ++i) {
+        const char c = host[i];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name += plain ? c : '_';
+    }
+    return name.empty() ? std::string{kUnknownHost} : name;
+}
+
+// 64 random bits as 16 hex digits. Without the kernel's random source the
+// clock stands in: the exclusive create still settles any clash.
+std::string randomTag(int attempt)
+{
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+        struct timespec now{};
+        (void)::clock_gettime(CLOCK_REALTIME, &now);
+        value = (static_cast<std::uint64_t>(now.tv_sec) << 30U) ^
+                static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(attempt) << 48U);
+    }
+    char hex[17];
+    (void)std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
+    return hex;
+}
+
+// ".incoming-<host>-<pid>-<random>": several hosts may write into one
+// shared directory, and process ids repeat across hosts and containers, so
+// the host name and the random tag keep names apart. The name also tells an
+// operator which host and process a file left by a killed server belongs to:
+// the last two fields are the process id and the tag, whatever dashes the
+// host name holds.
 std::string temporaryName(int attempt)
 {
-    return std::string{kTemporaryPrefix} + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    return std::string{kTemporaryPrefix} + hostNameForFileName() + "-" +
+           std::to_string(::getpid()) + "-" + randomTag(attempt);
 }
 
 // A failed store is a refusal the operator must be able to tell from the raw
@@ -91,20 +141,20 @@ IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOE
         reportStoreFailure("create image file");
         return;
     }
-    // This file system has no unnamed files: fall back to a named one.
-    std::string pattern{kTemporaryPrefix};
-    pattern += "XXXXXX";
-    file_ = wire::Fd{::mkstemp(pattern.data())};
-    if (!file_.valid()) {
-        reportStoreFailure("create image file");
-        return;
+    // This file system has no unnamed files (NFS, for one): fall back to a
+    // named one, created exclusively so that no other process's file is
+    // ever taken over. The create applies the umask as for any new file.
+    for (int attempt = 0; attempt < kNameAttempts && !file_.valid(); ++attempt) {
+        temporaryPath_ = temporaryName(attempt);
+        file_ = wire::Fd{::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                kCreateMode)};
+        if (!file_.valid() && errno != EEXIST) {
+            break;
+        }
     }
-    temporaryPath_ = pattern;
-    const mode_t mask = ::umask(0);
-    (void)::umask(mask);
-    if (::fchmod(file_.get(), kCreateMode & ~mask) < 0) {
-        reportStoreFailure("set image file mode");
-        drop();
+    if (!file_.valid()) {
+        temporaryPath_.clear();
+        reportStoreFailure("create image file");
     }
 }
 

@@ -14,9 +14,10 @@ namespace server {
 // name until commit(), so neither a failed upload nor a serving process that
 // is killed half-way leaves anything behind, and an existing file is replaced
 // only by a complete new one. (Where the file system has no unnamed files, a
-// temporary name stands in; it is removed on every failure, but a killed
-// process leaves it.) Every failure is reported on standard error as a line
-// of its own: "upload refused: ", what failed and why.
+// temporary name ".incoming-<host>-<pid>-<random>" stands in; it is removed
+// on every failure, but a killed process leaves it, and its name tells which
+// host and process it belonged to.) Every failure is reported on standard
+// error as a line of its own: "upload refused: ", what failed and why.
 class IncomingImage {
 public:
     IncomingImage();

@@ -21,17 +21,22 @@ require_packages() {
     fi
     echo "Installing missing packages: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get -o DPkg::Lock::Timeout=300 update -q </dev/null
-    # Packages such as systemd ship services; none may start on this machine
-    # because of an install. A policy-rc.d that exits 101 forbids it.
-    local policy=/usr/sbin/policy-rc.d made_policy=0 status=0
+    # Some packages ship a service (haproxy and systemd do); installing must not start
+    # it, since the tests run their own instances. Debian's invoke-rc.d asks
+    # /usr/sbin/policy-rc.d first, and its exit status 101 forbids every
+    # start. The file is put there for the install only, and only when the
+    # machine has none of its own.
+    local policy=/usr/sbin/policy-rc.d created_policy=0 status=0
     if [ ! -e "$policy" ]; then
-        printf '#!/bin/sh\n# Left by an interrupted package install; safe to remove.\nexit 101\n' >"$policy"
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
         chmod 755 "$policy"
-        made_policy=1
+        created_policy=1
     fi
-    apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}" </dev/null || status=$?
-    if [ "$made_policy" -eq 1 ]; then
+    # Another install may hold the package lock for a while: wait for it.
+    apt-get -o DPkg::Lock::Timeout=300 update -q </dev/null &&
+        apt-get -o DPkg::Lock::Timeout=300 install -y -q --no-install-recommends "${missing[@]}" </dev/null ||
+        status=$?
+    if [ "$created_policy" -eq 1 ]; then
         rm -f "$policy"
     fi
     return "$status"

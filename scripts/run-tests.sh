@@ -32,9 +32,11 @@ trap report EXIT
 
 # shellcheck source=scripts/packages.sh
 source "$repo/scripts/packages.sh"
-require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev
-# The checks of the installed files, the service unit and the Debian package.
-require_packages mandoc man-db systemd strace lintian dpkg-dev file iproute2
+# The checks of the installed files, the service unit and the Debian package;
+# haproxy, iproute2 and util-linux (nsenter, unshare, setpriv): the scale-out
+# test runs a balancer and several servers on hosts (namespaces) of their own.
+require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev \
+    mandoc man-db systemd strace lintian dpkg-dev file iproute2 haproxy util-linux
 
 step="preparing the builds"
 cd "$repo"

@@ -2,10 +2,16 @@
 // named temporary file, which must never outlive a failed upload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "Checksum.hpp"
 #include "UploadTestSupport.hpp"
@@ -15,14 +21,58 @@ namespace {
 using namespace upload_testing;
 using Names = std::vector<std::string>;
 
-bool holdsTemporaryFile(const std::string &dir)
+std::vector<std::string> temporaryFiles(const std::string &dir)
 {
+    std::vector<std::string> found;
     for (const auto &name : ts::listDir(dir)) {
         if (name.rfind(".incoming-", 0) == 0) {
-            return true;
+            found.push_back(name);
         }
     }
-    return false;
+    return found;
+}
+
+bool holdsTemporaryFile(const std::string &dir) { return !temporaryFiles(dir).empty(); }
+
+bool waitForTemporaryFile(const std::string &dir)
+{
+    const auto deadline = ts::Clock::now() + 10s;
+    while (!holdsTemporaryFile(dir) && ts::Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return holdsTemporaryFile(dir);
+}
+
+// A temporary name taken apart from the right, as an operator would: the
+// host name may itself hold dashes, the process id and the tag cannot.
+struct TemporaryName {
+    std::string host;
+    std::string pid;
+    std::string tag;
+};
+
+std::optional<TemporaryName> parseTemporaryName(const std::string &name)
+{
+    const std::string rest = name.substr(std::string{".incoming-"}.size());
+    const std::size_t tagDash = rest.rfind('-');
+    if (tagDash == std::string::npos || tagDash == 0) {
+        return std::nullopt;
+    }
+    const std::size_t pidDash = rest.rfind('-', tagDash - 1);
+    if (pidDash == std::string::npos) {
+        return std::nullopt;
+    }
+    return TemporaryName{rest.substr(0, pidDash), rest.substr(pidDash + 1, tagDash - pidDash - 1),
+                         rest.substr(tagDash + 1)};
+}
+
+std::string thisHostName()
+{
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) < 0) {
+        return {};
+    }
+    return host;
 }
 
 class NamedTemporaryFallback : public ::testing::Test {
@@ -70,11 +120,7 @@ TEST_F(NamedTemporaryFallback, ClientResetInTheMiddleOfTheDataLeavesOnlyTheOldFi
               "ACK");
     connection.send(ts::randomBytes(1000, 3));
     // The partial upload sits in a named temporary file: the fallback is in use.
-    const auto deadline = ts::Clock::now() + 10s;
-    while (!holdsTemporaryFile(dir_.path()) && ts::Clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(holdsTemporaryFile(dir_.path())) << "no named temporary file was used";
+    ASSERT_TRUE(waitForTemporaryFile(dir_.path())) << "no named temporary file was used";
 
     // The reset makes the server's verdict a send on a reset connection,
     // which ends the serving process at once.
@@ -82,6 +128,48 @@ TEST_F(NamedTemporaryFallback, ClientResetInTheMiddleOfTheDataLeavesOnlyTheOldFi
     ASSERT_TRUE(servingProcessesEnded());
     EXPECT_EQ(ts::listDir(dir_.path()), Names{"pic.jpg"});
     EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), old_);
+}
+
+// Several hosts may share the directory, and a server killed on one of them
+// leaves its temporary file behind: the name must say whose it is, so that an
+// operator can tell it from a file still being written, and the next uploads
+// must not trip over it.
+TEST_F(NamedTemporaryFallback, KilledServingProcessLeavesAFileNamingItsHostAndProcess)
+{
+    constexpr std::int32_t kAnnounced = 100000;
+    ts::Connection connection = openSession();
+    ASSERT_EQ(sendMetadata(connection, nameMessage("pic.jpg"), kAnnounced, calcChecksum(kAnnounced))
+                  .verdict,
+              "ACK");
+    connection.send(ts::randomBytes(1000, 4));
+    ASSERT_TRUE(waitForTemporaryFile(dir_.path())) << "no named temporary file was used";
+
+    const std::vector<std::string> left = temporaryFiles(dir_.path());
+    ASSERT_EQ(left.size(), 1U);
+    const std::optional<TemporaryName> parts = parseTemporaryName(left[0]);
+    ASSERT_TRUE(parts.has_value()) << left[0];
+    EXPECT_EQ(parts->host, thisHostName()) << left[0];
+    EXPECT_EQ(parts->tag.size(), 16U) << left[0];
+    EXPECT_EQ(parts->tag.find_first_not_of("0123456789abcdef"), std::string::npos) << left[0];
+    const std::vector<pid_t> serving = ts::childrenOf(server_->process().pid());
+    ASSERT_EQ(serving.size(), 1U);
+    EXPECT_EQ(parts->pid, std::to_string(serving[0])) << left[0];
+
+    ASSERT_EQ(::kill(serving[0], SIGKILL), 0);
+    ASSERT_TRUE(servingProcessesEnded());
+    // What an operator checks: the named process is gone on the named host.
+    EXPECT_EQ(::kill(serving[0], 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(temporaryFiles(dir_.path()), left) << "the killed process's file should stay";
+
+    // The stale file is neither taken over nor removed by later uploads.
+    const std::string image = ts::randomBytes(50000, 5);
+    ts::Connection next = openSession();
+    EXPECT_EQ(upload(next, "pic.jpg", image), "ACKACK");
+    EXPECT_TRUE(ts::readFile(dir_.file("pic.jpg")) == image) << "stored bytes differ";
+    Names expected{"pic.jpg", left[0]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ts::listDir(dir_.path()), expected);
 }
 
 } // namespace

@@ -1,0 +1,212 @@
+// Several servers behind HAProxy, as a scaled-out deployment runs them: the
+// balancer, each server and the clients on hosts of their own (network
+// namespaces joined by veth pairs), every server storing into one directory.
+// Everything here is made by the test and goes with it: the namespaces have
+// no names (they live only as long as their processes), and every process is
+// stopped by its PID.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TestSupport.hpp"
+
+namespace scaleout {
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+
+inline constexpr int kServerCount = 3;
+// Addresses of the test's own links; no one else sees them.
+inline constexpr const char *kBalancerAddress = "10.12.0.1";
+std::string serverAddress(int index);       // the server's own address
+std::string balancerAddressFor(int index);  // the balancer's on that server's link
+std::string serverName(int index);          // as in the balancer's configuration
+
+// A host: a network and host-name namespace held open by a small process.
+class Host {
+public:
+    explicit Host(const std::string &hostName);
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    [[nodiscard]] std::string netns() const;
+    [[nodiscard]] std::string uts() const;
+    // Runs a shell command line on this host; true when it succeeded.
+    bool run(const std::string &commandLine, std::string *output = nullptr);
+
+private:
+    std::optional<ts::Process> holder_;
+    pid_t pid_ = -1;
+};
+
+// Thrown where namespaces cannot be made: the test skips.
+struct NoNamespaces {
+    std::string why;
+};
+
+// One server of the arrangement: the real server on its host, in a process-id
+// namespace of its own, so that it and its serving processes end together
+// when it is killed, as on a host that dies.
+class ServerHost {
+public:
+    ServerHost(int index, const std::string &storeDir, const std::string &logDir);
+    void start(const std::optional<std::string> &preload);
+    // Kills the server's listener by its PID; the kernel then ends every
+    // serving process of its namespace. Waits until all are gone.
+    void kill();
+    [[nodiscard]] pid_t listenerPid() const { return listenerPid_; }
+    [[nodiscard]] std::string log() const;
+    // Where each serving process waits (kernel wait channel and stack), for
+    // failure messages.
+    [[nodiscard]] std::string servingState() const;
+    [[nodiscard]] Host &host() { return host_; }
+    [[nodiscard]] const std::string &hostName() const { return hostName_; }
+
+private:
+    int index_;
+    std::string hostName_;
+    std::string storeDir_;
+    std::string logPath_;
+    Host host_;
+    std::optional<ts::Process> wrapper_;
+    pid_t listenerPid_ = -1;
+    int starts_ = 0;
+};
+
+struct ServerStat {
+    std::string status; // "UP", "DOWN", ...
+    long current = 0;   // sessions open now
+    long total = 0;     // sessions since the balancer started
+};
+
+// The whole arrangement, made in the constructor and taken down in the
+// destructor (also when a check failed).
+class Arrangement {
+public:
+    // `namedTemporaries`: servers run as on a file system without unnamed
+    // files (NFS), so their named temporary files share the directory.
+    explicit Arrangement(bool namedTemporaries);
+    ~Arrangement();
+    Arrangement(const Arrangement &) = delete;
+    Arrangement &operator=(const Arrangement &) = delete;
+
+    [[nodiscard]] const std::string &storeDir() const { return store_.path(); }
+    [[nodiscard]] const std::string &clientDir() const { return clientFiles_.path(); }
+    ServerHost &server(int index) { return *servers_[static_cast<std::size_t>(index)]; }
+    void restartServer(int index);
+    Host &clients() { return *clients_; }
+
+    std::map<std::string, ServerStat> stats();
+    // Waits until the server has the given state; false on the deadline.
+    bool waitForStatus(int index, const std::string &status, std::chrono::milliseconds wait = 30s);
+    // The balancer's log: client port -> server name, for ended sessions.
+    std::multimap<unsigned, std::string> sessionsByClientPort();
+    std::string balancerLog();
+    // A command on the balancer's stats socket ("show info", ...).
+    std::string askBalancer(const std::string &command);
+
+private:
+    std::optional<std::string> preload_;
+    ts::TempDir work_;
+    ts::TempDir store_;
+    ts::TempDir clientFiles_;
+    std::optional<Host> balancer_;
+    std::optional<Host> clients_;
+    std::vector<std::unique_ptr<ServerHost>> servers_;
+    std::optional<ts::Process> haproxy_;
+    std::string statsSocket_;
+    std::string haproxyLog_;
+};
+
+// Names in a directory of /proc; empty once the process has gone (its
+// directory vanishes while it is read).
+std::vector<std::string> procEntries(const std::string &path);
+
+// The client's local port of its connection to the service port, read from
+// /proc.
+std::optional<unsigned> clientPort(pid_t pid);
+
+// One upload by a real client process: "image f<id>.jpg", then the name
+// u<id> once the client asks for it, then end of input, so the client ends
+// by itself once the upload is over, whatever its outcome.
+struct Upload {
+    int id = 0;
+    std::string content;
+    std::string target;     // the host name the client is given
+    std::string answer;     // the name typed at the prompt
+    std::string file;       // the file in the clients' directory
+    bool hold = false;      // wait at the name prompt until released
+    int phase = 0;          // the test's phase when the client was started
+    int startOrder = -1;    // when it was started, among all clients
+    std::optional<ts::Process> client;
+    bool prompted = false;
+    bool named = false;
+    bool finished = false;
+    bool succeeded = false; // the client showed the success line
+    std::optional<int> status;
+    std::optional<unsigned> port;
+
+    [[nodiscard]] const std::string &fileName() const { return file; }
+    [[nodiscard]] std::string storedName() const { return answer + ".jpg"; }
+    [[nodiscard]] std::string transcript() const;
+};
+
+// Runs many clients at once: keeps up to `concurrency` of the queued uploads
+// running and moves each through its steps as its console output arrives.
+class UploadDriver {
+public:
+    UploadDriver(Arrangement &arrangement, std::size_t concurrency);
+    // Queues an upload (the file is written now); started by step().
+    Upload &add(std::string content, bool hold = false, std::string target = kBalancerAddress);
+    // Queues an upload of a file already in the clients' directory.
+    Upload &addExisting(const std::string &file, std::string content, bool hold, std::string target);
+    // Starts one client at once, outside the queue.
+    Upload &startNow(std::string content, bool hold = false, std::string target = kBalancerAddress);
+    void release(Upload &upload);
+    // Advances every client for up to `wait`; returns early when nothing is
+    // left to do.
+    void step(std::chrono::milliseconds wait);
+    // Steps until `done()` holds or the deadline passes; false on the deadline.
+    template <typename Condition>
+    bool runUntil(Condition done, std::chrono::milliseconds wait)
+    {
+        const auto deadline = ts::Clock::now() + wait;
+        while (!done()) {
+            if (ts::Clock::now() >= deadline) {
+                return false;
+            }
+            step(50ms);
+        }
+        return true;
+    }
+    // Every queued and running upload has finished.
+    bool drain(std::chrono::milliseconds wait);
+    [[nodiscard]] std::size_t finishedCount(int phase) const;
+    [[nodiscard]] std::size_t running() const;
+    // What the clients still running have shown, for failure messages.
+    [[nodiscard]] std::string unfinished() const;
+    // The most clients that ran at the same time.
+    [[nodiscard]] std::size_t peakRunning() const { return peak_; }
+    [[nodiscard]] const std::vector<std::unique_ptr<Upload>> &uploads() const { return uploads_; }
+    void setPhase(int phase) { phase_ = phase; }
+    void stopQueue() { queue_.clear(); }
+
+private:
+    void start(Upload &upload);
+    void advance(Upload &upload);
+
+    Arrangement &arrangement_;
+    std::size_t concurrency_;
+    int phase_ = 0;
+    int nextId_ = 0;
+    int started_ = 0;
+    std::vector<std::unique_ptr<Upload>> uploads_;
+    std::vector<Upload *> queue_;
+    std::size_t peak_ = 0;
+};
+
+} // namespace scaleout

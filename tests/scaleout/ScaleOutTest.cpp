@@ -1,0 +1,531 @@
+// The scaled-out deployment, with the real programs: HAProxy configured as
+// deploy/haproxy.cfg ships, three servers on hosts of their own storing into
+// one directory, and real clients on another host connecting by the
+// balancer's address. Each case runs twice: with the servers' unnamed
+// temporary files, and as on a file system without them (NFS), where named
+// temporary files of several hosts share the directory.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ScaleOutSupport.hpp"
+
+namespace {
+
+using namespace scaleout;
+using ts::Clock;
+
+// The largest image a server stores.
+constexpr std::size_t kMaxImageSize = 5848900;
+
+std::uint32_t baseSeed()
+{
+    static const std::uint32_t seed = [] {
+        const char *given = std::getenv("SCALEOUT_SEED");
+        const std::uint32_t value =
+            given != nullptr ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+        std::printf("scale-out: seed %u (replay: SCALEOUT_SEED=%u)\n", value, value);
+        return value;
+    }();
+    return seed;
+}
+
+// Random file contents, eight bytes per step: the suite writes hundreds of
+// megabytes of them, also under the sanitizers.
+std::string randomFile(std::size_t size, std::uint64_t seed)
+{
+    std::string bytes(size, '\0');
+    std::uint64_t state = seed;
+    for (std::size_t i = 0; i < size; i += sizeof state) {
+        // splitmix64
+        state += 0x9e3779b97f4a7c15ULL;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27U)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31U;
+        std::memcpy(bytes.data() + i, &z, std::min(sizeof z, size - i));
+    }
+    return bytes;
+}
+
+// The host field of ".incoming-<host>-<pid>-<random>", read from the right.
+std::string temporaryFileHost(const std::string &name)
+{
+    const std::string rest = name.substr(std::string{".incoming-"}.size());
+    const std::size_t tagDash = rest.rfind('-');
+    if (tagDash == std::string::npos || tagDash == 0) {
+        return {};
+    }
+    const std::size_t pidDash = rest.rfind('-', tagDash - 1);
+    return pidDash == std::string::npos ? std::string{} : rest.substr(0, pidDash);
+}
+
+class ScaleOut : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        try {
+            arrangement_.emplace(GetParam());
+        } catch (const NoNamespaces &missing) {
+            GTEST_SKIP() << "scale-out test needs network namespaces: " << missing.why;
+        }
+        generator_.seed(baseSeed() ^ static_cast<std::uint32_t>(std::hash<std::string>{}(
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name())));
+    }
+
+    std::string randomContent(std::size_t size) { return randomFile(size, generator_()); }
+
+    std::size_t randomSize(std::size_t largest)
+    {
+        return std::uniform_int_distribution<std::size_t>{1, largest}(generator_);
+    }
+
+    [[nodiscard]] std::string stored(const Upload &upload) const
+    {
+        return ts::readFile(arrangement_->storeDir() + "/" + upload.storedName());
+    }
+
+    [[nodiscard]] bool storedWhole(const Upload &upload) const
+    {
+        return ts::fileExists(arrangement_->storeDir() + "/" + upload.storedName()) &&
+               stored(upload) == upload.content;
+    }
+
+    [[nodiscard]] bool absent(const Upload &upload) const
+    {
+        return !ts::fileExists(arrangement_->storeDir() + "/" + upload.storedName());
+    }
+
+    // Which server the balancer has given a client that has just connected:
+    // the one whose count of open sessions went up.
+    std::string serverGainingASession(UploadDriver &driver, Upload &upload,
+                                      const std::map<std::string, ServerStat> &before)
+    {
+        if (!driver.runUntil([&] { return upload.prompted; }, 20s)) {
+            ADD_FAILURE() << upload.transcript();
+            return {};
+        }
+        for (const auto &[name, stat] : arrangement_->stats()) {
+            const auto old = before.find(name);
+            if (old != before.end() && stat.current == old->second.current + 1) {
+                return name;
+            }
+        }
+        ADD_FAILURE() << "no server gained the session of upload " << upload.id;
+        return {};
+    }
+
+    // The server the balancer gave each client that lost its upload, from
+    // the balancer's log. A session is
+    // logged when it ends (every client here has ended). A client port can
+    // come back for a later client once the earlier connection is gone, so
+    // the sessions of one port are matched to its clients in the order they
+    // were started: two connections of one port never overlap.
+    std::map<const Upload *, std::string> serversOf(const UploadDriver &driver)
+    {
+        std::map<unsigned, std::vector<const Upload *>> byPort;
+        std::set<unsigned> needed; // ports of clients that lost their upload
+        for (const auto &upload : driver.uploads()) {
+            if (upload->port) {
+                byPort[*upload->port].push_back(upload.get());
+                if (!upload->succeeded) {
+                    needed.insert(*upload->port);
+                }
+            }
+        }
+        std::multimap<unsigned, std::string> sessions;
+        const auto deadline = Clock::now() + 15s;
+        for (;;) {
+            sessions = arrangement_->sessionsByClientPort();
+            const bool complete = std::all_of(needed.begin(), needed.end(), [&](unsigned port) {
+                return sessions.count(port) >= byPort[port].size();
+            });
+            if (complete || Clock::now() >= deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        std::map<const Upload *, std::string> servers;
+        const std::string log = arrangement_->balancerLog();
+        for (const unsigned port : needed) {
+            std::vector<const Upload *> &uploads = byPort[port];
+            std::sort(uploads.begin(), uploads.end(),
+                      [](const Upload *a, const Upload *b) { return a->startOrder < b->startOrder; });
+            const auto [first, last] = sessions.equal_range(port);
+            if (static_cast<std::size_t>(std::distance(first, last)) != uploads.size()) {
+                std::string info = arrangement_->askBalancer("show info");
+                const std::size_t dropped = info.find("DroppedLogs");
+                ADD_FAILURE() << "client port " << port << ": " << uploads.size() << " clients, "
+                              << std::distance(first, last) << " sessions in the balancer's log ("
+                              << (dropped == std::string::npos ? std::string{"?"} : info.substr(dropped, 20))
+                              << ", " << std::count(log.begin(), log.end(), '\n') << " lines)";
+                continue;
+            }
+            auto session = first;
+            for (const Upload *upload : uploads) {
+                servers[upload] = (session++)->second;
+            }
+        }
+        return servers;
+    }
+
+    std::optional<Arrangement> arrangement_;
+    std::mt19937_64 generator_;
+};
+
+// Many clients at once, spread over every server, each file stored whole.
+TEST_P(ScaleOut, TwoHundredSimultaneousUploadsAreStoredWholeOnEveryServer)
+{
+    constexpr std::size_t kUploads = 200;
+    constexpr std::size_t kAtOnce = 40;
+    UploadDriver driver(*arrangement_, kAtOnce);
+    for (std::size_t i = 0; i < kUploads; ++i) {
+        // An empty image, a one-byte image and some of the largest among
+        // files of random sizes.
+        const std::size_t size = i == 0 ? 0 : i == 1 ? 1 : i % 50 == 2 ? kMaxImageSize : randomSize(400000);
+        driver.add(randomContent(size));
+    }
+    ASSERT_TRUE(driver.drain(240s)) << "uploads still running:\n" << driver.unfinished();
+    EXPECT_GE(driver.peakRunning(), 32U);
+
+    std::vector<std::string> expected;
+    for (const auto &upload : driver.uploads()) {
+        EXPECT_TRUE(upload->succeeded) << upload->transcript();
+        EXPECT_EQ(upload->status, 0) << upload->transcript();
+        EXPECT_TRUE(storedWhole(*upload)) << upload->storedName() << " differs from what was sent";
+        expected.push_back(upload->storedName());
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ts::listDir(arrangement_->storeDir()), expected) << "a temporary or stray file is left";
+
+    // Every server took part, and each saw the balancer as its peer.
+    const auto stats = arrangement_->stats();
+    long sessions = 0;
+    for (int i = 0; i < kServerCount; ++i) {
+        EXPECT_GT(stats.at(serverName(i)).total, 0) << serverName(i) << " got no session";
+        sessions += stats.at(serverName(i)).total;
+        EXPECT_NE(arrangement_->server(i).log().find("server: got connection from " + balancerAddressFor(i) + "\n"),
+                  std::string::npos)
+            << serverName(i) << "'s log";
+    }
+    EXPECT_EQ(sessions, static_cast<long>(kUploads)) << "one session per client";
+}
+
+// A server dies in the middle of a run of uploads: only the uploads it was
+// serving end, with nothing partial left; the balancer takes it out, every
+// later upload goes to the others, and it comes back once restarted.
+TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
+{
+    enum Phase { BeforeKill, Killed, TakenOut, Rejoined };
+    constexpr std::size_t kAtOnce = 32;
+    UploadDriver driver(*arrangement_, kAtOnce);
+
+    // Clients held at the name prompt: each is connected to a server the
+    // balancer's counters name.
+    constexpr int kHeld = 6;
+    constexpr std::size_t kShrinkingSize = 3000000;
+    constexpr std::size_t kShrunkSize = 1000000;
+    std::vector<Upload *> held;
+    std::vector<std::string> heldOn;
+    for (int i = 0; i < kHeld; ++i) {
+        const auto before = arrangement_->stats();
+        Upload &upload = driver.startNow(randomContent(i == 0 ? kShrinkingSize : randomSize(400000)), true);
+        held.push_back(&upload);
+        heldOn.push_back(serverGainingASession(driver, upload, before));
+        ASSERT_FALSE(heldOn.back().empty());
+    }
+    const std::string victimName = heldOn[0];
+    int victim = -1;
+    for (int i = 0; i < kServerCount; ++i) {
+        if (serverName(i) == victimName) {
+            victim = i;
+        }
+    }
+    ASSERT_GE(victim, 0);
+    Upload *idleOnVictim = nullptr;
+    std::vector<Upload *> survivors;
+    for (int i = 1; i < kHeld; ++i) {
+        if (heldOn[static_cast<std::size_t>(i)] != victimName) {
+            survivors.push_back(held[static_cast<std::size_t>(i)]);
+        } else if (idleOnVictim == nullptr) {
+            idleOnVictim = held[static_cast<std::size_t>(i)];
+        }
+    }
+    ASSERT_NE(idleOnVictim, nullptr) << "the balancer gave " << victimName << " only one of " << kHeld;
+    ASSERT_FALSE(survivors.empty());
+
+    // The first held client's file shrinks after it was counted: its upload
+    // stops a third of the way, and the server waits for the rest.
+    Upload &shrinking = *held[0];
+    ts::writeFile(arrangement_->clientDir() + "/" + shrinking.fileName(), shrinking.content.substr(0, kShrunkSize));
+
+    // The stream of uploads goes on through every phase, up to kAtOnce at a
+    // time; each phase queues its own share.
+    auto queueUploads = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            driver.add(randomContent(i % 20 == 0 ? kMaxImageSize : randomSize(400000)));
+        }
+    };
+    driver.setPhase(BeforeKill);
+    queueUploads(60);
+    ASSERT_TRUE(driver.runUntil([&] { return driver.finishedCount(BeforeKill) >= 30; }, 120s));
+
+    // Kill the victim once the shrunk upload's bytes sit in its file.
+    driver.release(shrinking);
+    ServerHost &victimHost = arrangement_->server(victim);
+    auto holdsPartialFile = [&] {
+        for (const pid_t serving : ts::childrenOf(victimHost.listenerPid())) {
+            const std::string fds = "/proc/" + std::to_string(serving) + "/fd";
+            for (const auto &fd : procEntries(fds)) {
+                char target[512] = {};
+                const ssize_t n = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+                struct stat st{};
+                if (n > 0 && std::string(target).find(arrangement_->storeDir()) == 0 &&
+                    ::stat((fds + "/" + fd).c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == kShrunkSize) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(driver.runUntil(holdsPartialFile, 20s)) << shrinking.transcript();
+    victimHost.kill();
+    driver.setPhase(Killed);
+    queueUploads(60);
+
+    ASSERT_TRUE(driver.runUntil([&] { return arrangement_->stats()[victimName].status == "DOWN"; }, 30s))
+        << "the health check did not take " << victimName << " out";
+    driver.setPhase(TakenOut);
+    driver.release(*idleOnVictim);
+    for (Upload *survivor : survivors) {
+        driver.release(*survivor);
+    }
+    queueUploads(40);
+    ASSERT_TRUE(driver.runUntil([&] { return driver.finishedCount(TakenOut) >= 32; }, 120s));
+
+    arrangement_->restartServer(victim);
+    queueUploads(40);
+    ASSERT_TRUE(driver.runUntil([&] { return arrangement_->stats()[victimName].status == "UP"; }, 30s))
+        << "the restarted " << victimName << " was not taken back";
+    const long victimSessionsAtReturn = arrangement_->stats()[victimName].total;
+    driver.setPhase(Rejoined);
+    queueUploads(40);
+    ASSERT_TRUE(driver.runUntil([&] { return driver.finishedCount(Rejoined) >= 32; }, 120s));
+    driver.stopQueue();
+    ASSERT_TRUE(driver.drain(120s)) << "uploads still running:\n" << driver.unfinished();
+
+    // The clients the victim was serving saw their connection end: they
+    // ended without the success line, and nothing of theirs was stored.
+    for (Upload *lost : {&shrinking, idleOnVictim}) {
+        EXPECT_FALSE(lost->succeeded) << lost->transcript();
+        EXPECT_TRUE(absent(*lost)) << lost->storedName() << " was stored";
+    }
+    for (Upload *survivor : survivors) {
+        EXPECT_TRUE(survivor->succeeded) << survivor->transcript();
+        EXPECT_TRUE(storedWhole(*survivor)) << survivor->storedName();
+    }
+
+    // Every other upload succeeded, unless the victim was serving it when it
+    // died; a file is never partial.
+    const auto servers = serversOf(driver);
+    std::set<std::string> expected;
+    for (const auto &upload : driver.uploads()) {
+        // The two lost on purpose are judged above; queued uploads that the
+        // run did not need were never started.
+        if (upload.get() == &shrinking || upload.get() == idleOnVictim || !upload->client) {
+            continue;
+        }
+        if (upload->succeeded) {
+            EXPECT_TRUE(storedWhole(*upload)) << upload->storedName() << " differs from what was sent";
+            expected.insert(upload->storedName());
+        } else {
+            ASSERT_EQ(servers.count(upload.get()), 1U) << "no session for " << upload->transcript();
+            const std::string &server = servers.at(upload.get());
+            EXPECT_TRUE(upload->phase == BeforeKill && server == victimName)
+                << "upload on " << server << " failed: " << upload->transcript();
+            EXPECT_TRUE(absent(*upload) || storedWhole(*upload)) << upload->storedName() << " is partial";
+            if (!absent(*upload)) {
+                expected.insert(upload->storedName());
+            }
+        }
+    }
+    // What the run looked like, for the record: how many uploads each phase
+    // started and lost, and how the clients that lost theirs ended.
+    for (int phase = BeforeKill; phase <= Rejoined; ++phase) {
+        std::size_t started = 0;
+        std::size_t lost = 0;
+        for (const auto &upload : driver.uploads()) {
+            if (upload->client && upload->phase == phase) {
+                ++started;
+                lost += upload->succeeded ? 0 : 1;
+            }
+        }
+        std::printf("phase %d: %zu uploads, %zu lost\n", phase, started, lost);
+    }
+    for (const auto &upload : driver.uploads()) {
+        if (upload->client && !upload->succeeded) {
+            const std::string &shown = upload->client->out.text();
+            std::printf("lost upload %d ended with status %d; last output: %s; stderr: %s\n", upload->id,
+                        upload->status.value_or(999),
+                        shown.substr(shown.size() > 120 ? shown.size() - 120 : 0).c_str(),
+                        upload->client->err.text().c_str());
+        }
+    }
+    // Every upload after the return succeeded, and some were the victim's.
+    EXPECT_GT(arrangement_->stats()[victimName].total, victimSessionsAtReturn)
+        << victimName << " served no upload after it came back";
+
+    // What is left besides the images: only with named temporary files, and
+    // only the victim's, whose names tell an operator whose they are. The
+    // shrunk upload's is among them, as far as it had come.
+    bool shrunkLeftover = false;
+    for (const auto &name : ts::listDir(arrangement_->storeDir())) {
+        if (name.rfind(".incoming-", 0) == 0) {
+            EXPECT_TRUE(GetParam()) << "unnamed files leave nothing, yet " << name << " is there";
+            EXPECT_EQ(temporaryFileHost(name), victimHost.hostName()) << name;
+            shrunkLeftover = shrunkLeftover ||
+                             ts::readFile(arrangement_->storeDir() + "/" + name) == shrinking.content.substr(0, kShrunkSize);
+            std::printf("left by the killed server: %s\n", name.c_str());
+        } else {
+            EXPECT_EQ(expected.count(name), 1U) << "stray file " << name;
+        }
+    }
+    EXPECT_EQ(shrunkLeftover, GetParam()) << "the shrunk upload's temporary file";
+}
+
+// Two clients store under one name at the same moment through different
+// servers: one whole file wins, never a mixture, and nothing else is left.
+TEST_P(ScaleOut, SimultaneousUploadsUnderOneNameLeaveOneWholeFile)
+{
+    constexpr int kRounds = 3;
+    UploadDriver driver(*arrangement_, 2);
+    for (int round = 0; round < kRounds; ++round) {
+        // The balancer gives the second client another server only when no
+        // session of an earlier round still counts.
+        const auto deadline = Clock::now() + 10s;
+        auto idle = [&] {
+            const auto stats = arrangement_->stats();
+            return std::all_of(stats.begin(), stats.end(), [](const auto &entry) { return entry.second.current == 0; });
+        };
+        while (!idle() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(idle()) << "sessions of round " << round - 1 << " still open";
+        std::vector<Upload *> pair;
+        std::vector<std::string> servers;
+        for (int i = 0; i < 2; ++i) {
+            const auto before = arrangement_->stats();
+            Upload &upload = driver.startNow(randomContent(kMaxImageSize), true);
+            upload.answer = "same";
+            pair.push_back(&upload);
+            servers.push_back(serverGainingASession(driver, upload, before));
+        }
+        ASSERT_NE(servers[0], servers[1]) << "both clients were given " << servers[0];
+        driver.release(*pair[0]);
+        driver.release(*pair[1]);
+        ASSERT_TRUE(driver.drain(60s)) << driver.unfinished();
+        for (Upload *upload : pair) {
+            EXPECT_TRUE(upload->succeeded) << upload->transcript();
+        }
+        const std::string kept = ts::readFile(arrangement_->storeDir() + "/same.jpg");
+        EXPECT_TRUE(kept == pair[0]->content || kept == pair[1]->content)
+            << "round " << round << ": same.jpg is neither upload (" << kept.size() << " bytes)";
+        EXPECT_EQ(ts::listDir(arrangement_->storeDir()), std::vector<std::string>{"same.jpg"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, ScaleOut, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? std::string{"NamedTemporaryFiles"} : std::string{"UnnamedFiles"};
+                         });
+
+// 64 clients upload at the same moment, once through the balancer and once
+// straight to one server. The times are printed for the README's figures;
+// the verdict is only that every file arrived whole.
+TEST(ScaleOutFigures, SixtyFourSimultaneousUploadsThroughTheBalancerAndToOneServer)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The times mean nothing under the sanitizers, and what the case checks
+    // besides (every file whole) the other cases check there too. On a
+    // loaded machine 64 instrumented serving processes of one server were
+    // seen to stall for minutes, stopped in the kernel's ptrace stop while
+    // their clients waited for the final verdict.
+    GTEST_SKIP() << "figures are measured in the build without sanitizers";
+#endif
+    std::optional<Arrangement> arrangement;
+    try {
+        arrangement.emplace(false);
+    } catch (const NoNamespaces &missing) {
+        GTEST_SKIP() << "scale-out test needs network namespaces: " << missing.why;
+    }
+    constexpr int kClients = 64;
+    constexpr int kRepetitions = 3;
+    UploadDriver driver(*arrangement, kClients);
+    std::uint64_t seed = baseSeed();
+    auto milliseconds = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const std::vector<std::size_t> sizes{std::size_t{1} << 20, kMaxImageSize};
+    for (const std::size_t size : sizes) {
+        // The files are written once, before any clock runs.
+        std::vector<std::string> contents;
+        for (int i = 0; i < kClients; ++i) {
+            contents.push_back(randomFile(size, seed++));
+            ts::writeFile(arrangement->clientDir() + "/c" + std::to_string(i) + ".jpg", contents.back());
+        }
+        for (const std::string &target : {std::string{kBalancerAddress}, serverAddress(0)}) {
+            std::vector<double> connectMs;
+            std::vector<double> uploadMs;
+            for (int rep = 0; rep < kRepetitions; ++rep) {
+                std::vector<Upload *> batch;
+                for (int i = 0; i < kClients; ++i) {
+                    // The contents stay out of the upload records: every
+                    // client is forked from this process, and copies of
+                    // hundreds of megabytes would make each fork slow.
+                    batch.push_back(&driver.addExisting("c" + std::to_string(i) + ".jpg", {}, true, target));
+                }
+                // The first step starts every client.
+                const auto started = Clock::now();
+                ASSERT_TRUE(driver.runUntil(
+                    [&] { return std::all_of(batch.begin(), batch.end(), [](Upload *u) { return u->prompted; }); },
+                    60s));
+                const auto prompted = Clock::now();
+                for (Upload *upload : batch) {
+                    driver.release(*upload);
+                }
+                ASSERT_TRUE(driver.drain(120s)) << driver.unfinished() << "serving processes of "
+                                                << serverName(0) << ":\n"
+                                                << arrangement->server(0).servingState();
+                const auto done = Clock::now();
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    const Upload *upload = batch[i];
+                    EXPECT_TRUE(upload->succeeded) << upload->transcript();
+                    const std::string path = arrangement->storeDir() + "/" + upload->storedName();
+                    EXPECT_TRUE(ts::readFile(path) == contents[i]) << path;
+                    (void)::unlink(path.c_str());
+                }
+                connectMs.push_back(milliseconds(prompted - started));
+                uploadMs.push_back(milliseconds(done - prompted));
+            }
+            std::sort(connectMs.begin(), connectMs.end());
+            std::sort(uploadMs.begin(), uploadMs.end());
+            std::printf("64 simultaneous uploads of %zu bytes to %s (%s): clients started to all "
+                        "greeted and asking for the name %.1f ms; names typed to all stored %.1f ms "
+                        "(medians of %d)\n",
+                        size, target.c_str(), target == kBalancerAddress ? "balancer, 3 servers" : "one server",
+                        connectMs[kRepetitions / 2], uploadMs[kRepetitions / 2], kRepetitions);
+        }
+    }
+}
+
+} // namespace
