@@ -7,6 +7,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -382,6 +383,11 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root to start a server as another user";
         }
+        // The build tree may sit where that user cannot reach (a private
+        // clone, say): the server runs from a copy it can.
+        ASSERT_EQ(::chmod(binDir_.path().c_str(), 0755), 0);
+        std::filesystem::copy_file(ts::serverBinary(), server_);
+        std::filesystem::permissions(server_, std::filesystem::perms(0755));
     }
 
     ts::Process start(const std::string &directory)
@@ -390,9 +396,11 @@ protected:
         options.workingDirectory = directory;
         options.stdinFromPipe = false;
         options.setup.user = kNobody;
-        return ts::Process({ts::serverBinary()}, options);
+        return ts::Process({server_}, options);
     }
 
+    ts::TempDir binDir_;
+    const std::string server_ = binDir_.file("server");
     ts::TempDir dir_;
 };
 
