@@ -70,19 +70,28 @@ wire::Fd openListener()
     return sock_server;
 }
 
+// A failure to set up signal handling leaves the server unsound (zombies, or
+// death by a broken log), so it does not start.
+void ignoreSignal(int signal, int flags)
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(signal, &action, nullptr) < 0) {
+        std::perror("sigaction");
+        std::exit(1);
+    }
+}
+
 // The server writes its console text and its images and sends to clients; a
 // broken log (a pipe whose reader left) or the file-size limit would end it
 // by signal. Ignored, they become failed writes: a log line is dropped and an
 // image is refused.
 void surviveBrokenOutput()
 {
-    struct sigaction action{};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGPIPE, &action, nullptr) < 0 || ::sigaction(SIGXFSZ, &action, nullptr) < 0) {
-        std::perror("sigaction");
-        std::exit(1);
-    }
+    ignoreSignal(SIGPIPE, 0);
+    ignoreSignal(SIGXFSZ, 0);
 }
 
 // A server started where it cannot create files would answer every upload
@@ -105,17 +114,7 @@ void warnIfUploadsCannotBeStored()
 
 // Serving processes are never waited for; ignoring SIGCHLD lets the kernel
 // reap them as they end, so none lingers as a zombie.
-void reapServingProcessesAutomatically()
-{
-    struct sigaction action{};
-    action.sa_handler = SIG_IGN;
-    action.sa_flags = SA_NOCLDWAIT;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGCHLD, &action, nullptr) < 0) {
-        std::perror("sigaction");
-        std::exit(1);
-    }
-}
+void reapServingProcessesAutomatically() { ignoreSignal(SIGCHLD, SA_NOCLDWAIT); }
 
 // The broken-pipe signal is ignored for the sake of the log, but a send to a
 // client that has reset the connection still ends the serving process at

@@ -14,54 +14,18 @@
 #include <sys/socket.h>
 
 #include "ProcessTree.hpp"
+#include "TcpTable.hpp"
 
 namespace bench {
 namespace {
-
-// One line of /proc/net/tcp: addresses as "HEX-IP:HEX-PORT", the state in
-// hex ("0A" is listening) and the bytes the owner has not read yet.
-struct TcpSocket {
-    std::string local;
-    std::string remote;
-    std::string state;
-    long receiveQueue = -1;
-};
-
-std::vector<TcpSocket> tcpSockets()
-{
-    std::ifstream in("/proc/net/tcp");
-    std::vector<TcpSocket> sockets;
-    std::string line;
-    (void)std::getline(in, line); // the column names
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string queues;
-        TcpSocket s;
-        fields >> slot >> s.local >> s.remote >> s.state >> queues;
-        const std::size_t colon = queues.find(':');
-        if (colon != std::string::npos) {
-            s.receiveQueue = std::stol(queues.substr(colon + 1), nullptr, 16);
-        }
-        sockets.push_back(s);
-    }
-    return sockets;
-}
-
-bool onPort(const std::string &address, std::uint16_t port)
-{
-    char suffix[8];
-    (void)std::snprintf(suffix, sizeof suffix, ":%04X", port);
-    return address.ends_with(suffix);
-}
 
 // The receive queue of the socket from `localPort` to `remotePort`, or -1
 // when there is none.
 long receiveQueue(std::uint16_t localPort, std::uint16_t remotePort)
 {
-    for (const TcpSocket &s : tcpSockets()) {
-        if (onPort(s.local, localPort) && onPort(s.remote, remotePort)) {
-            return s.receiveQueue;
+    for (const tcp_table::TcpSocket &s : tcp_table::sockets()) {
+        if (s.localPort == localPort && s.remotePort == remotePort) {
+            return static_cast<long>(s.receiveQueue);
         }
     }
     return -1;
@@ -103,7 +67,9 @@ double median(std::vector<double> values)
 
 bool listening(std::uint16_t port)
 {
-    return std::ranges::any_of(tcpSockets(), [&](const TcpSocket &s) { return s.state == "0A" && onPort(s.local, port); });
+    return std::ranges::any_of(tcp_table::sockets(), [&](const tcp_table::TcpSocket &s) {
+        return s.state == tcp_table::kListen && s.localPort == port;
+    });
 }
 
 void waitDrained(int sock, std::uint16_t serverPort, Clock::time_point deadline)

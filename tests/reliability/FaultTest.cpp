@@ -33,6 +33,7 @@
 
 #include "Protocol.hpp"
 #include "ReliabilitySupport.hpp"
+#include "TcpTable.hpp"
 #include "TestSupport.hpp"
 
 namespace ts = testing_support;
@@ -279,31 +280,11 @@ std::uint64_t bytesTaken(pid_t pid, const std::string &workDir)
 // are queued resets the connection instead of closing it with a FIN.
 std::uint64_t unreadBytes(pid_t pid)
 {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::set<std::string> sockets;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
-        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (target.rfind("socket:[", 0) == 0 && target.back() == ']') {
-            sockets.insert(target.substr(8, target.size() - 9));
-        }
-    }
-    constexpr const char *kEstablished = "01";
+    const std::set<std::string> sockets = tcp_table::socketInodes(pid);
     std::uint64_t unread = 0;
-    std::ifstream table(proc + "/net/tcp");
-    std::string line;
-    std::getline(table, line); // the column names
-    while (std::getline(table, line)) {
-        // sl local remote state tx_queue:rx_queue timer retransmits uid timeout inode ...
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-              timeout >> inode)) {
-            continue;
-        }
-        const std::size_t colon = queues.find(':');
-        if (state == kEstablished && sockets.count(inode) == 1 && colon != std::string::npos) {
-            unread += std::stoull(queues.substr(colon + 1), nullptr, 16);
+    for (const tcp_table::TcpSocket &s : tcp_table::sockets("/proc/" + std::to_string(pid))) {
+        if (s.state == tcp_table::kEstablished && sockets.count(s.inode) == 1) {
+            unread += s.receiveQueue;
         }
     }
     return unread;

@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "TcpTable.hpp"
+
 namespace scaleout {
 namespace {
 
@@ -502,32 +504,10 @@ std::vector<std::string> procEntries(const std::string &path)
 
 std::optional<unsigned> clientPort(pid_t pid)
 {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::vector<std::string> inodes;
-    for (const auto &fd : procEntries(proc + "/fd")) {
-        char target[256] = {};
-        const ssize_t n = ::readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
-        const std::string link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-        if (startsWith(link, "socket:[") && link.back() == ']') {
-            inodes.push_back(link.substr(8, link.size() - 9));
-        }
-    }
-    std::istringstream table(ts::readFile(proc + "/net/tcp"));
-    std::string line;
-    std::getline(table, line); // the header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-            inode;
-        const std::size_t localColon = local.find(':');
-        const std::size_t remoteColon = remote.find(':');
-        if (localColon == std::string::npos || remoteColon == std::string::npos ||
-            std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) {
-            continue;
-        }
-        if (std::stoul(remote.substr(remoteColon + 1), nullptr, 16) == kServicePort) {
-            return static_cast<unsigned>(std::stoul(local.substr(localColon + 1), nullptr, 16));
+    const std::set<std::string> inodes = tcp_table::socketInodes(pid);
+    for (const tcp_table::TcpSocket &s : tcp_table::sockets("/proc/" + std::to_string(pid))) {
+        if (inodes.count(s.inode) == 1 && s.remotePort == kServicePort) {
+            return s.localPort;
         }
     }
     return std::nullopt;

@@ -96,6 +96,18 @@ protected:
         return true;
     }
 
+    // An upload of pic.jpg cut off after its first bytes, which sit in a named
+    // temporary file: the fallback is in use.
+    void startPartialUpload(ts::Connection &connection, std::uint32_t seed)
+    {
+        constexpr std::int32_t kAnnounced = 100000;
+        ASSERT_EQ(sendMetadata(connection, nameMessage("pic.jpg"), kAnnounced, calcChecksum(kAnnounced))
+                      .verdict,
+                  "ACK");
+        connection.send(ts::randomBytes(1000, seed));
+        ASSERT_TRUE(waitForTemporaryFile(dir_.path())) << "no named temporary file was used";
+    }
+
     ts::TempDir dir_;
     const std::string old_ = ts::randomBytes(4096, 1);
     const ts::ScopedPreload noUnnamedFiles_{UPLOAD_NO_UNNAMED_FILES_LIB};
@@ -113,14 +125,8 @@ TEST_F(NamedTemporaryFallback, StoresTheImageAndLeavesNoTemporaryFile)
 
 TEST_F(NamedTemporaryFallback, ClientResetInTheMiddleOfTheDataLeavesOnlyTheOldFile)
 {
-    constexpr std::int32_t kAnnounced = 100000;
     ts::Connection connection = openSession();
-    ASSERT_EQ(sendMetadata(connection, nameMessage("pic.jpg"), kAnnounced, calcChecksum(kAnnounced))
-                  .verdict,
-              "ACK");
-    connection.send(ts::randomBytes(1000, 3));
-    // The partial upload sits in a named temporary file: the fallback is in use.
-    ASSERT_TRUE(waitForTemporaryFile(dir_.path())) << "no named temporary file was used";
+    ASSERT_NO_FATAL_FAILURE(startPartialUpload(connection, 3));
 
     // The reset makes the server's verdict a send on a reset connection,
     // which ends the serving process at once.
@@ -136,13 +142,8 @@ TEST_F(NamedTemporaryFallback, ClientResetInTheMiddleOfTheDataLeavesOnlyTheOldFi
 // must not trip over it.
 TEST_F(NamedTemporaryFallback, KilledServingProcessLeavesAFileNamingItsHostAndProcess)
 {
-    constexpr std::int32_t kAnnounced = 100000;
     ts::Connection connection = openSession();
-    ASSERT_EQ(sendMetadata(connection, nameMessage("pic.jpg"), kAnnounced, calcChecksum(kAnnounced))
-                  .verdict,
-              "ACK");
-    connection.send(ts::randomBytes(1000, 4));
-    ASSERT_TRUE(waitForTemporaryFile(dir_.path())) << "no named temporary file was used";
+    ASSERT_NO_FATAL_FAILURE(startPartialUpload(connection, 4));
 
     const std::vector<std::string> left = temporaryFiles(dir_.path());
     ASSERT_EQ(left.size(), 1U);

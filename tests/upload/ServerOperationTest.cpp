@@ -25,6 +25,7 @@
 
 #include "Checksum.hpp"
 #include "Protocol.hpp"
+#include "TcpTable.hpp"
 #include "UploadTestSupport.hpp"
 
 namespace {
@@ -41,28 +42,18 @@ struct SocketCounts {
     int timeWait = 0;     // connections of the port lingering in TIME_WAIT
 };
 
-// The service port's sockets in this network namespace, from /proc: for a
-// listener the kernel shows its accept queue as its receive queue.
+// The service port's sockets in this network namespace: for a listener the
+// kernel shows its accept queue as its receive queue.
 SocketCounts serviceSockets()
 {
     SocketCounts counts;
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line); // the heading
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        std::string remote;
-        std::string state;
-        std::string queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (local.size() < 5 || local.substr(local.size() - 5) != ":6712") {
+    for (const tcp_table::TcpSocket &s : tcp_table::sockets()) {
+        if (s.localPort != proto::kPort) {
             continue;
         }
-        if (state == "0A") {
-            counts.listenQueue = std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-        } else if (state == "06") {
+        if (s.state == tcp_table::kListen) {
+            counts.listenQueue = static_cast<int>(s.receiveQueue);
+        } else if (s.state == tcp_table::kTimeWait) {
             ++counts.timeWait;
         }
     }
