@@ -15,7 +15,7 @@ require_packages() {
     fi
     if [ "$(id -u)" -ne 0 ]; then
         echo "Missing packages: ${missing[*]}" >&2
-        echo "Install them with:  sudo apt-get install ${missing[*]}" >&2
+        echo "Install them as root with:  apt-get install ${missing[*]}" >&2
         echo "or run this command again as root, which installs them itself." >&2
         exit 1
     fi
