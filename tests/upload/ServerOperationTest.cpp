@@ -418,6 +418,14 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root to start a server as another user";
         }
+        // Root of a user namespace that maps no other user cannot become one.
+        ts::ProcessOptions probe;
+        probe.stdinFromPipe = false;
+        probe.setup.user = kNobody;
+        if (ts::Process({"/bin/true"}, probe).waitExit() != 0) {
+            GTEST_SKIP() << "cannot start a process as user " << kNobody << " here (needs root or a mapped range "
+                         << "of user ids)";
+        }
         // The build tree may sit where that user cannot reach (a private
         // clone, say): the server runs from a copy it can.
         ASSERT_EQ(::chmod(binDir_.path().c_str(), 0755), 0);
