@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -113,6 +115,24 @@ mode_t modeOf(const std::string &path)
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+
+uid_t ownerOf(const std::string &path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The mask the servers started meanwhile inherit.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { (void)::umask(old_); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t old_;
+};
 
 // Sends the metadata and some of the data of an upload, leaving it open.
 void startLongUpload(ts::Connection &connection, const std::string &name)
@@ -366,6 +386,30 @@ TEST_F(ServerOperation, ReplacedFileKeepsItsPermissionBits)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// A replaced file that belongs to someone other than the server's user:
+// whatever its bits, the new file gets those of a new file.
+TEST_F(ServerOperation, ReplacedFileOfAnotherUserGetsTheModeOfANewFile)
+{
+    const ScopedUmask umask(022);
+    ts::writeFile(dir_.file("probe.jpg"), "");
+    if (::chown(dir_.file("probe.jpg").c_str(), kNobody, kNobody) < 0) {
+        GTEST_SKIP() << "cannot give a file to another user here (needs root or a mapped range of user ids): "
+                     << std::strerror(errno);
+    }
+    ts::ServerProcess server(dir_.path());
+    ts::Connection connection = openSession();
+    for (const mode_t before : {0600U, 0644U, 0666U, 0777U, 04755U}) {
+        SCOPED_TRACE(before);
+        ts::writeFile(dir_.file("pic.jpg"), "old");
+        ASSERT_EQ(::chown(dir_.file("pic.jpg").c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(dir_.file("pic.jpg").c_str(), before), 0);
+        EXPECT_EQ(upload(connection, "pic.jpg", "new"), "ACKACK");
+        EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), "new");
+        EXPECT_EQ(modeOf(dir_.file("pic.jpg")), 0644U);
+        EXPECT_EQ(ownerOf(dir_.file("pic.jpg")), ::geteuid());
+    }
+}
+
 // Servers that run as an unprivileged user, where permissions bite.
 class UnprivilegedServer : public ::testing::Test {
 protected:
@@ -373,6 +417,14 @@ protected:
     {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root to start a server as another user";
+        }
+        // Root of a user namespace that maps no other user cannot become one.
+        ts::ProcessOptions probe;
+        probe.stdinFromPipe = false;
+        probe.setup.user = kNobody;
+        if (ts::Process({"/bin/true"}, probe).waitExit() != 0) {
+            GTEST_SKIP() << "cannot start a process as user " << kNobody << " here (needs root or a mapped range "
+                         << "of user ids)";
         }
         // The build tree may sit where that user cannot reach (a private
         // clone, say): the server runs from a copy it can.
@@ -404,7 +456,8 @@ TEST_F(UnprivilegedServer, ExistingFileItMayNotWriteIsNotReplaced)
     ASSERT_TRUE(server.out.waitFor("server: waiting for connections...\n")) << server.err.text();
 
     ts::Connection connection = openSession();
-    EXPECT_EQ(upload(connection, "theirs.jpg", "mine"), "ACKRST");
+    // Refused before the data is sent.
+    EXPECT_EQ(upload(connection, "theirs.jpg", "mine"), "RST");
     EXPECT_TRUE(server.err.waitFor(
         "\nupload refused: existing file cannot be opened for writing: Permission denied\n"))
         << server.err.text();
@@ -427,7 +480,31 @@ TEST_F(UnprivilegedServer, WorkingDirectoryItCannotWriteIsReportedAtStart)
     ts::Connection connection = openSession();
     connection.send("hello\n");
     EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
-    EXPECT_EQ(upload(connection, "a.jpg", "data"), "ACKRST");
+    EXPECT_EQ(upload(connection, "a.jpg", "data"), "RST");
+    EXPECT_TRUE(server.err.waitFor("\nupload refused: create image file: Permission denied\n")) << server.err.text();
+}
+
+// Where others may write to the upload directory, a file someone else put at
+// the name must not choose the permissions of the upload that replaces it.
+TEST_F(UnprivilegedServer, AnotherUsersFileAtTheNameHandsOnNoPermissions)
+{
+    const ScopedUmask umask(077); // as the service unit sets it
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    ts::writeFile(dir_.file("victim.jpg"), "planted");
+    ASSERT_EQ(::chmod(dir_.file("victim.jpg").c_str(), 0666), 0);
+    ts::Process server = start(dir_.path());
+    ASSERT_TRUE(server.out.waitFor("server: waiting for connections...\n")) << server.err.text();
+
+    ts::Connection connection = openSession();
+    EXPECT_EQ(upload(connection, "victim.jpg", "private"), "ACKACK");
+    EXPECT_EQ(ts::readFile(dir_.file("victim.jpg")), "private");
+    EXPECT_EQ(modeOf(dir_.file("victim.jpg")), 0600U) << "the mode of a new file under the umask";
+    EXPECT_EQ(ownerOf(dir_.file("victim.jpg")), kNobody);
+
+    // Its own file, replaced, keeps the bits it had.
+    ASSERT_EQ(::chmod(dir_.file("victim.jpg").c_str(), 0640), 0);
+    EXPECT_EQ(upload(connection, "victim.jpg", "again"), "ACKACK");
+    EXPECT_EQ(modeOf(dir_.file("victim.jpg")), 0640U);
 }
 
 } // namespace
