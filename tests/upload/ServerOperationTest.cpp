@@ -34,9 +34,6 @@ using namespace upload_testing;
 using namespace std::string_literals;
 using Names = std::vector<std::string>;
 
-// An unprivileged user for servers that must meet permissions.
-constexpr unsigned kNobody = 65534;
-
 struct SocketCounts {
     int listenQueue = -1; // connections waiting to be accepted, -1: no listener
     int timeWait = 0;     // connections of the port lingering in TIME_WAIT
@@ -366,15 +363,18 @@ TEST_F(ServerOperation, ReplacedFileKeepsItsPermissionBits)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-// Servers that run as an unprivileged user, where permissions bite.
+// Servers without privileges over files, where permissions bite: run as
+// another user by root, as the caller itself by an ordinary user.
 class UnprivilegedServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to start a server as another user";
+        const ts::UnprivilegedServers how = ts::unprivilegedServers();
+        if (!how.unavailable.empty()) {
+            GTEST_SKIP() << "needs a server without privileges over files: " << how.unavailable;
         }
-        // The build tree may sit where that user cannot reach (a private
+        user_ = how.user;
+        // The build tree may sit where another user cannot reach (a private
         // clone, say): the server runs from a copy it can.
         ASSERT_EQ(::chmod(binDir_.path().c_str(), 0755), 0);
         std::filesystem::copy_file(ts::serverBinary(), server_);
@@ -386,20 +386,21 @@ protected:
         ts::ProcessOptions options;
         options.workingDirectory = directory;
         options.stdinFromPipe = false;
-        options.setup.user = kNobody;
+        options.setup.user = user_;
         return ts::Process({server_}, options);
     }
 
     ts::TempDir binDir_;
     const std::string server_ = binDir_.file("server");
     ts::TempDir dir_;
+    std::optional<unsigned> user_; // none: the server runs as the caller
 };
 
 TEST_F(UnprivilegedServer, ExistingFileItMayNotWriteIsNotReplaced)
 {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
-    ts::writeFile(dir_.file("theirs.jpg"), "someone else's");
-    ASSERT_EQ(::chmod(dir_.file("theirs.jpg").c_str(), 0644), 0);
+    ts::writeFile(dir_.file("theirs.jpg"), "read only");
+    ASSERT_EQ(::chmod(dir_.file("theirs.jpg").c_str(), 0444), 0);
     ts::Process server = start(dir_.path());
     ASSERT_TRUE(server.out.waitFor("server: waiting for connections...\n")) << server.err.text();
 
@@ -408,15 +409,44 @@ TEST_F(UnprivilegedServer, ExistingFileItMayNotWriteIsNotReplaced)
     EXPECT_TRUE(server.err.waitFor(
         "\nupload refused: existing file cannot be opened for writing: Permission denied\n"))
         << server.err.text();
-    EXPECT_EQ(ts::readFile(dir_.file("theirs.jpg")), "someone else's");
+    EXPECT_EQ(ts::readFile(dir_.file("theirs.jpg")), "read only");
     EXPECT_EQ(upload(connection, "mine.jpg", "mine"), "ACKACK");
     EXPECT_EQ(ts::listDir(dir_.path()), (Names{"mine.jpg", "theirs.jpg"}));
     EXPECT_EQ(server.err.text().find("warning"), std::string::npos) << "the directory is writable";
 }
 
+// Another user's file is replaced only where the server may write it, and
+// then by a file of the server's own.
+TEST_F(UnprivilegedServer, AnotherUsersFileIsReplacedOnlyWhereWritableAndThenIsTheServers)
+{
+    if (!user_) {
+        GTEST_SKIP() << "needs a second user id (root): the server runs as the caller here";
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    ts::writeFile(dir_.file("private.jpg"), "someone else's");
+    ASSERT_EQ(::chmod(dir_.file("private.jpg").c_str(), 0644), 0);
+    ts::writeFile(dir_.file("shared.jpg"), "anyone's");
+    ASSERT_EQ(::chmod(dir_.file("shared.jpg").c_str(), 0666), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(dir_.file("shared.jpg").c_str(), &before), 0);
+    ASSERT_NE(before.st_uid, *user_);
+    ts::Process server = start(dir_.path());
+    ASSERT_TRUE(server.out.waitFor("server: waiting for connections...\n")) << server.err.text();
+
+    ts::Connection connection = openSession();
+    EXPECT_EQ(upload(connection, "private.jpg", "mine"), "ACKRST");
+    EXPECT_EQ(ts::readFile(dir_.file("private.jpg")), "someone else's");
+    EXPECT_EQ(upload(connection, "shared.jpg", "mine"), "ACKACK");
+    EXPECT_EQ(ts::readFile(dir_.file("shared.jpg")), "mine");
+    struct stat after{};
+    ASSERT_EQ(::stat(dir_.file("shared.jpg").c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, *user_) << "the owner does not pass to the new file";
+    EXPECT_EQ(after.st_mode & 07777, 0666U) << "the permission bits do";
+}
+
 TEST_F(UnprivilegedServer, WorkingDirectoryItCannotWriteIsReportedAtStart)
 {
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
     ts::Process server = start(dir_.path());
     ASSERT_TRUE(server.out.waitFor("server: waiting for connections...\n")) << server.err.text();
     const std::string warning = "warning: uploads cannot be stored in the working directory " +
