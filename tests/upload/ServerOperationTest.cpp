@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include "Checksum.hpp"
+#include "Loopback.hpp"
 #include "Protocol.hpp"
 #include "TcpTable.hpp"
 #include "UploadTestSupport.hpp"
@@ -183,6 +186,41 @@ TEST_F(ServerOperation, BurstWhileTheListenerIsStoppedIsQueuedWholeAndThenGreete
     EXPECT_EQ(greeted, kClients);
 }
 
+// Only the listener holds the listening socket: once it is gone, the port is
+// closed and free, whatever sessions still go on.
+TEST_F(ServerOperation, KilledListenerClosesThePortWhileItsSessionsGoOn)
+{
+    std::optional<ts::ServerProcess> server;
+    server.emplace(dir_.path());
+    ts::Connection session = openSession();
+    const std::optional<pid_t> serving = onlyServingProcess(server->process());
+    ASSERT_TRUE(serving.has_value());
+    server->process().kill(SIGKILL);
+    ASSERT_TRUE(server->process().waitExit().has_value());
+
+    // Refused at once, not queued where no one accepts.
+    const int fd = loopback::connectOnce(proto::kPort, ts::Clock::now() + 5s);
+    if (fd >= 0) {
+        ::close(fd);
+        ADD_FAILURE() << "a connection was queued on the port of a listener that is gone";
+    } else {
+        EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    }
+
+    // The session goes on, and a new server takes the port at once.
+    session.send("hello\n");
+    EXPECT_EQ(session.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
+    server.reset();
+    ASSERT_NO_THROW(server.emplace(dir_.path()));
+    std::string greeting;
+    ts::Connection next = openSession(&greeting);
+    EXPECT_EQ(greeting, proto::kGreeting);
+    session.send("hello\n");
+    EXPECT_EQ(session.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
+    // The old serving process is no child of the new listener; it ends here.
+    (void)::kill(*serving, SIGKILL);
+}
+
 TEST_F(ServerOperation, RestartsAtOnceWhileClosedConnectionsLingerButNeverTwice)
 {
     std::optional<ts::ServerProcess> server;
@@ -339,8 +377,15 @@ TEST_F(ServerOperation, ReplacedFileKeepsItsPermissionBits)
     } cases[] = {
         {0600, 0600},
         {0640, 0640},
+        {0660, 0660},
+        {0664, 0664},
+        {0666, 0666},
         {0755, 0755},
+        {0777, 0777},
+        {0604, 0604},
         {04755, 0755}, // set-user-ID never passes to uploaded data
+        {02775, 0775}, // nor set-group-ID
+        {01777, 0777}, // nor the sticky bit
     };
     ts::ServerProcess server(dir_.path());
     ts::Connection connection = openSession();
