@@ -387,16 +387,25 @@ TEST_F(ServerOperation, ReplacedFileKeepsItsPermissionBits)
         {02775, 0775}, // nor set-group-ID
         {01777, 0777}, // nor the sticky bit
     };
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+        std::optional<ts::ScopedPreload> noUnnamedFiles;
+        if (named) {
+            noUnnamedFiles.emplace(UPLOAD_NO_UNNAMED_FILES_LIB);
+        }
+        ts::ServerProcess server(dir_.path());
+        ts::Connection connection = openSession();
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.before);
+            ts::writeFile(dir_.file("pic.jpg"), "old");
+            ASSERT_EQ(::chmod(dir_.file("pic.jpg").c_str(), c.before), 0);
+            EXPECT_EQ(upload(connection, "pic.jpg", "new"), "ACKACK");
+            EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), "new");
+            EXPECT_EQ(modeOf(dir_.file("pic.jpg")), c.after);
+        }
+    }
     ts::ServerProcess server(dir_.path());
     ts::Connection connection = openSession();
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.before);
-        ts::writeFile(dir_.file("pic.jpg"), "old");
-        ASSERT_EQ(::chmod(dir_.file("pic.jpg").c_str(), c.before), 0);
-        EXPECT_EQ(upload(connection, "pic.jpg", "new"), "ACKACK");
-        EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), "new");
-        EXPECT_EQ(modeOf(dir_.file("pic.jpg")), c.after);
-    }
     // A symbolic link at the name is replaced by a plain file, not followed.
     ts::TempDir outside;
     ts::writeFile(outside.file("target"), "outside");

@@ -199,11 +199,11 @@ TEST_P(ServerRejectsAtVerdict, AnswersRstKeepsFilesAndDropsASilentClientAfterTen
               proto::kUnknownCommandReply);
 
     // Silence from here: the server keeps the connection for its ten
-    // seconds (still open at nine, a second's margin for a loaded machine),
-    // then sends its final RST and closes.
+    // seconds (still open at nine, by thirteen closed: margins for a loaded
+    // machine), then sends its final RST and closes.
     EXPECT_EQ(connection.receiveSome(9s), "");
     EXPECT_FALSE(connection.closed());
-    EXPECT_EQ(connection.receiveUntilClosed(10s), "RST");
+    EXPECT_EQ(connection.receiveUntilClosed(4s), "RST");
     EXPECT_TRUE(connection.closed());
 
     EXPECT_EQ(ts::listDir(dir_.path()), Names{"keep.jpg"});
@@ -373,21 +373,46 @@ TEST_F(ServerUpload, KeepsTheNameUpToItsNulAndAtMost199Characters)
 
 // ---- The data phase ----
 
-TEST_F(ServerUpload, PartialDataThenSilenceGetsRstAfterFiveSecondsAndTouchesNoFile)
+struct SilenceCase {
+    const char *label;
+    std::size_t sent; // data bytes sent before the silence
+};
+
+void PrintTo(const SilenceCase &c, std::ostream *os) { *os << c.label; }
+
+class ServerUploadSilentSender : public ServerUpload, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(ServerUploadSilentSender, PartialDataThenSilenceGetsRstAfterFiveSecondsAndTouchesNoFile)
 {
     const std::string old = "the previous holiday\n";
     ts::writeFile(dir_.file("holiday.jpg"), old);
     ts::Connection connection = openSession();
     ASSERT_EQ(sendMetadata(connection, nameMessage("holiday.jpg"), 1234, 10).verdict, "ACK");
-    connection.send(ts::randomBytes(100, 5));
+    if (GetParam().sent > 0) {
+        connection.send(ts::randomBytes(GetParam().sent, 5));
+    }
 
+    // The wait for data lasts five seconds: no verdict at three, the reject
+    // by seven (two seconds' margin for a loaded machine).
     EXPECT_EQ(connection.receiveSome(3s), "") << "no verdict while the wait lasts";
-    EXPECT_EQ(connection.receiveExactly(3, 10s), "RST");
+    EXPECT_EQ(connection.receiveExactly(3, 4s), "RST");
     EXPECT_TRUE(server_.out().waitFor(kLessBytesNotice));
     EXPECT_EQ(occurrences(server_.out().text(), kStoredNotice), 0U);
     EXPECT_EQ(ts::listDir(dir_.path()), Names{"holiday.jpg"});
     EXPECT_EQ(ts::readFile(dir_.file("holiday.jpg")), old);
+
+    // This reject too leaves the connection its ten seconds for a next line.
+    EXPECT_EQ(connection.receiveSome(9s), "");
+    EXPECT_FALSE(connection.closed());
+    EXPECT_EQ(connection.receiveUntilClosed(4s), "RST");
+    EXPECT_TRUE(connection.closed());
 }
+
+INSTANTIATE_TEST_SUITE_P(SilentSenders, ServerUploadSilentSender,
+                         ::testing::Values(SilenceCase{"PartOfTheData", 100}, SilenceCase{"NoDataAtAll", 0}),
+                         [](const ::testing::TestParamInfo<SilenceCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST_F(ServerUpload, EndOfStreamDuringTheDataCountsAsAFailedReception)
 {
