@@ -67,7 +67,7 @@ list_skips() {
         !inside { next }
         after { why = $0; after = 0; next }
         /: Skipped$/ && why == "" { after = 1; next }
-        /^SKIP: / && why == "" { why = substr($0, 7) }
+        /SKIP: / && why == "" { why = $0; sub(/.*SKIP: /, "", why); sub(/<\/system-out>.*/, "", why) }
         /<\/testcase>/ { print "  skipped " text(name) ": " text(why); inside = 0 }
     ' "$1"
 }

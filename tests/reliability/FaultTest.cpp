@@ -506,7 +506,7 @@ protected:
 TEST_P(BrokenStorage, UploadGetsRstAndLeavesNothingBehind)
 {
     if (!ts::enterPrivateMounts()) {
-        GTEST_SKIP() << "no private mount namespace here";
+        GTEST_SKIP() << "needs a mount namespace of its own (root or user namespaces)";
     }
     ASSERT_EQ(::mount("tmpfs", sandbox.work().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
     mounted_ = true;

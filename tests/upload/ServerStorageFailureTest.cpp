@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         if (!ts::enterPrivateMounts()) {
-            GTEST_SKIP() << "no mount namespace of our own";
+            GTEST_SKIP() << "needs a mount namespace of its own (root or user namespaces)";
         }
         mount_.emplace(dir_.path(), "size=64k");
         if (!mount_->mounted()) {
