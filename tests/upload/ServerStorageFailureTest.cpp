@@ -2,8 +2,9 @@
 // the data (the file cannot be created, the name is taken by a directory,
 // the space is short), the client gets "RST" right after the trigger and
 // sends nothing; where the disk fills up only later, the write fails and the
-// older file stays. Cases that need a small or read-only file system mount a
-// tmpfs in a mount namespace of the test's own.
+// older file stays; where the name is a mount point, which no rename may
+// replace, the last step of the store fails. Cases that need a small or
+// read-only file system mount a tmpfs in a mount namespace of the test's own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -143,7 +148,7 @@ protected:
     void SetUp() override
     {
         if (!ts::enterPrivateMounts()) {
-            GTEST_SKIP() << "no mount namespace of our own (needs root or user namespaces)";
+            GTEST_SKIP() << "needs a mount namespace of its own (root or user namespaces)";
         }
         mount_.emplace(dir_.path(), "size=64k");
         if (!mount_->mounted()) {
@@ -191,5 +196,81 @@ TEST_F(ServerStorageFailure, DiskFilledAfterTheVerdictFailsTheWriteAndKeepsTheOl
     EXPECT_EQ(upload(second, "small.jpg", small), "ACKACK");
     EXPECT_EQ(ts::readFile(dir_.file("small.jpg")), small);
 }
+
+// A file bound onto itself: the same file, but now a mount point.
+class SelfBindMount {
+public:
+    explicit SelfBindMount(std::string path) : path_(std::move(path))
+    {
+        mounted_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (!mounted_) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~SelfBindMount()
+    {
+        if (mounted_) {
+            (void)::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    SelfBindMount(const SelfBindMount &) = delete;
+    SelfBindMount &operator=(const SelfBindMount &) = delete;
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] const std::string &error() const { return error_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// The last step of a store, the rename onto the name, fails (a mount point
+// cannot be replaced): the client hears "RST", and the file under the name,
+// which every earlier step may look at, keeps its contents.
+class ServerRenameFailure : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!ts::enterPrivateMounts()) {
+            GTEST_SKIP() << "needs a mount namespace of its own (root or user namespaces)";
+        }
+        ts::writeFile(dir_.file("pic.jpg"), old_);
+        mount_.emplace(dir_.file("pic.jpg"));
+        if (!mount_->mounted()) {
+            GTEST_SKIP() << "cannot bind-mount a file: " << mount_->error();
+        }
+        if (GetParam()) {
+            noUnnamedFiles_.emplace(UPLOAD_NO_UNNAMED_FILES_LIB);
+        }
+        server_.emplace(dir_.path());
+    }
+
+    ts::TempDir dir_;
+    const std::string old_ = ts::randomBytes(4096, 4);
+    std::optional<SelfBindMount> mount_;
+    std::optional<ts::ScopedPreload> noUnnamedFiles_;
+    std::optional<ts::ServerProcess> server_;
+};
+
+TEST_P(ServerRenameFailure, AnswersRstAndKeepsTheOldFile)
+{
+    ts::Connection connection = openSession();
+    EXPECT_EQ(upload(connection, "pic.jpg", ts::randomBytes(20000, 5)), "ACKRST");
+    EXPECT_TRUE(server_->err().waitFor("\nupload refused: rename image file: Device or resource busy\n"))
+        << server_->err().text();
+    EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), old_);
+    EXPECT_EQ(ts::listDir(dir_.path()), Names{"pic.jpg"}) << "no temporary file stays";
+    EXPECT_EQ(occurrences(server_->out().text(), kStoredNotice), 0U);
+
+    // The connection goes on; another name is stored.
+    EXPECT_EQ(upload(connection, "other.jpg", "other"), "ACKACK");
+    EXPECT_EQ(ts::readFile(dir_.file("other.jpg")), "other");
+    EXPECT_EQ(ts::listDir(dir_.path()), (Names{"other.jpg", "pic.jpg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, ServerRenameFailure, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "NamedTemporaryFile" : "UnnamedFile";
+                         });
 
 } // namespace
