@@ -168,6 +168,9 @@ void Bench::flushRows(const std::string &figure, const Trio &times, Target targe
 
 } // namespace bench
 
+// What ctest counts as a skipped test (SKIP_RETURN_CODE).
+constexpr int kSkipStatus = 77;
+
 int main(int argc, char **argv)
 {
     try {
@@ -175,6 +178,13 @@ int main(int argc, char **argv)
         // While still single-threaded: the fixed ports are then free whatever
         // else runs on the machine, and the TCP counters count only this run.
         if (!private_network::enter()) {
+            // The smoke run is a test: where no namespace can be made it is
+            // skipped, with the reason, rather than failed.
+            if (options.smoke) {
+                std::fprintf(stderr, "upload_bench: SKIP: needs a private network namespace (root or "
+                                     "unprivileged user namespaces)\n");
+                return kSkipStatus;
+            }
             throw std::runtime_error("cannot enter a private network namespace with loopback up");
         }
         // Thousands of short connections per run: give the namespace all the
