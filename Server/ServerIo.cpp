@@ -69,6 +69,14 @@ void setReceiveTimeout(int sock, int seconds)
     (void)::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+void setSendTimeout(int sock, int seconds)
+{
+    struct timeval tv{};
+    tv.tv_sec = seconds;
+    tv.tv_usec = 0;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 void setReceiveTimeout(int sock, std::chrono::microseconds wait)
 {
     constexpr std::chrono::microseconds kShortest{1};

@@ -24,7 +24,9 @@ void sendMessage(int sock, std::string_view message);
 
 // The receive time-out of a connection, in whole seconds; 0 switches it off.
 void setReceiveTimeout(int sock, int seconds);
-// The same to the microsecond; a wait of less than one microsecond counts as
+// The send time-out of a connection, in whole seconds; 0 switches it off.
+void setSendTimeout(int sock, int seconds);
+// The receive time-out to the microsecond; a wait of less than one microsecond counts as
 // one, since 0 would switch the time-out off.
 void setReceiveTimeout(int sock, std::chrono::microseconds wait);
 

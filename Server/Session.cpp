@@ -245,8 +245,12 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
                                   std::string_view peerAddress)
 {
     sendMessage(sock_client.get(), proto::kGreeting);
+    // A client that stops reading its replies holds the process in a send as
+    // surely as a silent one holds it in a read: both waits end with the
+    // idle time-out.
     if (options.idleTimeoutSeconds > 0) {
         setReceiveTimeout(sock_client.get(), options.idleTimeoutSeconds);
+        setSendTimeout(sock_client.get(), options.idleTimeoutSeconds);
     }
     ConnectionLog log{peerAddress, {}};
     char buf[proto::kReceiveBufferSize];

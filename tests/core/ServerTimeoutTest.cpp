@@ -42,16 +42,16 @@ public:
     {
     }
 
-    // The time-out in force, or nullopt when the serving process or its
-    // socket cannot be reached.
-    std::optional<std::chrono::microseconds> receiveTimeout() const
+    // The time-out in force (SO_RCVTIMEO, or SO_SNDTIMEO), or nullopt when
+    // the serving process or its socket cannot be reached.
+    std::optional<std::chrono::microseconds> timeout(int option = SO_RCVTIMEO) const
     {
         for (const pid_t pid : ts::childrenOf(listener_)) {
             const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
             if (pidfd < 0) {
                 continue;
             }
-            std::optional<std::chrono::microseconds> found = timeoutOfPeer(pid, pidfd);
+            std::optional<std::chrono::microseconds> found = timeoutOfPeer(pid, pidfd, option);
             ::close(pidfd);
             if (found) {
                 return found;
@@ -66,12 +66,12 @@ public:
     {
         const auto deadline = ts::Clock::now() + ts::kDefaultWait;
         while (ts::Clock::now() < deadline) {
-            if (receiveTimeout() == expected) {
+            if (timeout() == expected) {
                 return true;
             }
             std::this_thread::sleep_for(10ms);
         }
-        last_ = receiveTimeout();
+        last_ = timeout();
         return false;
     }
 
@@ -102,7 +102,7 @@ private:
         return ntohs(address.sin_port);
     }
 
-    std::optional<std::chrono::microseconds> timeoutOfPeer(pid_t pid, int pidfd) const
+    std::optional<std::chrono::microseconds> timeoutOfPeer(pid_t pid, int pidfd, int option) const
     {
         const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
         DIR *dir = ::opendir(fdDir.c_str());
@@ -122,7 +122,7 @@ private:
             if (peerPort(ours) == port_) {
                 timeval tv{};
                 socklen_t length = sizeof tv;
-                if (::getsockopt(ours, SOL_SOCKET, SO_RCVTIMEO, &tv, &length) == 0) {
+                if (::getsockopt(ours, SOL_SOCKET, option, &tv, &length) == 0) {
                     found = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
                 }
             }
@@ -188,7 +188,8 @@ class ServerTimeouts : public ::testing::TestWithParam<StateCase> {};
 // The time-out in force at each state of a connection: the idle time-out
 // outside an upload (300 seconds unless told otherwise), 10 seconds for each
 // metadata message, 5 for each wait for data, after a reject the grace of 10
-// seconds or the idle time-out if that is shorter.
+// seconds or the idle time-out if that is shorter. A send waits at most the
+// idle time-out throughout.
 TEST_P(ServerTimeouts, EachStateOfAConnectionHasItsWait)
 {
     const StateCase &c = GetParam();
@@ -196,11 +197,13 @@ TEST_P(ServerTimeouts, EachStateOfAConnectionHasItsWait)
     ts::ServerProcess server(dir.path(), "", c.arguments);
     ts::Connection connection = greeted();
     const ServingSocket socket(server.process().pid(), connection);
-    if (!socket.receiveTimeout()) {
+    if (!socket.timeout()) {
         GTEST_SKIP() << "the serving process's socket cannot be reached here (pidfd_getfd: "
                      << std::strerror(errno) << ")";
     }
     EXPECT_TRUE(socket.waitFor(c.atGreeting)) << socket.lastSeen();
+    // A client that stops reading its replies is waited for no longer.
+    EXPECT_EQ(socket.timeout(SO_SNDTIMEO), c.atGreeting);
 
     connection.send(proto::kSendMetadata);
     EXPECT_TRUE(socket.waitFor(10s)) << "metadata: " << socket.lastSeen();
@@ -221,6 +224,7 @@ TEST_P(ServerTimeouts, EachStateOfAConnectionHasItsWait)
     EXPECT_TRUE(socket.waitFor(c.afterReject)) << "after a reject: " << socket.lastSeen();
     connection.send(proto::kSendMetadata);
     EXPECT_TRUE(socket.waitFor(10s)) << "metadata after a reject: " << socket.lastSeen();
+    EXPECT_EQ(socket.timeout(SO_SNDTIMEO), c.atGreeting);
 }
 
 INSTANTIATE_TEST_SUITE_P(
