@@ -85,7 +85,7 @@ std::string temporaryName(int attempt)
 void reportStoreFailure(const char *context)
 {
     const int storeError = errno;
-    (void)std::fprintf(stderr, "\nupload refused: %s: %s\n", context, std::strerror(storeError));
+    (void)std::fprintf(stderr, "upload refused: %s: %s\n", context, std::strerror(storeError));
     errno = storeError;
 }
 
@@ -197,7 +197,7 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
     if (!fitsInFreeSpace(imagesize, freeBlocks, blockSize)) {
         // Less than the image's size when it does not fit: no overflow.
         const std::uint64_t freeBytes = freeBlocks * blockSize;
-        (void)std::fprintf(stderr, "\nupload refused: %d bytes do not fit in the %llu bytes free\n",
+        (void)std::fprintf(stderr, "upload refused: %d bytes do not fit in the %llu bytes free\n",
                            static_cast<int>(imagesize), static_cast<unsigned long long>(freeBytes));
         discard();
         return false;

@@ -108,7 +108,7 @@ wire::Fd openListener()
             // The listener belongs to the parent; a child holding it would keep
             // the port bound after the listener is gone.
             sock_server.reset();
-            serveConnection(std::move(sock_client), options);
+            serveConnection(std::move(sock_client), options, s);
         }
         // The parent's copy of the connection closes here, also when fork failed.
     }

@@ -1,5 +1,6 @@
 #include "ServerIo.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -45,6 +46,8 @@ void writeOut(const void *data, std::size_t length)
     (void)wire::writeAll(STDOUT_FILENO, data, length);
 }
 
+void writeOut(std::string_view text) { writeOut(text.data(), text.size()); }
+
 void sendMessage(int sock, const void *data, std::size_t length)
 {
     if (wire::writeAll(sock, data, length) < 0) {
@@ -74,6 +77,25 @@ void acknowledgeAtOnce(int sock)
     // A socket that refuses it only keeps its delayed acknowledgements: the
     // upload is slower for some senders, never wrong.
     (void)::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+void setSendTimeout(int sock, int seconds)
+{
+    struct timeval tv{};
+    tv.tv_sec = seconds;
+    tv.tv_usec = 0;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void setReceiveTimeout(int sock, std::chrono::microseconds wait)
+{
+    constexpr std::chrono::microseconds kShortest{1};
+    wait = std::max(wait, kShortest);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    struct timeval tv{};
+    tv.tv_sec = static_cast<time_t>(seconds.count());
+    tv.tv_usec = static_cast<suseconds_t>((wait - seconds).count());
+    (void)::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 } // namespace server

@@ -3,6 +3,7 @@
 // reset connection), and the signal set-up they rely on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -14,6 +15,7 @@ void ignoreSignal(int signal, int flags);
 
 // Console output; a broken log must not stop serving.
 void writeOut(const void *data, std::size_t length);
+void writeOut(std::string_view text);
 
 // A failed send is reported with the context "send" and serving goes on;
 // a send on a connection the client has reset ends the serving process.
@@ -22,6 +24,11 @@ void sendMessage(int sock, std::string_view message);
 
 // The receive time-out of a connection, in whole seconds; 0 switches it off.
 void setReceiveTimeout(int sock, int seconds);
+// The send time-out of a connection, in whole seconds; 0 switches it off.
+void setSendTimeout(int sock, int seconds);
+// The receive time-out to the microsecond; a wait of less than one microsecond counts as
+// one, since 0 would switch the time-out off.
+void setReceiveTimeout(int sock, std::chrono::microseconds wait);
 
 // Acknowledges what arrives at once rather than waiting to send it with a
 // reply. A server that answers every message quickly is taken by the kernel

@@ -1,24 +1,74 @@
 #include "Session.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include <unistd.h>
 
 #include "ImageStore.hpp"
+#include "LogText.hpp"
 #include "Protocol.hpp"
 #include "ServerIo.hpp"
 #include "ServerLogic.hpp"
+#include "UploadRate.hpp"
 
 namespace server {
 namespace {
 
-void reject(int sock)
+using Clock = std::chrono::steady_clock;
+
+// Each metadata message follows the last receipt at once, without a person
+// in between; a client silent this long in the middle of it is gone, or
+// holds the process on purpose. The same as the grace after a reject, so a
+// client that starts an upload after an "RST" gets what it always had.
+constexpr int kMetadataTimeoutSeconds = proto::kAfterRejectTimeoutSeconds;
+
+// What the log has taken from this connection, and whose it is.
+struct ConnectionLog {
+    std::string_view peerAddress;
+    ClientTextAllowance allowance;
+};
+
+// Client text goes to the log escaped, one line per event, until the
+// connection has used up its share.
+void logClientText(ConnectionLog &log, std::string_view label, std::string_view bytes)
+{
+    if (log.allowance.spent) {
+        return;
+    }
+    const std::string line = clientTextLine(label, bytes);
+    switch (admitClientText(log.allowance, line.size())) {
+    case ClientTextVerdict::Show:
+        writeOut(line);
+        break;
+    case ClientTextVerdict::CapNotice:
+        writeOut(capNoticeLine(log.peerAddress));
+        break;
+    case ClientTextVerdict::Hide:
+        break;
+    }
+}
+
+// Outside an upload a connection may be silent for the idle time-out; after
+// a reject only for the grace of 10 seconds, or less when the idle time-out
+// is shorter.
+int afterRejectTimeout(const ServerOptions &options)
+{
+    const int idle = options.idleTimeoutSeconds;
+    return idle > 0 ? std::min(idle, proto::kAfterRejectTimeoutSeconds)
+                    : proto::kAfterRejectTimeoutSeconds;
+}
+
+void reject(int sock, const ServerOptions &options)
 {
     sendMessage(sock, proto::kRst);
-    setReceiveTimeout(sock, proto::kAfterRejectTimeoutSeconds);
+    setReceiveTimeout(sock, afterRejectTimeout(options));
 }
 
 // A serving process has nothing of its own to clean up but the console
@@ -53,48 +103,88 @@ std::int32_t readIntField(wire::Fd &sock_client)
     return wire::decodeInt32(field, n);
 }
 
-// Each refusal starts on a line of its own: on a shared terminal it follows
-// the raw name field, which ends without a newline.
+// Each refusal is one line with its reason.
 void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum)
 {
     switch (verdict) {
     case MetadataVerdict::ChecksumMismatch:
-        (void)std::fprintf(stderr, "\nupload refused: checksum %d does not match size %d\n",
+        (void)std::fprintf(stderr, "upload refused: checksum %d does not match size %d\n",
                            static_cast<int>(checksum), static_cast<int>(imagesize));
         break;
     case MetadataVerdict::TooLarge:
-        (void)std::fprintf(stderr, "\nupload refused: %d bytes exceed the limit of %d bytes\n",
+        (void)std::fprintf(stderr, "upload refused: %d bytes exceed the limit of %d bytes\n",
                            static_cast<int>(imagesize), static_cast<int>(proto::kMaxImageSize));
         break;
     case MetadataVerdict::BadName:
-        (void)std::fprintf(stderr, "\nupload refused: the name does not name a file\n");
+        (void)std::fprintf(stderr, "upload refused: the name does not name a file\n");
         break;
     case MetadataVerdict::Accept:
         break;
     }
 }
 
-// Takes exactly `bytesToReceive` bytes into the incoming file; false when a
-// read fails, times out or meets the end of the stream first.
-bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive)
+void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive,
+                      Clock::duration elapsed, std::int64_t minUploadRate)
 {
+    (void)std::fprintf(stderr,
+                       "upload refused: %zu of %zu bytes arrived in %lld seconds, below the "
+                       "minimum average of %lld bytes per second\n",
+                       bytesReceived, bytesToReceive,
+                       static_cast<long long>(
+                           std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()),
+                       static_cast<long long>(minUploadRate));
+}
+
+// Takes exactly `bytesToReceive` bytes into the incoming file; false when a
+// read fails, times out or meets the end of the stream first, or when the
+// data's average rate falls below the minimum once the grace is over. The
+// caller has set the wait for each read; near the rate's deadline the wait
+// is shortened to end there, so a slow upload is refused as soon as it is
+// too slow.
+bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive,
+                      std::int64_t minUploadRate)
+{
+    constexpr std::chrono::microseconds kStallWait = std::chrono::seconds{proto::kDataTimeoutSeconds};
+    std::chrono::microseconds waitInForce = kStallWait;
+    const Clock::time_point start = Clock::now();
     std::size_t bytesReceived = 0;
     while (bytesReceived < bytesToReceive) {
-        const ssize_t len = image.takeFrom(sock, bytesToReceive - bytesReceived);
-        if (len <= 0) {
-            writeOut(proto::kLessBytesNotice.data(), proto::kLessBytesNotice.size());
-            return false;
+        std::chrono::microseconds wait = kStallWait;
+        const auto deadline = uploadRateDeadline(bytesReceived, minUploadRate);
+        if (deadline) {
+            const Clock::duration elapsed = Clock::now() - start;
+            if (elapsed > *deadline) {
+                writeOut(kLessBytesLine);
+                reportSlowUpload(bytesReceived, bytesToReceive, elapsed, minUploadRate);
+                return false;
+            }
+            wait = std::min(wait, std::chrono::ceil<std::chrono::microseconds>(*deadline - elapsed));
         }
-        bytesReceived += static_cast<std::size_t>(len);
+        if (wait != waitInForce) {
+            setReceiveTimeout(sock, wait);
+            waitInForce = wait;
+        }
+        const ssize_t len = image.takeFrom(sock, bytesToReceive - bytesReceived);
+        if (len > 0) {
+            bytesReceived += static_cast<std::size_t>(len);
+            continue;
+        }
+        // The rate's own wait ran out: the top of the loop judges.
+        if (len < 0 && errno == EAGAIN && wait < kStallWait) {
+            continue;
+        }
+        writeOut(kLessBytesLine);
+        return false;
     }
     return true;
 }
 
 void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize],
-                   std::size_t rec_value)
+                   std::size_t rec_value, const ServerOptions &options, ConnectionLog &log)
 {
     const int sock = sock_client.get();
-    writeOut(proto::kMetadataNotice.data(), proto::kMetadataNotice.size());
+    writeOut(kMetadataLine);
+    setReceiveTimeout(sock, kMetadataTimeoutSeconds);
 
     std::string_view nameBytes = bytesAfterCommandWord(buf, rec_value);
     if (nameBytes.empty()) {
@@ -103,7 +193,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     }
     char imagename[kNameFieldSize];
     copyName(nameBytes, imagename);
-    writeOut(imagename, sizeof imagename);
+    logClientText(log, kUploadNameLabel, {imagename, ::strnlen(imagename, sizeof imagename)});
     char serverText[proto::kReceiptSize];
     formatNameReceipt(serverText, imagename);
     sendMessage(sock, serverText, sizeof serverText);
@@ -124,14 +214,14 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     const MetadataVerdict verdict = judgeMetadata(imagesize, checksum, target);
     if (verdict != MetadataVerdict::Accept) {
         reportRefusal(verdict, imagesize, checksum);
-        reject(sock);
+        reject(sock, options);
         return;
     }
     // Made before the verdict, so that an upload that cannot be stored is
     // refused before its data is sent.
     IncomingImage image;
     if (!image.canStore(target.data(), imagesize)) {
-        reject(sock);
+        reject(sock, options);
         return;
     }
     sendMessage(sock, proto::kAck);
@@ -140,24 +230,34 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
 
     // A negative size announces no data and stores an empty file.
     const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    if (!receiveImageData(sock, image, bytesToReceive) || !image.commit(target.data())) {
+    if (!receiveImageData(sock, image, bytesToReceive, options.minUploadRate) ||
+        !image.commit(target.data())) {
         // A partial file is gone before the verdict goes out: sending on a
         // connection the client has reset ends the serving process at once.
         image.discard();
-        reject(sock);
+        reject(sock, options);
         return;
     }
     // "ACK" only once the file is on disk under its name.
     sendMessage(sock, proto::kAck);
-    std::printf("\nImagetransmittion ended succesfully up!\n");
-    setReceiveTimeout(sock, 0);
+    writeOut(kStoredLine);
+    setReceiveTimeout(sock, options.idleTimeoutSeconds);
 }
 
 } // namespace
 
-[[noreturn]] void serveConnection(wire::Fd sock_client, const ServerOptions & /*options*/)
+[[noreturn]] void serveConnection(wire::Fd sock_client, const ServerOptions &options,
+                                  std::string_view peerAddress)
 {
     sendMessage(sock_client.get(), proto::kGreeting);
+    // A client that stops reading its replies holds the process in a send as
+    // surely as a silent one holds it in a read: both waits end with the
+    // idle time-out.
+    if (options.idleTimeoutSeconds > 0) {
+        setReceiveTimeout(sock_client.get(), options.idleTimeoutSeconds);
+        setSendTimeout(sock_client.get(), options.idleTimeoutSeconds);
+    }
+    ConnectionLog log{peerAddress, {}};
     char buf[proto::kReceiveBufferSize];
     for (;;) {
         const ssize_t rec_value = wire::readOnce(sock_client.get(), buf, sizeof buf);
@@ -174,14 +274,13 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
         const auto length = static_cast<std::size_t>(rec_value);
         switch (classifyLine(buf, length)) {
         case LineKind::Quit:
-            writeOut(proto::kQuitNotice.data(), proto::kQuitNotice.size());
-            std::printf("Ending connection.\n");
+            writeOut(kQuitLines);
             endServing(sock_client, 0);
         case LineKind::Upload:
-            receiveUpload(sock_client, buf, length);
+            receiveUpload(sock_client, buf, length, options, log);
             break;
         case LineKind::Unknown:
-            writeOut(buf, length);
+            logClientText(log, kUnknownLineLabel, {buf, length});
             sendMessage(sock_client.get(), proto::kUnknownCommandReply);
             break;
         }

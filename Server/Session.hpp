@@ -2,11 +2,16 @@
 // uploads until the connection ends, then ends the process.
 #pragma once
 
+#include <string_view>
+
 #include "Options.hpp"
 #include "Wire.hpp"
 
 namespace server {
 
-[[noreturn]] void serveConnection(wire::Fd sock_client, const ServerOptions &options);
+// `peerAddress` is the client's address as the listener logged it; the log
+// names it when the connection's text is no longer shown.
+[[noreturn]] void serveConnection(wire::Fd sock_client, const ServerOptions &options,
+                                  std::string_view peerAddress);
 
 } // namespace server

@@ -226,11 +226,16 @@ TEST(ClientConsole, LineWithSndMetadataInTheFirstWordIsNotSent)
 
 TEST(ClientWithServer, TypedLinesReachTheServerSplitAndNeitherEnds)
 {
-    const ForwardCase cases[] = {
-        {"hello there.you\n", "hello\0there\0you\0"s},
-        {"please quit\n", "please\0quit\n"s},
-        {"shutdown\n", "shutdown\n"},
+    // What the server's log shows of each line as it arrived.
+    const struct {
+        std::string typed;
+        std::string logged;
+    } cases[] = {
+        {"hello there.you\n", "hello\\0there\\0you\\0"},
+        {"please quit\n", "please\\0quit"},
+        {"shutdown\n", "shutdown"},
     };
+    const std::string kQuitLines = "Server get quit sgnl. Closing Connection to client\nEnding connection.\n";
     ts::TempDir dir;
     ts::ServerProcess server(dir.path());
     ts::Process client({ts::clientBinary(), "localhost"});
@@ -242,17 +247,17 @@ TEST(ClientWithServer, TypedLinesReachTheServerSplitAndNeitherEnds)
         client.writeStdin(c.typed);
         shown += kUnknownReply;
         EXPECT_TRUE(client.out.waitFor(shown));
-        echoed += c.sent;
+        echoed += "unknown command: " + c.logged + "\n";
         EXPECT_TRUE(server.out().waitFor(echoed));
     }
     EXPECT_TRUE(client.running());
     EXPECT_TRUE(server.process().running());
-    EXPECT_EQ(countOf(server.out().text(), proto::kQuitNotice), 0);
+    EXPECT_EQ(countOf(server.out().text(), kQuitLines), 0);
 
     client.writeStdin("quit\n");
     EXPECT_EQ(client.waitExit(), std::optional<int>(1));
     EXPECT_EQ(client.out.text(), shown + kClosingLine);
-    EXPECT_TRUE(server.out().waitFor(std::string(proto::kQuitNotice) + "Ending connection.\n"));
+    EXPECT_TRUE(server.out().waitFor(kQuitLines));
     EXPECT_TRUE(server.process().running());
 }
 

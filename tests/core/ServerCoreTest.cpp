@@ -22,7 +22,8 @@ using core_support::kWaitingLine;
 
 namespace {
 
-const std::string kQuitEnd = std::string(proto::kQuitNotice) + "Ending connection.\n";
+const std::string kQuitEnd =
+    "Server get quit sgnl. Closing Connection to client\nEnding connection.\n";
 
 class ServerCore : public ::testing::Test {
 protected:
@@ -37,30 +38,35 @@ protected:
     ts::ServerProcess server_{dir_.path()};
 };
 
-TEST_F(ServerCore, UnknownLinesGetTheReplyAndAreEchoedByteForByte)
+// Each unknown line is one line of the log, behind its label: printable
+// characters as sent, every other byte spelt out, the line's own newline
+// left out.
+TEST_F(ServerCore, UnknownLinesGetTheReplyAndAreEchoedOneLineEach)
 {
-    const std::string lines[] = {
-        "hello\0there\0you\0"s,  // a split line as the client forwards it
-        "hello\n"s,
-        "shutdown\n"s,           // named in the greeting, yet no command
-        "please\0quit\n"s,       // quit after the NUL is not text
-        "hello\0snd_metadata\n"s,
-        "QUIT\n"s,
-        std::string(1024, 'z'),  // a whole receive buffer, taken in one read
-        "after\n"s,
+    const struct {
+        std::string line;
+        std::string shown;
+    } cases[] = {
+        {"hello\0there\0you\0"s, "hello\\0there\\0you\\0"}, // a split line as the client forwards it
+        {"hello\n"s, "hello"},
+        {"shutdown\n"s, "shutdown"}, // named in the greeting, yet no command
+        {"please\0quit\n"s, "please\\0quit"}, // quit after the NUL is not text
+        {"hello\0snd_metadata\n"s, "hello\\0snd_metadata"},
+        {"QUIT\n"s, "QUIT"},
+        {std::string(1024, 'z'), std::string(1024, 'z')}, // a whole receive buffer, taken in one read
+        {"after\n"s, "after"},
     };
     ts::Connection connection = connect();
     std::string echoed;
-    for (const auto &line : lines) {
-        SCOPED_TRACE(testing::PrintToString(line.substr(0, 40)));
-        connection.send(line);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line.substr(0, 40)));
+        connection.send(c.line);
         EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()),
                   std::string(proto::kUnknownCommandReply));
-        echoed += line;
+        echoed += "unknown command: " + c.shown + "\n";
         EXPECT_TRUE(server_.out().waitFor(echoed));
     }
-    // Nothing but the two log lines and the raw echo: no newline added, NUL
-    // bytes kept.
+    // Nothing but the two log lines and one line per unknown line.
     EXPECT_EQ(server_.out().text(), kWaitingLine + kConnectedLine + echoed);
     // Exactly one reply per line: nothing more arrives before the reply to a
     // quit, which is none.
@@ -172,8 +178,8 @@ TEST_F(ServerCore, SilenceAfterARejectedUploadGetsTheLastRst)
     EXPECT_EQ(connection.receiveUntilClosed(15s), std::string(proto::kRst));
     EXPECT_TRUE(connection.closed());
     EXPECT_TRUE(server_.err().waitFor("Sended Timeout to client: Resource temporarily unavailable\n"));
-    // The refusal says why, on a line of its own after the raw name field.
-    EXPECT_EQ(server_.err().text(), "\nupload refused: checksum 11 does not match size 1234\n"
+    // The refusal says why, on a line of its own.
+    EXPECT_EQ(server_.err().text(), "upload refused: checksum 11 does not match size 1234\n"
                                     "Sended Timeout to client: Resource temporarily unavailable\n");
     EXPECT_TRUE(ts::listDir(dir_.path()).empty());
 }

@@ -65,8 +65,8 @@ TEST_P(FlushFailure, AnswersRstAndLeavesTheNameAsItWas)
     EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
 }
 
-constexpr const char *kFileReason = "\nupload refused: flush image file: Input/output error\n";
-constexpr const char *kDirectoryReason = "\nupload refused: flush working directory: Input/output error\n";
+constexpr const char *kFileReason = "upload refused: flush image file: Input/output error\n";
+constexpr const char *kDirectoryReason = "upload refused: flush working directory: Input/output error\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Flush, FlushFailure,

@@ -157,7 +157,7 @@ TEST(NamedTemporaryFileOfAFailedWrite, IsRemovedAtOnceWhileTheDataStillComes)
     const std::string image = ts::randomBytes(kSize, 6);
     std::size_t sent = 2 * kLimit;
     connection.send(std::string_view(image).substr(0, sent));
-    ASSERT_TRUE(server.err.waitFor("\nupload refused: write image file: File too large\n"))
+    ASSERT_TRUE(server.err.waitFor("upload refused: write image file: File too large\n"))
         << server.err.text();
     // A byte now and then keeps the upload going while the directory is
     // watched: without its verdict, nothing but the failure can have

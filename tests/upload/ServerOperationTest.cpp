@@ -368,7 +368,7 @@ TEST_F(ServerOperation, FileSizeLimitRefusesLargeImagesAndSparesTheServer)
     ts::Connection connection = ts::Connection::open();
     ASSERT_EQ(connection.receiveExactly(proto::kGreeting.size()), proto::kGreeting);
     EXPECT_EQ(upload(connection, "keep.jpg", ts::randomBytes(2 * kLimit, 7)), "ACKRST");
-    EXPECT_TRUE(server.err.waitFor("\nupload refused: write image file: File too large\n"))
+    EXPECT_TRUE(server.err.waitFor("upload refused: write image file: File too large\n"))
         << server.err.text();
     EXPECT_EQ(ts::readFile(dir_.file("keep.jpg")), "the old picture");
     const std::string small = ts::randomBytes(1000, 8);
@@ -507,7 +507,7 @@ TEST_F(UnprivilegedServer, ExistingFileItMayNotWriteIsNotReplaced)
     // Refused before the data is sent.
     EXPECT_EQ(upload(connection, "theirs.jpg", "mine"), "RST");
     EXPECT_TRUE(server.err.waitFor(
-        "\nupload refused: existing file cannot be opened for writing: Permission denied\n"))
+        "upload refused: existing file cannot be opened for writing: Permission denied\n"))
         << server.err.text();
     EXPECT_EQ(ts::readFile(dir_.file("theirs.jpg")), "read only");
     EXPECT_EQ(upload(connection, "mine.jpg", "mine"), "ACKACK");
@@ -560,7 +560,7 @@ TEST_F(UnprivilegedServer, WorkingDirectoryItCannotWriteIsReportedAtStart)
     connection.send("hello\n");
     EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
     EXPECT_EQ(upload(connection, "a.jpg", "data"), "RST");
-    EXPECT_TRUE(server.err.waitFor("\nupload refused: create image file: Permission denied\n")) << server.err.text();
+    EXPECT_TRUE(server.err.waitFor("upload refused: create image file: Permission denied\n")) << server.err.text();
 }
 
 // Where others may write to the upload directory, a file someone else put at

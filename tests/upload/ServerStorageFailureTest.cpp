@@ -53,7 +53,7 @@ protected:
             if (!mount_->remountReadOnly()) {
                 GTEST_SKIP() << "cannot remount the tmpfs read-only";
             }
-            reason_ = "\nupload refused: create image file: Read-only file system\n";
+            reason_ = "upload refused: create image file: Read-only file system\n";
             break;
         case Obstacle::NoInodeLeft:
             // The root directory takes one of the two, the old file the other.
@@ -61,14 +61,14 @@ protected:
                 GTEST_SKIP() << why;
             }
             ts::writeFile(work_ + "/pic.jpg", old_);
-            reason_ = "\nupload refused: create image file: No space left on device\n";
+            reason_ = "upload refused: create image file: No space left on device\n";
             break;
         case Obstacle::WorkingDirectoryRemoved:
-            reason_ = "\nupload refused: create image file: No such file or directory\n";
+            reason_ = "upload refused: create image file: No such file or directory\n";
             break;
         case Obstacle::NameIsADirectory:
             ASSERT_EQ(::mkdir((work_ + "/pic.jpg").c_str(), 0755), 0);
-            reason_ = "\nupload refused: existing name cannot be replaced: Is a directory\n";
+            reason_ = "upload refused: existing name cannot be replaced: Is a directory\n";
             break;
         case Obstacle::DiskTooFull: {
             if (const std::string why = mountTmpfs("size=64k"); !why.empty()) {
@@ -81,7 +81,7 @@ protected:
             if (freeBytes >= static_cast<unsigned long long>(GetParam().size)) {
                 GTEST_SKIP() << "tmpfs does not enforce its size limit here";
             }
-            reason_ = "\nupload refused: " + std::to_string(GetParam().size) + " bytes do not fit in the " +
+            reason_ = "upload refused: " + std::to_string(GetParam().size) + " bytes do not fit in the " +
                       std::to_string(freeBytes) + " bytes free\n";
             break;
         }
@@ -185,7 +185,7 @@ TEST_F(ServerStorageFailure, DiskFilledAfterTheVerdictFailsTheWriteAndKeepsTheOl
     const std::string firstImage = ts::randomBytes(static_cast<std::size_t>(each), 2);
     EXPECT_EQ(sendData(first, firstImage), "ACK");
     EXPECT_EQ(sendData(second, ts::randomBytes(static_cast<std::size_t>(each), 3)), "RST");
-    EXPECT_TRUE(server_->err().waitFor("\nupload refused: write image file: No space left on device\n"))
+    EXPECT_TRUE(server_->err().waitFor("upload refused: write image file: No space left on device\n"))
         << server_->err().text();
     EXPECT_EQ(ts::listDir(dir_.path()), (Names{"first.jpg", "pic.jpg"})) << "no partial or temporary file";
     EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), old_);
@@ -256,7 +256,7 @@ TEST_P(ServerRenameFailure, AnswersRstAndKeepsTheOldFile)
 {
     ts::Connection connection = openSession();
     EXPECT_EQ(upload(connection, "pic.jpg", ts::randomBytes(20000, 5)), "ACKRST");
-    EXPECT_TRUE(server_->err().waitFor("\nupload refused: rename image file: Device or resource busy\n"))
+    EXPECT_TRUE(server_->err().waitFor("upload refused: rename image file: Device or resource busy\n"))
         << server_->err().text();
     EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), old_);
     EXPECT_EQ(ts::listDir(dir_.path()), Names{"pic.jpg"}) << "no temporary file stays";

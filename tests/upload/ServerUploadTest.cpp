@@ -214,11 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
     UploadRejections, ServerRejectsAtVerdict,
     ::testing::Values(
         RejectCase{"ChecksumMismatch", "keep.jpg", 1234, 11,
-                   "\nupload refused: checksum 11 does not match size 1234\n"},
+                   "upload refused: checksum 11 does not match size 1234\n"},
         RejectCase{"OneByteOverTheLimit", "keep.jpg", 5848901, 35,
-                   "\nupload refused: 5848901 bytes exceed the limit of 5848900 bytes\n"},
+                   "upload refused: 5848901 bytes exceed the limit of 5848900 bytes\n"},
         RejectCase{"LargestSize", "keep.jpg", INT32_MAX, 46,
-                   "\nupload refused: 2147483647 bytes exceed the limit of 5848900 bytes\n"},
+                   "upload refused: 2147483647 bytes exceed the limit of 5848900 bytes\n"},
         RejectCase{"NameOfNoFile", "..", 1234, 10, std::string(kBadNameRefusal)}),
     [](const ::testing::TestParamInfo<RejectCase> &info) { return std::string(info.param.label); });
 
@@ -366,7 +366,7 @@ TEST_F(ServerUpload, KeepsTheNameUpToItsNulAndAtMost199Characters)
         ++uploads;
         ASSERT_TRUE(waitForOccurrences(server_.out(), kStoredNotice, uploads));
         EXPECT_NE(server_.out().text().find(metadataNotice(c.kept)), std::string::npos)
-            << "the notice and the 200-byte name field on the server's console";
+            << "the notice and the name, each a line of text, on the server's console";
     }
     EXPECT_EQ(ts::listDir(dir_.path()).size(), std::size(cases));
 }

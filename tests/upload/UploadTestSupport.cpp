@@ -108,9 +108,7 @@ std::string connectionNotice() { return "server: got connection from 127.0.0.1\n
 
 std::string metadataNotice(std::string_view keptName)
 {
-    std::string field{keptName};
-    field.resize(200, '\0');
-    return std::string(proto::kMetadataNotice) + field;
+    return "Getting metadata for image transmittion\nupload name: " + std::string(keptName) + "\n";
 }
 
 std::size_t occurrences(std::string_view text, std::string_view word)

@@ -61,11 +61,12 @@ bool waitUntilServerHasRead(const ts::Connection &connection,
 // The server's console output around an upload.
 std::string serverStartText();
 std::string connectionNotice();
-// The metadata notice followed by the 200-byte name field holding `keptName`.
+// The metadata notice and the line with the name as kept, both lines of
+// text (a printable name shows as it is).
 std::string metadataNotice(std::string_view keptName);
-inline constexpr std::string_view kStoredNotice = "\nImagetransmittion ended succesfully up!\n";
-inline constexpr std::string_view kLessBytesNotice = "\nless image bytes then expected\n";
-inline constexpr std::string_view kBadNameRefusal = "\nupload refused: the name does not name a file\n";
+inline constexpr std::string_view kStoredNotice = "Imagetransmittion ended succesfully up!\n";
+inline constexpr std::string_view kLessBytesNotice = "less image bytes then expected\n";
+inline constexpr std::string_view kBadNameRefusal = "upload refused: the name does not name a file\n";
 
 std::size_t occurrences(std::string_view text, std::string_view word);
 // Waits until `word` occurs `count` times in what the collector gathered.

@@ -1,0 +1,75 @@
+// Text for the operator's log. What a client sent reaches the log only
+// through here: on a line of its own behind a fixed label, its printable
+// characters unchanged and every other byte spelt out, so that no client can
+// end a line, begin a line that reads as the server's own, or send the
+// operator's terminal a control sequence. And what one connection adds of its
+// own text is capped, so that no client can fill the disk through the log.
+// Pure: bytes in, text out; the serving process writes it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// A write of up to this many bytes reaches a pipe in one piece (PIPE_BUF),
+// so the lines of serving processes that share one log never mix.
+inline constexpr std::size_t kMaxLogLine = 4096;
+
+// The bytes as log text: printable ASCII (space to '~') stays as it is, the
+// backslash doubled; NUL, tab, newline and carriage return become \0 \t \n
+// \r, and every other byte \xHH (two lower-case hex digits). One newline at
+// the very end is the line's own end and is left out, so "hello\n" shows as
+// hello. The result is printable ASCII only, and each escape starts with a
+// backslash that no client byte shows as.
+std::string escapeClientBytes(std::string_view bytes);
+
+// Ends a text that was cut to fit its line. A backslash followed by a dot
+// never comes from a client's bytes, so a client cannot fake it.
+inline constexpr std::string_view kCutMark = "\\...";
+
+// One log line of client text: `label`, the escaped bytes, a newline, in all
+// at most kMaxLogLine bytes. Text that does not fit is cut after its last
+// whole escape and ends in kCutMark. `label` must be short (a few words).
+std::string clientTextLine(std::string_view label, std::string_view bytes);
+
+// The labels of the lines that carry client text.
+inline constexpr std::string_view kUnknownLineLabel = "unknown command: ";
+inline constexpr std::string_view kUploadNameLabel = "upload name: ";
+
+// The lines of the serving process's own events, texts as operators have
+// always searched for them.
+inline constexpr std::string_view kQuitLines =
+    "Server get quit sgnl. Closing Connection to client\nEnding connection.\n";
+inline constexpr std::string_view kMetadataLine = "Getting metadata for image transmittion\n";
+inline constexpr std::string_view kLessBytesLine = "less image bytes then expected\n";
+inline constexpr std::string_view kStoredLine = "Imagetransmittion ended succesfully up!\n";
+
+// Bytes of lines with client text (label and newline included) that one
+// connection may add to the log: far more than an interactive user types,
+// far less than a flood.
+inline constexpr std::size_t kClientTextAllowance = std::size_t{64} * 1024;
+
+// What one connection has added so far.
+struct ClientTextAllowance {
+    std::size_t used = 0;
+    bool spent = false;
+};
+
+enum class ClientTextVerdict {
+    Show,      // write the line
+    CapNotice, // the first line past the cap: say instead that no more is shown
+    Hide,      // the cap was reached before
+};
+
+// Counts a line of `lineLength` bytes against the allowance. A line that
+// would take the total past kClientTextAllowance is not shown, and neither is
+// any later line, however short.
+ClientTextVerdict admitClientText(ClientTextAllowance &allowance, std::size_t lineLength);
+
+// The one line that says that further text from the connection's address is
+// not shown.
+std::string capNoticeLine(std::string_view peerAddress);
+
+} // namespace server

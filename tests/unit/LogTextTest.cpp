@@ -1,0 +1,216 @@
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "LogText.hpp"
+
+using namespace std::string_literals;
+using server::ClientTextAllowance;
+using server::ClientTextVerdict;
+using server::kClientTextAllowance;
+using server::kMaxLogLine;
+
+namespace {
+
+struct EscapeCase {
+    const char *label;
+    std::string bytes;
+    std::string shown;
+};
+
+TEST(EscapeClientBytes, PrintableStaysEverythingElseIsSpeltOut)
+{
+    const EscapeCase cases[] = {
+        {"a typed line", "hello\n"s, "hello"},
+        {"no line end", "hello"s, "hello"},
+        {"only the last newline is the line's end", "hello\n\n"s, "hello\\n"},
+        {"a split line as the client forwards it", "hello\0there\0you\0"s, "hello\\0there\\0you\\0"},
+        {"text after a NUL is shown too", "please\0quit\n"s, "please\\0quit"},
+        {"every printable character", " !\"#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~"s,
+         " !\"#$%&'()*+,-./09:;<=>?@AZ[]^_`az{|}~"},
+        {"backslash doubles", "a\\b\\n"s, "a\\\\b\\\\n"},
+        {"tab", "a\tb"s, "a\\tb"},
+        {"carriage return", "hello\r\n"s, "hello\\r"},
+        {"lone carriage return rewinds no line", "ok\rFAKE"s, "ok\\rFAKE"},
+        {"forged connection line",
+         "\nserver: got connection from 203.0.113.9\n"s,
+         "\\nserver: got connection from 203.0.113.9"},
+        {"forged stored line in the middle", "x\nImagetransmittion ended succesfully up!\ny"s,
+         "x\\nImagetransmittion ended succesfully up!\\ny"},
+        {"ESC and a screen clear", "\x1b[2J\x1b[H"s, "\\x1b[2J\\x1b[H"},
+        {"CSI as one byte", "\x9b" "31m"s, "\\x9b31m"},
+        {"OSC title setting", "\x1b]0;owned\x07"s, "\\x1b]0;owned\\x07"},
+        {"OSC ended by ESC backslash", "\x1b]2;t\x1b\\"s, "\\x1b]2;t\\x1b\\\\"},
+        {"NUL alone", "\0"s, "\\0"},
+        {"DEL", "\x7f"s, "\\x7f"},
+        {"bytes from 0x80 up", "\x80\xc3\xa9\xff"s, "\\x80\\xc3\\xa9\\xff"},
+        {"other controls", "\x01\x08\x0b\x0c\x1f"s, "\\x01\\x08\\x0b\\x0c\\x1f"},
+        {"nothing", ""s, ""},
+        {"only the line end", "\n"s, ""},
+    };
+    for (const EscapeCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(server::escapeClientBytes(c.bytes), c.shown);
+    }
+}
+
+// Every byte value: the result is printable ASCII, never a line end, and
+// each byte is shown by itself or by an escape that starts with a backslash.
+TEST(EscapeClientBytes, EveryByteValueBecomesPrintableText)
+{
+    for (int value = 0; value < 256; ++value) {
+        SCOPED_TRACE(value);
+        const std::string bytes(1, static_cast<char>(value));
+        const std::string shown = server::escapeClientBytes(bytes + "x");
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), 'x');
+        for (const char c : shown) {
+            EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << static_cast<int>(static_cast<unsigned char>(c));
+        }
+        const bool plain = value >= 0x20 && value <= 0x7E && value != '\\';
+        if (plain) {
+            EXPECT_EQ(shown, bytes + "x");
+        } else {
+            EXPECT_EQ(shown.front(), '\\');
+            EXPECT_TRUE(shown.size() == 3 || shown.size() == 5) << shown;
+        }
+    }
+}
+
+TEST(ClientTextLine, IsTheLabelAndTheEscapedTextOnOneLine)
+{
+    EXPECT_EQ(server::clientTextLine(server::kUnknownLineLabel, "hello\n"s), "unknown command: hello\n");
+    EXPECT_EQ(server::clientTextLine(server::kUploadNameLabel, "holiday.jpg"s), "upload name: holiday.jpg\n");
+    EXPECT_EQ(server::clientTextLine(server::kUnknownLineLabel, "\n"s), "unknown command: \n");
+    EXPECT_EQ(server::clientTextLine(server::kUnknownLineLabel,
+                                     "\nserver: got connection from 203.0.113.9\n"s),
+              "unknown command: \\nserver: got connection from 203.0.113.9\n");
+    // The text a client cannot make look like the server's own line.
+    EXPECT_EQ(server::clientTextLine(server::kUnknownLineLabel, "Imagetransmittion ended succesfully up!\n"s),
+              "unknown command: Imagetransmittion ended succesfully up!\n");
+}
+
+// A whole receive buffer of the worst bytes is four times as long escaped;
+// the line is cut to what one write to a pipe keeps whole, after a whole
+// escape, and says so.
+TEST(ClientTextLine, TooLongTextIsCutAfterAWholeEscapeAndMarked)
+{
+    const std::string label{server::kUnknownLineLabel};
+    const struct {
+        const char *label;
+        std::string bytes;
+    } cases[] = {
+        {"1024 bytes from 0x80 up", std::string(1024, '\xff')},
+        {"1024 control bytes", std::string(1024, '\x01')},
+        {"printable then escapes", std::string(4000, 'a') + std::string(100, '\x1b')},
+        {"printable only, too long", std::string(5000, 'b')},
+        {"one escape short of the room", std::string(kMaxLogLine - label.size() - 4, 'c') + "\x01"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string line = server::clientTextLine(label, c.bytes);
+        EXPECT_LE(line.size(), kMaxLogLine);
+        EXPECT_EQ(line.rfind(label, 0), 0U);
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1);
+        const std::string mark = std::string(server::kCutMark) + "\n";
+        ASSERT_GE(line.size(), mark.size());
+        EXPECT_EQ(line.substr(line.size() - mark.size()), mark);
+        // What is shown is the start of the whole escaped text, cut between
+        // escapes: never inside one.
+        const std::string shown = line.substr(label.size(), line.size() - label.size() - mark.size());
+        const std::string whole = server::escapeClientBytes(c.bytes);
+        EXPECT_EQ(whole.rfind(shown, 0), 0U);
+        EXPECT_GT(whole.size(), shown.size());
+        EXPECT_GT(shown.size() + 4 + mark.size() + label.size(), kMaxLogLine - 1) << "cut too early";
+        std::size_t at = 0;
+        while (at < shown.size()) {
+            if (shown[at] != '\\') {
+                ++at;
+                continue;
+            }
+            ASSERT_LT(at + 1, shown.size()) << "a lone backslash at the cut";
+            at += shown[at + 1] == 'x' ? 4 : 2;
+        }
+        EXPECT_EQ(at, shown.size()) << "an escape cut in half";
+    }
+}
+
+TEST(ClientTextLine, TextThatJustFitsIsNotCut)
+{
+    const std::string label{server::kUnknownLineLabel};
+    const std::size_t room = kMaxLogLine - label.size() - 1;
+    const std::string fits(room, 'f');
+    EXPECT_EQ(server::clientTextLine(label, fits), label + fits + "\n");
+    const std::string escapedFits = std::string(room - 4, 'g') + "\x02";
+    EXPECT_EQ(server::clientTextLine(label, escapedFits), label + std::string(room - 4, 'g') + "\\x02\n");
+    EXPECT_EQ(server::clientTextLine(label, escapedFits).size(), kMaxLogLine);
+    // One character more and it no longer fits.
+    const std::string line = server::clientTextLine(label, fits + "f");
+    EXPECT_EQ(line.size(), kMaxLogLine);
+    EXPECT_EQ(line.substr(line.size() - 5), "\\...\n");
+}
+
+TEST(AdmitClientText, ShowsUpToTheCapThenSaysSoOnceThenNothing)
+{
+    ClientTextAllowance allowance;
+    constexpr std::size_t kLine = 1000;
+    std::size_t shown = 0;
+    while (shown + kLine <= kClientTextAllowance) {
+        ASSERT_EQ(server::admitClientText(allowance, kLine), ClientTextVerdict::Show);
+        shown += kLine;
+    }
+    EXPECT_EQ(allowance.used, shown);
+    EXPECT_EQ(server::admitClientText(allowance, kLine), ClientTextVerdict::CapNotice);
+    // Even a line that would still fit is not shown once the notice is out.
+    EXPECT_EQ(server::admitClientText(allowance, 1), ClientTextVerdict::Hide);
+    EXPECT_EQ(server::admitClientText(allowance, kLine), ClientTextVerdict::Hide);
+    EXPECT_EQ(allowance.used, shown);
+}
+
+TEST(AdmitClientText, TheCapItselfIsReachableExactly)
+{
+    ClientTextAllowance allowance;
+    EXPECT_EQ(server::admitClientText(allowance, kClientTextAllowance - 1), ClientTextVerdict::Show);
+    EXPECT_EQ(server::admitClientText(allowance, 1), ClientTextVerdict::Show);
+    EXPECT_EQ(allowance.used, kClientTextAllowance);
+    EXPECT_EQ(server::admitClientText(allowance, 1), ClientTextVerdict::CapNotice);
+
+    ClientTextAllowance empty;
+    EXPECT_EQ(server::admitClientText(empty, kClientTextAllowance + 1), ClientTextVerdict::CapNotice);
+    // Empty lines still count their newline and label: they are lines.
+    ClientTextAllowance lines;
+    std::size_t count = 0;
+    while (server::admitClientText(lines, server::kUnknownLineLabel.size() + 1) == ClientTextVerdict::Show) {
+        ++count;
+        ASSERT_LE(count, kClientTextAllowance);
+    }
+    EXPECT_EQ(count, kClientTextAllowance / (server::kUnknownLineLabel.size() + 1));
+}
+
+TEST(CapNoticeLine, NamesTheAddressOnOneLine)
+{
+    EXPECT_EQ(server::capNoticeLine("203.0.113.9"),
+              "further text from 203.0.113.9 is not shown: this connection reached the log's "
+              "limit of 65536 bytes\n");
+    EXPECT_EQ(server::capNoticeLine("2001:db8::1"),
+              "further text from 2001:db8::1 is not shown: this connection reached the log's "
+              "limit of 65536 bytes\n");
+    // Whatever the address text holds, the notice stays one line.
+    const std::string odd = server::capNoticeLine("a\nb\x1b");
+    EXPECT_EQ(odd.find('\n'), odd.size() - 1);
+    EXPECT_NE(odd.find("a\\nb\\x1b"), std::string::npos);
+}
+
+TEST(ServersOwnLines, KeepTheTextsOperatorsSearchFor)
+{
+    EXPECT_EQ(server::kQuitLines,
+              "Server get quit sgnl. Closing Connection to client\nEnding connection.\n");
+    EXPECT_EQ(server::kMetadataLine, "Getting metadata for image transmittion\n");
+    EXPECT_EQ(server::kLessBytesLine, "less image bytes then expected\n");
+    EXPECT_EQ(server::kStoredLine, "Imagetransmittion ended succesfully up!\n");
+}
+
+} // namespace
