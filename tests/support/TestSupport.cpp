@@ -287,13 +287,16 @@ bool Process::running()
     return !waitExit(0ms).has_value();
 }
 
-ServerProcess::ServerProcess(const std::string &workingDirectory, const std::string &stdoutFile)
+ServerProcess::ServerProcess(const std::string &workingDirectory, const std::string &stdoutFile,
+                             const std::vector<std::string> &arguments)
 {
     ProcessOptions options;
     options.workingDirectory = workingDirectory;
     options.stdoutFile = stdoutFile;
     options.stdinFromPipe = false;
-    process_.emplace(std::vector<std::string>{serverBinary()}, options);
+    std::vector<std::string> argv{serverBinary()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    process_.emplace(argv, options);
     // Ready once the port takes a connection; that probe is a connection of
     // its own, so it is made only when the log cannot be read instead.
     if (stdoutFile.empty()) {

@@ -104,11 +104,12 @@ private:
     std::optional<int> status_;
 };
 
-// The real server, started in a working directory and waited for until it
-// listens.
+// The real server, started in a working directory with the given options
+// and waited for until it listens.
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::string &workingDirectory, const std::string &stdoutFile = "");
+    explicit ServerProcess(const std::string &workingDirectory, const std::string &stdoutFile = "",
+                           const std::vector<std::string> &arguments = {});
     Process &process() { return *process_; }
     OutputCollector &out() { return process_->out; }
     OutputCollector &err() { return process_->err; }
