@@ -51,8 +51,14 @@ layout)
             exit 1
         fi
     done
-    if ! grep -qx "ExecStart=$prefix/$bindir/imgxfer-server" "$destdir$unit"; then
+    if ! grep -qx "ExecStart=$prefix/$bindir/imgxfer-server \$IMGXFER_OPTIONS" "$destdir$unit"; then
         echo "$unit does not start $prefix/$bindir/imgxfer-server" >&2
+        exit 1
+    fi
+    # The options file the unit reads is the one installed.
+    defaults="$(sed -n 's/^EnvironmentFile=-//p' "$destdir$unit")"
+    if [ -z "$defaults" ] || [ ! -s "$destdir$defaults" ] || [ ! -s "$destdir${unit%.service}.socket" ]; then
+        echo "$unit reads '$defaults', which is not installed, or its socket unit is missing" >&2
         exit 1
     fi
     # No generic name may reach the prefix.
@@ -61,7 +67,7 @@ layout)
         exit 1
     fi
     echo "installed under $prefix: $bindir/imgxfer-server, $bindir/imgxfer-client," \
-         "$mandir/man1/imgxfer-{server,client}.1.gz, $unit"
+         "$mandir/man1/imgxfer-{server,client}.1.gz, $unit, ${unit%.service}.socket, $defaults"
     ;;
 manuals)
     # Cross references are looked up in the database of the pages' own tree.
