@@ -4,15 +4,17 @@
 #   layout   both programs under their installed names, the manual pages,
 #            the service unit naming the installed server;
 #   manuals  the manual pages are clean under `mandoc -T lint`;
-#   unit     the service unit passes check-unit.sh.
+#   unit     the service unit passes check-unit.sh;
+#   service  the units run as the manager would run them
+#            (check-service-run.sh).
 #
-# usage: check-install.sh BUILD-DIR PREFIX BINDIR MANDIR UNITDIR layout|manuals|unit
+# usage: check-install.sh BUILD-DIR PREFIX BINDIR MANDIR UNITDIR layout|manuals|unit|service
 # (the directories as the build was configured; all but PREFIX may be
 # relative to PREFIX)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ $# -ne 6 ]; then
-    echo "usage: $0 BUILD-DIR PREFIX BINDIR MANDIR UNITDIR layout|manuals|unit" >&2
+    echo "usage: $0 BUILD-DIR PREFIX BINDIR MANDIR UNITDIR layout|manuals|unit|service" >&2
     exit 2
 fi
 build="$1"
@@ -89,6 +91,9 @@ manuals)
     ;;
 unit)
     "$here/check-unit.sh" "$destdir" "$unit" "$prefix/$mandir"
+    ;;
+service)
+    "$here/check-service-run.sh" "$destdir" "$unit"
     ;;
 *)
     echo "unknown check: $what" >&2
