@@ -186,7 +186,8 @@ struct ListenerState {
     ConnectionTable table;
 };
 
-void acceptOne(int sock_server, ListenerState &state)
+// False when nothing more is queued (or accept failed).
+bool acceptOne(int sock_server, ListenerState &state)
 {
     struct sockaddr_storage their_addr{};
     socklen_t sin_size = sizeof their_addr;
@@ -199,28 +200,32 @@ void acceptOne(int sock_server, ListenerState &state)
             std::perror("accept");
             pauseWhenOutOfResources(acceptError);
         }
-        return;
+        return false;
     }
     PeerAddress peer;
     if (!peerAddressOf(their_addr, peer)) {
         std::perror("inet_ntop");
     }
-    // Counts only serving processes that still run.
-    reapEndedServingProcesses(state.table);
-    const Admission verdict = decideAdmission(state.table, peer, state.limits);
+    Admission verdict = decideAdmission(state.table, peer, state.limits);
+    if (verdict != Admission::Admit) {
+        // Counts only serving processes that still run: one that has ended
+        // since the last SIGCHLD was read frees its place now.
+        reapEndedServingProcesses(state.table);
+        verdict = decideAdmission(state.table, peer, state.limits);
+    }
     if (verdict != Admission::Admit) {
         char line[256];
         formatRefusal(verdict, peer, state.limits, line, sizeof line);
         writeOut(line, std::strlen(line));
         sendBusyLine(sock_client.get());
-        return;
+        return true;
     }
     logConnection(peer);
     const pid_t pid = ::fork();
     if (pid < 0) {
         std::perror("fork");
         sendBusyLine(sock_client.get());
-        return;
+        return true;
     }
     if (pid == 0) {
         // The listener's sockets belong to the parent; a child holding them
@@ -230,6 +235,7 @@ void acceptOne(int sock_server, ListenerState &state)
     }
     recordConnection(state.table, pid, peer);
     // The parent's copy of the connection closes here.
+    return true;
 }
 
 // Connections still queued stay with the socket: a listener started on the
@@ -270,23 +276,23 @@ void stopAccepting(ListenerState &state)
     std::_Exit(128 + SIGINT);
 }
 
-// Reads every pending signal; returns only when none asks to stop.
+// Reads the pending signals; returns only when none asks to stop.
 void takeSignals(ListenerState &state)
 {
-    for (;;) {
-        struct signalfd_siginfo info{};
-        const ssize_t n = ::read(state.signals.get(), &info, sizeof info);
-        if (n != static_cast<ssize_t>(sizeof info)) {
-            return;
+    struct signalfd_siginfo infos[16] = {};
+    ssize_t n = 0;
+    do {
+        n = ::read(state.signals.get(), infos, sizeof infos);
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof infos[0]); ++i) {
+            if (infos[i].ssi_signo == SIGTERM) {
+                stopOnTerminate(state);
+            }
+            if (infos[i].ssi_signo == SIGINT) {
+                stopOnInterrupt(state);
+            }
         }
-        if (info.ssi_signo == SIGTERM) {
-            stopOnTerminate(state);
-        }
-        if (info.ssi_signo == SIGINT) {
-            stopOnInterrupt(state);
-        }
-        // SIGCHLD: the table is brought up to date before every decision.
-    }
+        // SIGCHLD: the caller reaps every ended serving process.
+    } while (n == static_cast<ssize_t>(sizeof infos));
 }
 
 } // namespace
@@ -345,9 +351,13 @@ wire::Fd watchSignals()
             takeSignals(state);
             reapEndedServingProcesses(state.table);
         }
+        // A burst is taken a few at a time between looks at the signals.
+        constexpr int kAcceptsPerWake = 8;
         for (std::size_t i = 1; i < watched.size(); ++i) {
-            if (watched[i].revents != 0) {
-                acceptOne(watched[i].fd, state);
+            for (int taken = 0; watched[i].revents != 0 && taken < kAcceptsPerWake; ++taken) {
+                if (!acceptOne(watched[i].fd, state)) {
+                    break;
+                }
             }
         }
     }

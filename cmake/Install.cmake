@@ -98,6 +98,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The server loads libsystemd at run time under a service manager, which
+# dpkg-shlibdeps cannot see; the rest is found by it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The options file is the operator's: an upgrade keeps their changes.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deploy/conffiles "${IT_DEFAULT_FILE}\n")
