@@ -121,7 +121,7 @@ if [ -n "$blocked" ]; then
 fi
 echo "every one is allowed by the SystemCallFilter of $(basename "$unit")"
 
-read -r -a families_allowed < <(sed -n 's/^RestrictAddressFamilies=//p' "$unit" | tr '\n' ' ')
+read -r -a families_allowed <<<"$(sed -n 's/^RestrictAddressFamilies=//p' "$unit" | tr '\n' ' ')"
 echo "socket families used: $(tr '\n' ' ' <"$work/families")"
 while read -r family; do
     if [[ " ${families_allowed[*]} " != *" $family "* ]]; then
