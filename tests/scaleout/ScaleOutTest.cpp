@@ -492,6 +492,12 @@ TEST_P(ScaleOut, RollingRestartThroughTheBalancerLosesNoUpload)
             }
             ServerHost &host = arrangement_->server(i);
             EXPECT_EQ(ts::readFile(request), serverName(i) + " " + serverAddress(i) + ":26386\n");
+            // No session is open at the balancer; its serving processes
+            // are ending, or have ended.
+            const auto ending = Clock::now() + 10s;
+            while (!ts::childrenOf(host.listenerPid()).empty() && Clock::now() < ending) {
+                std::this_thread::sleep_for(10ms);
+            }
             EXPECT_EQ(ts::childrenOf(host.listenerPid()).size(), 0U) << serverName(i) << " was not drained";
             EXPECT_EQ(host.terminate(), std::optional<int>(0)) << serverName(i);
             arrangement_->restartServer(i);
