@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "Admission.hpp"
+#include "Manager.hpp"
 #include "Protocol.hpp"
 #include "ServerIo.hpp"
 #include "Session.hpp"
@@ -17,14 +24,7 @@
 namespace server {
 namespace {
 
-// The address part of a socket address, whatever its family.
-void *get_in_addr(struct sockaddr *sa)
-{
-    if (sa->sa_family == AF_INET) {
-        return &reinterpret_cast<struct sockaddr_in *>(sa)->sin_addr;
-    }
-    return &reinterpret_cast<struct sockaddr_in6 *>(sa)->sin6_addr;
-}
+constexpr const char kConnectionLinePrefix[] = "server: got connection from ";
 
 // Connections the listener closed linger in TIME_WAIT for a minute; without
 // this a restarted server could not bind its port until they are gone. Linux
@@ -37,22 +37,63 @@ void allowQuickRestart(int sock)
     }
 }
 
-// Running out of descriptors or memory makes accept fail at once until some
-// serving process ends; a short pause keeps the listener from spinning.
-void pauseWhenOutOfResources(int acceptError)
+// IPv4 clients reach the IPv6 socket as ::ffff:a.b.c.d, whatever the
+// system's default (net.ipv6.bindv6only) says.
+void acceptIpv4Too(int sock)
 {
-    constexpr useconds_t kPauseMicroseconds = 100 * 1000;
-    if (acceptError == EMFILE || acceptError == ENFILE || acceptError == ENOBUFS ||
-        acceptError == ENOMEM) {
-        (void)::usleep(kPauseMicroseconds);
+    const int off = 0;
+    if (::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) {
+        std::perror("setsockopt IPV6_V6ONLY");
     }
 }
 
-constexpr const char kConnectionLinePrefix[] = "server: got connection from ";
+// The loop waits in poll; an accept must then never wait on one socket
+// (for a connection that was reset in the meantime) while another has
+// clients queued, or while a signal is pending.
+void acceptWithoutWaiting(int sock)
+{
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+        std::perror("fcntl O_NONBLOCK");
+    }
+}
 
-} // namespace
+// The largest queue the system allows: a burst of clients that arrives
+// while the listener forks would otherwise lose its handshakes. A failure
+// here shows up at the first accept.
+void listenWithLargestQueue(int sock) { (void)::listen(sock, SOMAXCONN); }
 
-wire::Fd openListener()
+[[noreturn]] void failToBind()
+{
+    std::printf("bind socket to server_addr");
+    std::exit(1);
+}
+
+// Empty when the system has no IPv6 to listen on; any other failure ends
+// the program as a failed bind.
+wire::Fd openDualStackListener()
+{
+    wire::Fd sock{::socket(AF_INET6, SOCK_STREAM, 0)};
+    if (!sock.valid()) {
+        return sock;
+    }
+    allowQuickRestart(sock.get());
+    acceptIpv4Too(sock.get());
+    struct sockaddr_in6 server_addr{};
+    server_addr.sin6_family = AF_INET6;
+    server_addr.sin6_addr = in6addr_any;
+    server_addr.sin6_port = htons(proto::kPort);
+    if (::bind(sock.get(), reinterpret_cast<struct sockaddr *>(&server_addr), sizeof server_addr) < 0) {
+        if (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) {
+            return wire::Fd{};
+        }
+        failToBind();
+    }
+    listenWithLargestQueue(sock.get());
+    return sock;
+}
+
+wire::Fd openIpv4Listener()
 {
     wire::Fd sock_server{::socket(AF_INET, SOCK_STREAM, 0)};
     if (!sock_server.valid()) {
@@ -66,51 +107,259 @@ wire::Fd openListener()
     server_addr.sin_port = htons(proto::kPort);
     if (::bind(sock_server.get(), reinterpret_cast<struct sockaddr *>(&server_addr),
                sizeof server_addr) < 0) {
-        std::printf("bind socket to server_addr");
-        std::exit(1);
+        failToBind();
     }
-    // The largest queue the system allows: a burst of clients that arrives
-    // while the listener forks would otherwise lose its handshakes. A failure
-    // here shows up at the first accept.
-    (void)::listen(sock_server.get(), SOMAXCONN);
+    listenWithLargestQueue(sock_server.get());
     return sock_server;
 }
 
-[[noreturn]] void acceptForever(wire::Fd &sock_server, const ServerOptions &options)
+// Running out of descriptors or memory makes accept fail at once until some
+// serving process ends; a short pause keeps the listener from spinning.
+void pauseWhenOutOfResources(int acceptError)
+{
+    constexpr useconds_t kPauseMicroseconds = 100 * 1000;
+    if (acceptError == EMFILE || acceptError == ENFILE || acceptError == ENOBUFS ||
+        acceptError == ENOMEM) {
+        (void)::usleep(kPauseMicroseconds);
+    }
+}
+
+sigset_t watchedSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+// Serving processes whose end has been reported leave the table; none is
+// left as a zombie.
+void reapEndedServingProcesses(ConnectionTable &table)
 {
     for (;;) {
-        struct sockaddr_storage their_addr{};
-        socklen_t sin_size = sizeof their_addr;
-        wire::Fd sock_client{
-            ::accept(sock_server.get(), reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size)};
-        if (!sock_client.valid()) {
-            const int acceptError = errno;
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            return;
+        }
+        (void)forgetConnection(table, pid);
+    }
+}
+
+// The client hears why it is not served, in place of the greeting; the
+// send cannot wait, since a fresh connection has room for one line.
+void sendBusyLine(int sock)
+{
+    (void)::send(sock, kBusyLine.data(), kBusyLine.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void logConnection(const PeerAddress &peer)
+{
+    // One write from the stack: the listener touches no stdio state
+    // between forks, so it copies no shared page back per connection, and
+    // the stdout buffer a serving process inherits is always empty.
+    char line[sizeof kConnectionLinePrefix + INET6_ADDRSTRLEN + 1];
+    const int length = std::snprintf(line, sizeof line, "%s%s\n", kConnectionLinePrefix, peer.text);
+    if (length > 0) {
+        writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+    }
+}
+
+// What a serving process must not keep of the listener: its sockets, its
+// signal descriptor and its way of taking signals. A serving process ends
+// on SIGTERM or SIGINT, as any process does.
+void leaveTheListener(std::vector<wire::Fd> &listeners, wire::Fd &signals)
+{
+    listeners.clear();
+    signals.reset();
+    const sigset_t set = watchedSignals();
+    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+struct ListenerState {
+    std::vector<wire::Fd> &listeners;
+    wire::Fd &signals;
+    const ServerOptions &options;
+    AdmissionLimits limits;
+    ConnectionTable table;
+};
+
+// False when nothing more is queued (or accept failed).
+bool acceptOne(int sock_server, ListenerState &state)
+{
+    struct sockaddr_storage their_addr{};
+    socklen_t sin_size = sizeof their_addr;
+    wire::Fd sock_client{::accept(sock_server, reinterpret_cast<struct sockaddr *>(&their_addr), &sin_size)};
+    if (!sock_client.valid()) {
+        const int acceptError = errno;
+        // Nothing queued after all: another listener took it, or it was
+        // gone before the accept.
+        if (acceptError != EAGAIN && acceptError != EWOULDBLOCK) {
             std::perror("accept");
             pauseWhenOutOfResources(acceptError);
+        }
+        return false;
+    }
+    PeerAddress peer;
+    if (!peerAddressOf(their_addr, peer)) {
+        std::perror("inet_ntop");
+    }
+    Admission verdict = decideAdmission(state.table, peer, state.limits);
+    if (verdict != Admission::Admit) {
+        // Counts only serving processes that still run: one that has ended
+        // since the last SIGCHLD was read frees its place now.
+        reapEndedServingProcesses(state.table);
+        verdict = decideAdmission(state.table, peer, state.limits);
+    }
+    if (verdict != Admission::Admit) {
+        char line[256];
+        formatRefusal(verdict, peer, state.limits, line, sizeof line);
+        writeOut(line, std::strlen(line));
+        sendBusyLine(sock_client.get());
+        return true;
+    }
+    logConnection(peer);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fork");
+        sendBusyLine(sock_client.get());
+        return true;
+    }
+    if (pid == 0) {
+        // The listener's sockets belong to the parent; a child holding them
+        // would keep the port bound after the listener is gone.
+        leaveTheListener(state.listeners, state.signals);
+        serveConnection(std::move(sock_client), state.options, peer.text);
+    }
+    recordConnection(state.table, pid, peer);
+    // The parent's copy of the connection closes here.
+    return true;
+}
+
+// Connections still queued stay with the socket: a listener started on the
+// same passed socket accepts them.
+void stopAccepting(ListenerState &state)
+{
+    tellManager(ManagerNews::Stopping);
+    state.listeners.clear();
+    reapEndedServingProcesses(state.table);
+}
+
+[[noreturn]] void stopOnTerminate(ListenerState &state)
+{
+    stopAccepting(state);
+    std::printf("server: SIGTERM: no longer accepting connections; sessions still in progress: %zu\n",
+                state.table.size());
+    std::exit(0);
+}
+
+[[noreturn]] void stopOnInterrupt(ListenerState &state)
+{
+    stopAccepting(state);
+    for (const LiveConnection &live : state.table) {
+        // Each one is a child not yet waited for, so its id is still its own.
+        (void)::kill(live.pid, SIGTERM);
+    }
+    std::printf("server: SIGINT: no longer accepting connections; ending sessions in progress: %zu\n",
+                state.table.size());
+    (void)std::fflush(stdout);
+    // Ends as an interrupted program does, so a shell or a manager sees the
+    // signal.
+    (void)::signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    (void)::sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+    (void)::raise(SIGINT);
+    std::_Exit(128 + SIGINT);
+}
+
+// Reads the pending signals; returns only when none asks to stop.
+void takeSignals(ListenerState &state)
+{
+    struct signalfd_siginfo infos[16] = {};
+    ssize_t n = 0;
+    do {
+        n = ::read(state.signals.get(), infos, sizeof infos);
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof infos[0]); ++i) {
+            if (infos[i].ssi_signo == SIGTERM) {
+                stopOnTerminate(state);
+            }
+            if (infos[i].ssi_signo == SIGINT) {
+                stopOnInterrupt(state);
+            }
+        }
+        // SIGCHLD: the caller reaps every ended serving process.
+    } while (n == static_cast<ssize_t>(sizeof infos));
+}
+
+} // namespace
+
+std::vector<wire::Fd> openListeners()
+{
+    std::vector<wire::Fd> listeners;
+    wire::Fd dualStack = openDualStackListener();
+    listeners.push_back(dualStack.valid() ? std::move(dualStack) : openIpv4Listener());
+    return listeners;
+}
+
+wire::Fd watchSignals()
+{
+    // Whatever dispositions the listener inherited (a shell's background
+    // job ignores SIGINT), these two keep their meaning for it, and a
+    // serving process ends on them.
+    for (const int signal : {SIGTERM, SIGINT}) {
+        if (::signal(signal, SIG_DFL) == SIG_ERR) {
+            std::perror("signal");
+            std::exit(1);
+        }
+    }
+    const sigset_t set = watchedSignals();
+    wire::Fd signals;
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) < 0 ||
+        !(signals = wire::Fd{::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC)}).valid()) {
+        std::perror("signalfd");
+        std::exit(1);
+    }
+    return signals;
+}
+
+[[noreturn]] void acceptUntilStopped(std::vector<wire::Fd> &listeners, wire::Fd &signals,
+                                     const ServerOptions &options)
+{
+    ListenerState state{listeners, signals, options,
+                        AdmissionLimits{options.maxConnections, options.maxPerAddress}, {}};
+    std::vector<struct pollfd> watched;
+    watched.push_back({signals.get(), POLLIN, 0});
+    for (const wire::Fd &listener : listeners) {
+        acceptWithoutWaiting(listener.get());
+        watched.push_back({listener.get(), POLLIN, 0});
+    }
+    for (;;) {
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno != EINTR) {
+                std::perror("poll");
+                std::exit(1);
+            }
             continue;
         }
-        char s[INET6_ADDRSTRLEN] = {};
-        if (::inet_ntop(their_addr.ss_family,
-                        get_in_addr(reinterpret_cast<struct sockaddr *>(&their_addr)), s,
-                        sizeof s) == nullptr) {
-            std::perror("inet_ntop");
+        // A stop wins over connections waiting at the same moment: they
+        // stay queued for the next listener.
+        if (watched[0].revents != 0) {
+            takeSignals(state);
+            reapEndedServingProcesses(state.table);
         }
-        // One write from the stack: the listener touches no stdio state
-        // between forks, so it copies no shared page back per connection, and
-        // the stdout buffer a serving process inherits is always empty.
-        char line[sizeof kConnectionLinePrefix + INET6_ADDRSTRLEN + 1];
-        const int length = std::snprintf(line, sizeof line, "%s%s\n", kConnectionLinePrefix, s);
-        if (length > 0) {
-            writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+        // A burst is taken a few at a time between looks at the signals.
+        constexpr int kAcceptsPerWake = 8;
+        for (std::size_t i = 1; i < watched.size(); ++i) {
+            for (int taken = 0; watched[i].revents != 0 && taken < kAcceptsPerWake; ++taken) {
+                if (!acceptOne(watched[i].fd, state)) {
+                    break;
+                }
+            }
         }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // The listener belongs to the parent; a child holding it would keep
-            // the port bound after the listener is gone.
-            sock_server.reset();
-            serveConnection(std::move(sock_client), options, s);
-        }
-        // The parent's copy of the connection closes here, also when fork failed.
     }
 }
 

@@ -1,16 +1,32 @@
-// The listener: opens the service port and hands every accepted connection
-// to a serving process of its own.
+// The listener: opens the service port (or takes the sockets a service
+// manager passed), hands every admitted connection to a serving process of
+// its own, and stops on a signal.
 #pragma once
+
+#include <vector>
 
 #include "Options.hpp"
 #include "Wire.hpp"
 
 namespace server {
 
-// The listening socket on the service port. A failure to create or bind it
-// is reported on standard output and ends the program with status 1.
-wire::Fd openListener();
+// The listening sockets on the service port: one IPv6 socket that also
+// takes IPv4 connections, or an IPv4 socket alone where the system has no
+// IPv6. A failure to create or bind them is reported on standard output and
+// ends the program with status 1.
+std::vector<wire::Fd> openListeners();
 
-[[noreturn]] void acceptForever(wire::Fd &sock_server, const ServerOptions &options);
+// From here on SIGTERM, SIGINT and the end of a serving process are read
+// from the returned descriptor, between waits for connections, so a stop
+// never cuts an accept or a fork in half.
+wire::Fd watchSignals();
+
+// Accepts on every listening socket until a signal stops the listener:
+//   SIGTERM  it closes its listening sockets and ends with status 0; the
+//            serving processes finish their sessions;
+//   SIGINT   the same, and it ends every serving process it started at once
+//            (SIGTERM to each), then ends by SIGINT itself.
+[[noreturn]] void acceptUntilStopped(std::vector<wire::Fd> &listeners, wire::Fd &signals,
+                                     const ServerOptions &options);
 
 } // namespace server

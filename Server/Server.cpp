@@ -1,6 +1,6 @@
-// server: waits on the service port, serves every connection in a forked
-// process of its own, answers console lines and stores uploaded images in the
-// working directory.
+// server: waits on the service port (or on the socket a service manager
+// passes), serves every connection in a forked process of its own, answers
+// console lines and stores uploaded images in the working directory.
 
 #include <cerrno>
 #include <climits>
@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "Listener.hpp"
+#include "Manager.hpp"
 #include "Options.hpp"
 #include "ServerIo.hpp"
 #include "Wire.hpp"
@@ -69,9 +71,16 @@ void warnIfUploadsCannotBeStored()
                        cwd, std::strerror(accessError));
 }
 
-// Serving processes are never waited for; ignoring SIGCHLD lets the kernel
-// reap them as they end, so none lingers as a zombie.
-void reapServingProcessesAutomatically() { server::ignoreSignal(SIGCHLD, SA_NOCLDWAIT); }
+// A service manager may have opened the port already and keeps it open
+// while the server restarts, so that no client is refused meanwhile.
+std::vector<wire::Fd> takeOrOpenListeners()
+{
+    std::vector<wire::Fd> listeners = server::passedListeners();
+    if (listeners.empty()) {
+        listeners = server::openListeners();
+    }
+    return listeners;
+}
 
 } // namespace
 
@@ -84,9 +93,10 @@ int main(int argc, char *argv[])
     // Line buffering keeps a redirected log current, step by step.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     surviveBrokenOutput();
-    wire::Fd sock_server = server::openListener();
-    reapServingProcessesAutomatically();
+    std::vector<wire::Fd> listeners = takeOrOpenListeners();
+    wire::Fd signals = server::watchSignals();
     warnIfUploadsCannotBeStored();
     std::printf("server: waiting for connections...\n");
-    server::acceptForever(sock_server, options);
+    server::tellManager(server::ManagerNews::Ready);
+    server::acceptUntilStopped(listeners, signals, options);
 }

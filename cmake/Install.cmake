@@ -50,9 +50,18 @@ endforeach()
 add_custom_target(manual_pages ALL DEPENDS ${it_pages})
 install(FILES ${it_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The unit names the installed server by its full path.
-configure_file(deploy/imgxfer-server.service.in ${CMAKE_CURRENT_BINARY_DIR}/deploy/${it_server_command}.service @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deploy/${it_server_command}.service DESTINATION ${IT_SYSTEMD_UNITDIR})
+# The server's options for the service, Debian's way: a file in
+# /etc/default (below the prefix's sysconfdir, which is /etc for /usr),
+# shipped with every line commented, a configuration file of the package.
+set(IT_DEFAULT_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/${IT_INSTALL_NAME})
+install(FILES deploy/imgxfer.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+        RENAME ${IT_INSTALL_NAME})
+
+# The units name the installed server and that file by their full paths.
+foreach(unit service socket)
+  configure_file(deploy/imgxfer-server.${unit}.in ${CMAKE_CURRENT_BINARY_DIR}/deploy/${it_server_command}.${unit} @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deploy/${it_server_command}.${unit} DESTINATION ${IT_SYSTEMD_UNITDIR})
+endforeach()
 
 install(FILES README.md deploy/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Tags of the package checker that are accepted, each with its reason.
@@ -81,14 +90,21 @@ that clients upload in its working directory; every connection is served
 by a process of its own. ${it_client_command} connects to it by host name,
 forwards console lines and uploads files under a name the user types.
 
-The package includes a systemd unit that runs the server as a dynamic user
-in a sandbox, storing uploads in /var/lib/${IT_INSTALL_NAME}. It is not enabled on
-installation.")
+The package includes systemd units that run the server as a dynamic user
+in a sandbox, storing uploads in /var/lib/${IT_INSTALL_NAME}, on a socket the
+manager holds, so that a restart refuses no client and cuts no session.
+They are not enabled on installation.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The server loads libsystemd at run time under a service manager, which
+# dpkg-shlibdeps cannot see; the rest is found by it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The options file is the operator's: an upgrade keeps their changes.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deploy/conffiles "${IT_DEFAULT_FILE}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deploy/conffiles)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

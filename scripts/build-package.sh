@@ -8,7 +8,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
 source "$repo/scripts/packages.sh"
-require_packages cmake g++ make dpkg-dev file
+require_packages cmake g++ make dpkg-dev file libsystemd-dev
 
 build="${1:-$repo/build/package}"
 jobs="$(nproc)"

@@ -36,9 +36,13 @@ trap report EXIT
 source "$repo/scripts/packages.sh"
 # The checks of the installed files, the service unit and the Debian package;
 # haproxy, iproute2 and util-linux (nsenter, unshare, setpriv): the scale-out
-# test runs a balancer and several servers on hosts (namespaces) of their own.
+# test runs a balancer and several servers on hosts (namespaces) of their own;
+# socat: the rolling restart talks to the balancer's stats socket;
+# libsystemd-dev: the server takes the manager's socket and tells it when it
+# is ready; tmux: a terminal for the tests of what a user types.
 require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev \
-    mandoc man-db systemd strace lintian dpkg-dev file iproute2 haproxy util-linux
+    mandoc man-db systemd strace lintian dpkg-dev file iproute2 haproxy util-linux \
+    socat libsystemd-dev tmux
 
 step="preparing the builds"
 cd "$repo"

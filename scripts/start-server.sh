@@ -21,7 +21,7 @@ if [[ "$uploads" != /* ]]; then
     uploads="$PWD/$uploads"
 fi
 
-require_packages cmake g++ make iproute2
+require_packages cmake g++ make iproute2 libsystemd-dev
 
 # Why the port is taken, in words; nothing when nobody listens on it.
 listener_reason() {
@@ -65,12 +65,16 @@ echo "Connect from this machine:    $client localhost"
 echo "Connect from another machine: imgxfer-client $(hostname)   (or the client built there)"
 cd "$uploads"
 
-# The server runs as a child so that a failed start can be explained; it
-# ignores Ctrl-C as a background job, so the script passes the stop on.
+# The server runs as a child so that a failed start can be explained. The
+# script passes each stop on with the meaning it has for the server: Ctrl-C
+# (SIGINT) ends the server and every session, SIGTERM and a hang-up stop
+# only the listener and let the sessions in progress finish.
 "$repo/build/release/server" &
 server=$!
 signalled=0
-trap 'signalled=1; kill -TERM "$server" 2>/dev/null || true' INT TERM HUP
+stopped=0
+trap 'signalled=1; stopped=1; kill -INT "$server" 2>/dev/null || true' INT
+trap 'signalled=1; stopped=1; kill -TERM "$server" 2>/dev/null || true' TERM HUP
 # A trapped signal cuts wait short, possibly before the server has gone; the
 # next wait then gives its status, or 127 once that has been collected.
 status=0
@@ -94,7 +98,8 @@ if [ "$status" -eq 1 ]; then
     echo "The server could not start: ${reason:-see its message above.}" >&2
     exit 1
 fi
-if [ "$status" -eq $(( 128 + 15 )) ]; then
+# Stopped by a signal: status 0 after SIGTERM, 130 after SIGINT.
+if [ "$stopped" -eq 1 ] || [ "$status" -eq $(( 128 + 2 )) ] || [ "$status" -eq $(( 128 + 15 )) ]; then
     echo "Server stopped."
     exit 0
 fi

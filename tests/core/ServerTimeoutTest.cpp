@@ -91,15 +91,22 @@ private:
         return ntohs(address.sin_port);
     }
 
+    // The serving process's socket may be IPv4 or, accepted by a listener
+    // that takes both families, IPv6 with the client's address mapped.
     static int peerPort(int fd)
     {
-        sockaddr_in address{};
+        sockaddr_storage address{};
         socklen_t length = sizeof address;
-        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0 ||
-            address.sin_family != AF_INET) {
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) < 0) {
             return -1;
         }
-        return ntohs(address.sin_port);
+        if (address.ss_family == AF_INET) {
+            return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+        }
+        if (address.ss_family == AF_INET6) {
+            return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
+        }
+        return -1;
     }
 
     std::optional<std::chrono::microseconds> timeoutOfPeer(pid_t pid, int pidfd, int option) const

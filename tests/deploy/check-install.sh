@@ -4,15 +4,17 @@
 #   layout   both programs under their installed names, the manual pages,
 #            the service unit naming the installed server;
 #   manuals  the manual pages are clean under `mandoc -T lint`;
-#   unit     the service unit passes check-unit.sh.
+#   unit     the service unit passes check-unit.sh;
+#   service  the units run as the manager would run them
+#            (check-service-run.sh).
 #
-# usage: check-install.sh BUILD-DIR PREFIX BINDIR MANDIR UNITDIR layout|manuals|unit
+# usage: check-install.sh BUILD-DIR PREFIX BINDIR MANDIR UNITDIR layout|manuals|unit|service
 # (the directories as the build was configured; all but PREFIX may be
 # relative to PREFIX)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ $# -ne 6 ]; then
-    echo "usage: $0 BUILD-DIR PREFIX BINDIR MANDIR UNITDIR layout|manuals|unit" >&2
+    echo "usage: $0 BUILD-DIR PREFIX BINDIR MANDIR UNITDIR layout|manuals|unit|service" >&2
     exit 2
 fi
 build="$1"
@@ -51,8 +53,14 @@ layout)
             exit 1
         fi
     done
-    if ! grep -qx "ExecStart=$prefix/$bindir/imgxfer-server" "$destdir$unit"; then
+    if ! grep -qx "ExecStart=$prefix/$bindir/imgxfer-server \$IMGXFER_OPTIONS" "$destdir$unit"; then
         echo "$unit does not start $prefix/$bindir/imgxfer-server" >&2
+        exit 1
+    fi
+    # The options file the unit reads is the one installed.
+    defaults="$(sed -n 's/^EnvironmentFile=-//p' "$destdir$unit")"
+    if [ -z "$defaults" ] || [ ! -s "$destdir$defaults" ] || [ ! -s "$destdir${unit%.service}.socket" ]; then
+        echo "$unit reads '$defaults', which is not installed, or its socket unit is missing" >&2
         exit 1
     fi
     # No generic name may reach the prefix.
@@ -61,7 +69,7 @@ layout)
         exit 1
     fi
     echo "installed under $prefix: $bindir/imgxfer-server, $bindir/imgxfer-client," \
-         "$mandir/man1/imgxfer-{server,client}.1.gz, $unit"
+         "$mandir/man1/imgxfer-{server,client}.1.gz, $unit, ${unit%.service}.socket, $defaults"
     ;;
 manuals)
     # Cross references are looked up in the database of the pages' own tree.
@@ -83,6 +91,9 @@ manuals)
     ;;
 unit)
     "$here/check-unit.sh" "$destdir" "$unit" "$prefix/$mandir"
+    ;;
+service)
+    "$here/check-service-run.sh" "$destdir" "$unit"
     ;;
 *)
     echo "unknown check: $what" >&2

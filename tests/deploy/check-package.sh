@@ -48,6 +48,7 @@ dpkg-deb -x "$deb" "$root"
 for file in usr/bin/imgxfer-server usr/bin/imgxfer-client \
             usr/share/man/man1/imgxfer-server.1.gz usr/share/man/man1/imgxfer-client.1.gz \
             usr/lib/systemd/system/imgxfer-server.service \
+            usr/lib/systemd/system/imgxfer-server.socket etc/default/imgxfer \
             usr/share/doc/imgxfer/README.md usr/share/doc/imgxfer/copyright \
             usr/share/doc/imgxfer/changelog.gz; do
     if [ ! -s "$root/$file" ]; then
@@ -55,7 +56,13 @@ for file in usr/bin/imgxfer-server usr/bin/imgxfer-client \
         exit 1
     fi
 done
-echo "programs, manual pages, unit and documents are in place"
+# The options file is the operator's: dpkg keeps their changes on upgrade.
+if [ "$(dpkg-deb -f "$deb" Package)" != imgxfer ] ||
+        ! dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/default/imgxfer; then
+    echo "/etc/default/imgxfer is not a configuration file of the package" >&2
+    exit 1
+fi
+echo "programs, manual pages, units, options file and documents are in place"
 
 echo "--- unit"
 "$here/check-unit.sh" "$root" usr/lib/systemd/system/imgxfer-server.service usr/share/man

@@ -3,7 +3,8 @@
 # SystemCallFilter: runs the given test programs' cases under strace, one
 # process per case as ctest runs them, collects the calls of the server
 # processes they start, and checks each against the filter as
-# systemd-analyze expands it.
+# systemd-analyze expands it; and every address family of the sockets they
+# create must be in its RestrictAddressFamilies.
 #
 # usage: check-syscall-filter.sh [--skip SUITE.CASE]... UNIT SERVER TEST-PROGRAM...
 # A skipped case is one that cannot run under a tracer (for example one that
@@ -73,6 +74,8 @@ for trace in "$work"/trace.*; do
     servers=$(( servers + count ))
 done
 sort -u -o "$work/calls" "$work/calls"
+sed -n 's/^family //p' "$work/calls" >"$work/families"
+sed -i '/^family /d' "$work/calls"
 if [ "$servers" -eq 0 ] || ! grep -qx 'accept4\|accept' "$work/calls"; then
     echo "no server process was traced (looked for $server)" >&2
     exit 1
@@ -117,3 +120,13 @@ if [ -n "$blocked" ]; then
     exit 1
 fi
 echo "every one is allowed by the SystemCallFilter of $(basename "$unit")"
+
+read -r -a families_allowed <<<"$(sed -n 's/^RestrictAddressFamilies=//p' "$unit" | tr '\n' ' ')"
+echo "socket families used: $(tr '\n' ' ' <"$work/families")"
+while read -r family; do
+    if [[ " ${families_allowed[*]} " != *" $family "* ]]; then
+        echo "socket family $family is not in RestrictAddressFamilies of $unit" >&2
+        exit 1
+    fi
+done <"$work/families"
+echo "every one is in RestrictAddressFamilies of $(basename "$unit")"

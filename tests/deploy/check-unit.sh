@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The service unit as installed under ROOT: `systemd-analyze verify` has
-# nothing to say about it (its program and manual page exist there) and
-# `systemd-analyze security` rates its exposure at 1.5 or lower. Neither
-# needs a running system manager, and none is started.
+# The service unit as installed under ROOT, with the socket unit beside it:
+# `systemd-analyze verify` has nothing to say about either (the program and
+# manual page exist there) and `systemd-analyze security` rates the
+# service's exposure at 1.5 or lower. Neither needs a running system
+# manager, and none is started.
 #
 # usage: check-unit.sh ROOT UNIT-PATH MAN-DIR   (both paths inside ROOT)
 set -euo pipefail
@@ -28,13 +29,20 @@ for target in /usr/lib/systemd/system/*.target; do
 done
 
 # Documentation=man:... is checked with man, which finds the page in ROOT.
-if ! output="$(MANPATH="$root/$mandir" systemd-analyze verify --root="$root" "$unit" 2>&1)" ||
-        [ -n "$output" ]; then
-    echo "systemd-analyze verify $unit:" >&2
-    echo "$output" >&2
+socket="${unit%.service}.socket"
+if [ ! -e "$root/$(dirname "$2")/$socket" ]; then
+    echo "$socket is not installed beside $unit" >&2
     exit 1
 fi
-echo "systemd-analyze verify $unit: clean"
+for checked in "$unit" "$socket"; do
+    if ! output="$(MANPATH="$root/$mandir" systemd-analyze verify --root="$root" "$checked" 2>&1)" ||
+            [ -n "$output" ]; then
+        echo "systemd-analyze verify $checked:" >&2
+        echo "$output" >&2
+        exit 1
+    fi
+    echo "systemd-analyze verify $checked: clean"
+done
 
 status=0
 report="$(systemd-analyze security --offline=true --no-pager --root="$root" \

@@ -1,7 +1,8 @@
 # Reads one `strace -f` log twice (pass the file name twice) and prints the
 # names of the system calls made by the server: by every process that
 # executed the program `server` (from its execve on) and by every process
-# forked from one, as long as it executes nothing else.
+# forked from one, as long as it executes nothing else. The address families
+# of the sockets it created follow as lines "family AF_...".
 #
 # Lines look like
 #   PID name(args) = result
@@ -88,12 +89,18 @@ name != "" {
     if (serving) {
         calls[name] = 1
         processes[pid] = 1
+        if (name == "socket" && match($0, /socket\(AF_[A-Z0-9]+/)) {
+            families[substr($0, RSTART + 7, RLENGTH - 7)] = 1
+        }
     }
 }
 
 END {
     for (name in calls) {
         print name
+    }
+    for (family in families) {
+        print "family " family
     }
     count = 0
     for (pid in processes) {

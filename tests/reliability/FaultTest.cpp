@@ -459,7 +459,9 @@ TEST_F(Load, FiveHundredConnectionsDroppedAtOnce)
 
 TEST_F(Load, TwoHundredIdleClientsAreAllServed)
 {
-    ts::ServerProcess server(sandbox.work(), sandbox.logFile());
+    // All from one address: above the default share of one address, which
+    // the operator raises for such a host.
+    ts::ServerProcess server(sandbox.work(), sandbox.logFile(), {"--max-per-address=200"});
     const rel::ServingProcessReaper reaper(server.process().pid());
     std::vector<ts::Connection> clients;
     for (int i = 0; i < 200; ++i) {

@@ -291,6 +291,19 @@ void ServerHost::kill()
     }
 }
 
+std::optional<int> ServerHost::terminate()
+{
+    const auto deadline = ts::Clock::now() + kSetUpWait;
+    while (!ts::childrenOf(listenerPid_).empty() && ts::Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (::kill(listenerPid_, SIGTERM) < 0) {
+        throw std::runtime_error("kill " + std::to_string(listenerPid_) + ": " + std::strerror(errno));
+    }
+    // The wrapper ends with the listener's status.
+    return wrapper_->waitExit(kSetUpWait);
+}
+
 namespace {
 
 std::string waitState(pid_t pid)

@@ -58,6 +58,11 @@ public:
     // Kills the server's listener by its PID; the kernel then ends every
     // serving process of its namespace. Waits until all are gone.
     void kill();
+    // Stops the listener as an operator does, with SIGTERM, once its serving
+    // processes have ended (they would end with its namespace); returns the
+    // listener's exit status, or nullopt when it did not end in time.
+    std::optional<int> terminate();
+    [[nodiscard]] int starts() const { return starts_; }
     [[nodiscard]] pid_t listenerPid() const { return listenerPid_; }
     [[nodiscard]] std::string log() const;
     // Where each serving process waits (kernel wait channel and stack), for
@@ -108,6 +113,7 @@ public:
     std::string balancerLog();
     // A command on the balancer's stats socket ("show info", ...).
     std::string askBalancer(const std::string &command);
+    [[nodiscard]] const std::string &statsSocket() const { return statsSocket_; }
 
 private:
     std::optional<std::string> preload_;

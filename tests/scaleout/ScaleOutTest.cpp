@@ -446,6 +446,99 @@ TEST_P(ScaleOut, SimultaneousUploadsUnderOneNameLeaveOneWholeFile)
     }
 }
 
+// The shipped rolling restart, deploy/rolling-restart.sh, against the
+// balancer's runtime API while uploads go on without pause: each server in
+// turn is drained, restarted by the test once the script asks for it (SIGTERM
+// to its listener, then a new one) and made ready again. No upload may fail,
+// and every server must have been restarted once.
+TEST_P(ScaleOut, RollingRestartThroughTheBalancerLosesNoUpload)
+{
+    constexpr std::size_t kAtOnce = 24;
+    UploadDriver driver(*arrangement_, kAtOnce);
+    auto queueUploads = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            driver.add(randomContent(i % 25 == 0 ? kMaxImageSize : randomSize(300000)));
+        }
+    };
+    queueUploads(2 * static_cast<int>(kAtOnce));
+    ASSERT_TRUE(driver.runUntil([&] { return driver.running() >= kAtOnce / 2; }, 60s));
+
+    // The script asks for each restart with a file and waits for the
+    // answer, so the test, which started every server, restarts them.
+    ts::TempDir requests;
+    const std::string restart =
+        "echo \"$1 $2\" >\"$0/request.tmp\" && mv \"$0/request.tmp\" \"$0/request.$1\" && i=0 && "
+        "while [ ! -e \"$0/done.$1\" ]; do i=$((i + 1)); [ $i -le 600 ] || exit 1; sleep 0.1; done";
+    ts::ProcessOptions options;
+    options.stdinFromPipe = false;
+    ts::Process script({"/bin/bash", std::string{IT_SOURCE_DIR} + "/deploy/rolling-restart.sh", "--socket",
+                        arrangement_->statsSocket(), "--drain-wait", "60", "--up-wait", "60", "--", "/bin/sh", "-c",
+                        restart, requests.path()},
+                       options);
+    std::set<std::string> restarted;
+    const auto deadline = Clock::now() + 300s;
+    while (script.running() && Clock::now() < deadline) {
+        // Uploads go on all the time.
+        if (driver.running() < kAtOnce) {
+            queueUploads(static_cast<int>(kAtOnce));
+        }
+        driver.step(50ms);
+        script.out.pump(0ms);
+        script.err.pump(0ms);
+        for (int i = 0; i < kServerCount; ++i) {
+            const std::string request = requests.file("request." + serverName(i));
+            if (!ts::fileExists(request)) {
+                continue;
+            }
+            ServerHost &host = arrangement_->server(i);
+            EXPECT_EQ(ts::readFile(request), serverName(i) + " " + serverAddress(i) + ":26386\n");
+            // No session is open at the balancer; its serving processes
+            // are ending, or have ended.
+            const auto ending = Clock::now() + 10s;
+            while (!ts::childrenOf(host.listenerPid()).empty() && Clock::now() < ending) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_EQ(ts::childrenOf(host.listenerPid()).size(), 0U) << serverName(i) << " was not drained";
+            EXPECT_EQ(host.terminate(), std::optional<int>(0)) << serverName(i);
+            arrangement_->restartServer(i);
+            restarted.insert(serverName(i));
+            ASSERT_EQ(::unlink(request.c_str()), 0);
+            ts::writeFile(requests.file("done." + serverName(i)), "");
+        }
+    }
+    ASSERT_EQ(script.waitExit(1s), std::optional<int>(0)) << script.out.text() << script.err.text();
+    EXPECT_EQ(restarted.size(), static_cast<std::size_t>(kServerCount)) << script.out.text();
+    driver.stopQueue();
+    ASSERT_TRUE(driver.drain(120s)) << "uploads still running:\n" << driver.unfinished();
+
+    std::size_t uploads = 0;
+    for (const auto &upload : driver.uploads()) {
+        if (!upload->client) {
+            continue;
+        }
+        ++uploads;
+        EXPECT_TRUE(upload->succeeded) << upload->transcript();
+        EXPECT_TRUE(storedWhole(*upload)) << upload->storedName();
+    }
+    for (int i = 0; i < kServerCount; ++i) {
+        ServerHost &host = arrangement_->server(i);
+        EXPECT_EQ(host.starts(), 2) << serverName(i);
+        EXPECT_NE(host.log().find("server: SIGTERM: no longer accepting connections; sessions still in progress: 0\n"),
+                  std::string::npos)
+            << serverName(i) << "'s log:\n"
+            << host.log();
+        EXPECT_EQ(arrangement_->stats()[serverName(i)].status, "UP");
+    }
+    for (int i = 0; i < kServerCount; ++i) {
+        EXPECT_NE(script.out.text().find(serverName(i) + ": no sessions left"), std::string::npos) << script.out.text();
+    }
+    std::printf("%s%zu uploads during the rolling restart\n", script.out.text().c_str(), uploads);
+    // Nothing partial or temporary is left.
+    for (const auto &name : ts::listDir(arrangement_->storeDir())) {
+        EXPECT_NE(name.rfind(".incoming-", 0), 0U) << name;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, ScaleOut, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? std::string{"NamedTemporaryFiles"} : std::string{"UnnamedFiles"};

@@ -23,27 +23,31 @@ std::uint16_t portOf(const std::string &address)
 std::vector<TcpSocket> sockets(const std::string &proc)
 {
     std::vector<TcpSocket> found;
-    std::ifstream table(proc + "/net/tcp");
-    std::string line;
-    (void)std::getline(table, line); // the column names
-    while (std::getline(table, line)) {
-        // sl local remote state tx_queue:rx_queue timer retransmits uid timeout inode ...
-        std::istringstream fields(line);
-        std::string slot, local, remote, queues, timer, retransmits, uid, timeout;
-        TcpSocket s;
-        if (!(fields >> slot >> local >> remote >> s.state >> queues >> timer >> retransmits >> uid >>
-              timeout >> s.inode)) {
-            continue;
+    // IPv4 and IPv6 sockets; an IPv6 socket that takes IPv4 connections
+    // lists them in the second table.
+    for (const char *name : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream table(proc + name);
+        std::string line;
+        (void)std::getline(table, line); // the column names
+        while (std::getline(table, line)) {
+            // sl local remote state tx_queue:rx_queue timer retransmits uid timeout inode ...
+            std::istringstream fields(line);
+            std::string slot, local, remote, queues, timer, retransmits, uid, timeout;
+            TcpSocket s;
+            if (!(fields >> slot >> local >> remote >> s.state >> queues >> timer >> retransmits >> uid >>
+                  timeout >> s.inode)) {
+                continue;
+            }
+            const std::size_t colon = queues.find(':');
+            if (colon == std::string::npos) {
+                continue;
+            }
+            s.localPort = portOf(local);
+            s.remotePort = portOf(remote);
+            s.receiveQueue = std::stoull(queues.substr(colon + 1), nullptr, 16);
+            s.transmitQueue = std::stoull(queues.substr(0, colon), nullptr, 16);
+            found.push_back(s);
         }
-        const std::size_t colon = queues.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        s.localPort = portOf(local);
-        s.remotePort = portOf(remote);
-        s.receiveQueue = std::stoull(queues.substr(colon + 1), nullptr, 16);
-        s.transmitQueue = std::stoull(queues.substr(0, colon), nullptr, 16);
-        found.push_back(s);
     }
     return found;
 }

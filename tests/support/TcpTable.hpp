@@ -29,7 +29,7 @@ struct TcpSocket {
     std::string inode;
 };
 
-// The IPv4 TCP sockets of the network namespace that `proc` (a /proc/<pid>
+// The TCP sockets, IPv4 and IPv6, of the network namespace that `proc` (a /proc/<pid>
 // directory, or /proc/self) belongs to.
 std::vector<TcpSocket> sockets(const std::string &proc = "/proc/self");
 

@@ -1,0 +1,121 @@
+#include "Admission.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <arpa/inet.h>
+
+namespace server {
+namespace {
+
+bool isMappedIpv4(const unsigned char (&address)[16])
+{
+    static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(address, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+int countFrom(const ConnectionTable &table, const std::array<unsigned char, 16> &address)
+{
+    return static_cast<int>(std::count_if(table.begin(), table.end(), [&](const LiveConnection &live) {
+        return live.address == address;
+    }));
+}
+
+} // namespace
+
+void *get_in_addr(struct sockaddr *sa)
+{
+    if (sa->sa_family == AF_INET) {
+        return &reinterpret_cast<struct sockaddr_in *>(sa)->sin_addr;
+    }
+    return &reinterpret_cast<struct sockaddr_in6 *>(sa)->sin6_addr;
+}
+
+bool peerAddressOf(const struct sockaddr_storage &their_addr, PeerAddress &peer)
+{
+    struct sockaddr_storage copy = their_addr;
+    auto *sa = reinterpret_cast<struct sockaddr *>(&copy);
+    unsigned char address[16] = {};
+    if (sa->sa_family == AF_INET) {
+        address[10] = 0xff;
+        address[11] = 0xff;
+        std::memcpy(address + 12, get_in_addr(sa), 4);
+    } else if (sa->sa_family == AF_INET6) {
+        std::memcpy(address, get_in_addr(sa), sizeof address);
+    } else {
+        return false;
+    }
+    std::memcpy(peer.bytes.data(), address, sizeof address);
+    // An IPv4 client of an IPv6 socket is logged as the IPv4 client it is.
+    const bool ipv4 = isMappedIpv4(address);
+    const int family = ipv4 ? AF_INET : AF_INET6;
+    const void *part = ipv4 ? static_cast<const void *>(address + 12) : static_cast<const void *>(address);
+    if (::inet_ntop(family, part, peer.text, sizeof peer.text) == nullptr) {
+        peer.text[0] = '\0';
+    }
+    return true;
+}
+
+Admission decideAdmission(const ConnectionTable &table, const PeerAddress &peer,
+                          const AdmissionLimits &limits)
+{
+    if (limits.maxConnections > 0 && static_cast<long>(table.size()) >= limits.maxConnections) {
+        return Admission::AllConnectionsTaken;
+    }
+    if (limits.maxPerAddress > 0 && countFrom(table, peer.bytes) >= limits.maxPerAddress) {
+        return Admission::AddressHasItsShare;
+    }
+    return Admission::Admit;
+}
+
+void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer)
+{
+    table.push_back(LiveConnection{pid, peer.bytes});
+}
+
+bool forgetConnection(ConnectionTable &table, pid_t pid)
+{
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [pid](const LiveConnection &live) { return live.pid == pid; });
+    if (found == table.end()) {
+        return false;
+    }
+    // Order does not matter: the last entry takes the free place.
+    *found = table.back();
+    table.pop_back();
+    return true;
+}
+
+void formatRefusal(Admission verdict, const PeerAddress &peer, const AdmissionLimits &limits,
+                   char *line, std::size_t size)
+{
+    if (size == 0) {
+        return;
+    }
+    int length = 0;
+    switch (verdict) {
+    case Admission::AllConnectionsTaken:
+        length = std::snprintf(line, size,
+                               "server: busy: refused connection from %s: %d connections at once "
+                               "(--max-connections)\n",
+                               peer.text, limits.maxConnections);
+        break;
+    case Admission::AddressHasItsShare:
+        length = std::snprintf(line, size,
+                               "server: busy: refused connection from %s: %d connections from this "
+                               "address (--max-per-address)\n",
+                               peer.text, limits.maxPerAddress);
+        break;
+    case Admission::Admit:
+        break;
+    }
+    if (length <= 0) {
+        line[0] = '\0';
+    } else if (static_cast<std::size_t>(length) >= size && size >= 2) {
+        // Cut, the line still ends as a line.
+        line[size - 2] = '\n';
+    }
+}
+
+} // namespace server

@@ -1,0 +1,111 @@
+// The listener's admission: any sequence of arrivals and ends, under any
+// caps, admits exactly what a plain count allows, never holds more than the
+// caps, and forgets exactly the connections that ended. Peer addresses of
+// any bytes give a NUL-terminated text, IPv4 always in dotted form.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include <arpa/inet.h>
+
+#include "Admission.hpp"
+#include "FuzzCheck.hpp"
+
+namespace {
+
+server::PeerAddress peerFrom(const std::uint8_t *bytes, std::size_t available, std::uint8_t kind)
+{
+    struct sockaddr_storage storage{};
+    unsigned char raw[16] = {};
+    std::memcpy(raw, bytes, available < sizeof raw ? available : sizeof raw);
+    if (kind % 3 == 0) {
+        auto *in = reinterpret_cast<struct sockaddr_in *>(&storage);
+        in->sin_family = AF_INET;
+        std::memcpy(&in->sin_addr, raw, 4);
+    } else {
+        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&storage);
+        in6->sin6_family = AF_INET6;
+        if (kind % 3 == 1) {
+            // The same IPv4 client through an IPv6 socket.
+            raw[10] = 0xff;
+            raw[11] = 0xff;
+            std::memset(raw, 0, 10);
+            std::memcpy(raw + 12, bytes, available < 4 ? available : 4);
+        }
+        std::memcpy(&in6->sin6_addr, raw, sizeof raw);
+    }
+    server::PeerAddress peer;
+    FUZZ_CHECK(server::peerAddressOf(storage, peer));
+    FUZZ_CHECK(std::memchr(peer.text, '\0', sizeof peer.text) != nullptr);
+    if (kind % 3 != 2) {
+        char dotted[INET_ADDRSTRLEN] = {};
+        FUZZ_CHECK(::inet_ntop(AF_INET, raw + (kind % 3 == 0 ? 0 : 12), dotted, sizeof dotted) != nullptr);
+        FUZZ_CHECK(std::strcmp(peer.text, dotted) == 0);
+    }
+    return peer;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 2) {
+        return 0;
+    }
+    // Small caps, so that sequences reach them; 0 is no cap.
+    const server::AdmissionLimits limits{data[0] % 9, data[1] % 5};
+    server::ConnectionTable table;
+    std::map<std::array<unsigned char, 16>, int> perAddress;
+    std::vector<pid_t> live;
+    pid_t nextPid = 1;
+    for (std::size_t at = 2; at < size;) {
+        const std::uint8_t step = data[at++];
+        if (step % 4 == 3) {
+            // A connection ends; sometimes one that never was.
+            if (live.empty() || step / 4 % 8 == 0) {
+                FUZZ_CHECK(!server::forgetConnection(table, nextPid + 1000));
+                continue;
+            }
+            const std::size_t which = (step / 4) % live.size();
+            const pid_t pid = live[which];
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(which));
+            const auto found = std::find_if(table.begin(), table.end(),
+                                            [pid](const server::LiveConnection &c) { return c.pid == pid; });
+            FUZZ_CHECK(found != table.end());
+            --perAddress[found->address];
+            FUZZ_CHECK(server::forgetConnection(table, pid));
+            FUZZ_CHECK(!server::forgetConnection(table, pid));
+            continue;
+        }
+        // An arrival from one of a few addresses, in either family's form.
+        const std::uint8_t address[4] = {192, 0, 2, static_cast<std::uint8_t>(step / 4 % 4)};
+        const server::PeerAddress peer = peerFrom(address, sizeof address, step);
+        const int total = static_cast<int>(live.size());
+        server::Admission expected = server::Admission::Admit;
+        if (limits.maxConnections > 0 && total >= limits.maxConnections) {
+            expected = server::Admission::AllConnectionsTaken;
+        } else if (limits.maxPerAddress > 0 && perAddress[peer.bytes] >= limits.maxPerAddress) {
+            expected = server::Admission::AddressHasItsShare;
+        }
+        FUZZ_CHECK(server::decideAdmission(table, peer, limits) == expected);
+        if (expected == server::Admission::Admit) {
+            server::recordConnection(table, nextPid, peer);
+            live.push_back(nextPid++);
+            ++perAddress[peer.bytes];
+        }
+        FUZZ_CHECK(table.size() == live.size());
+        FUZZ_CHECK(limits.maxConnections == 0 || static_cast<int>(table.size()) <= limits.maxConnections);
+        FUZZ_CHECK(limits.maxPerAddress == 0 || perAddress[peer.bytes] <= limits.maxPerAddress);
+    }
+    // Arbitrary bytes as an address of either family.
+    (void)peerFrom(data, size, data[1]);
+    char line[64];
+    server::formatRefusal(server::Admission::AddressHasItsShare, peerFrom(data, size, 2), limits, line,
+                          1 + data[0] % sizeof line);
+    FUZZ_CHECK(std::memchr(line, '\0', sizeof line) != nullptr);
+    return 0;
+}
