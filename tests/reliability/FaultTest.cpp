@@ -5,9 +5,9 @@
 // stay behind; an existing file keeps its contents until a complete upload
 // replaces it.
 
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
