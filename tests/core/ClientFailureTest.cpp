@@ -388,21 +388,37 @@ private:
 };
 
 // Names come from a hosts file of the test's own, in a mount namespace of
-// its own.
-bool useHostsFile(const ts::TempDir &dir, const std::string &contents, std::string &why)
-{
-    if (!ts::enterPrivateMounts()) {
-        why = "no private mount namespace here";
-        return false;
+// its own, laid over the system's for as long as it lives.
+class HostsFile {
+public:
+    HostsFile(const ts::TempDir &dir, const std::string &contents)
+    {
+        if (!ts::enterPrivateMounts()) {
+            why = "no private mount namespace here";
+            return;
+        }
+        const std::string hosts = dir.file("hosts");
+        ts::writeFile(hosts, contents);
+        if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            why = std::string("cannot put a hosts file in place: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
     }
-    const std::string hosts = dir.file("hosts");
-    ts::writeFile(hosts, contents);
-    if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-        why = std::string("cannot put a hosts file in place: ") + std::strerror(errno);
-        return false;
+    ~HostsFile()
+    {
+        if (mounted_) {
+            (void)::umount2("/etc/hosts", MNT_DETACH);
+        }
     }
-    return true;
-}
+    HostsFile(const HostsFile &) = delete;
+    HostsFile &operator=(const HostsFile &) = delete;
+
+    std::string why;
+
+private:
+    bool mounted_ = false;
+};
 
 struct FamilyCase {
     const char *label;
@@ -423,9 +439,12 @@ TEST_P(ClientAddressFamilies, ConnectsToTheAddressThatAnswers)
         GTEST_SKIP() << "needs a network namespace of its own";
     }
     ts::TempDir dir;
-    std::string why;
-    if (!c.hosts.empty() && !useHostsFile(dir, c.hosts, why)) {
-        GTEST_SKIP() << why;
+    std::optional<HostsFile> hosts;
+    if (!c.hosts.empty()) {
+        hosts.emplace(dir, c.hosts);
+        if (!hosts->why.empty()) {
+            GTEST_SKIP() << hosts->why;
+        }
     }
     std::optional<Ipv6Listener> six;
     std::optional<ts::Listener> four;

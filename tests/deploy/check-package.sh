@@ -49,13 +49,13 @@ for file in usr/bin/imgxfer-server usr/bin/imgxfer-client \
             usr/share/man/man1/imgxfer-server.1.gz usr/share/man/man1/imgxfer-client.1.gz \
             usr/lib/systemd/system/imgxfer-server.service \
             usr/share/doc/imgxfer/README.md usr/share/doc/imgxfer/copyright \
-            usr/share/doc/imgxfer/changelog.gz; do
+            usr/share/doc/imgxfer/changelog.gz usr/share/lintian/overrides/imgxfer; do
     if [ ! -s "$root/$file" ]; then
         echo "the package lacks $file" >&2
         exit 1
     fi
 done
-echo "programs, manual pages, unit and documents are in place"
+echo "programs, manual pages, unit, documents and lintian overrides are in place"
 
 echo "--- unit"
 "$here/check-unit.sh" "$root" usr/lib/systemd/system/imgxfer-server.service usr/share/man
