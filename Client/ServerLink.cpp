@@ -63,7 +63,7 @@ bool waitUntil(int sock, short events, Clock::time_point deadline)
     }
 }
 
-[[noreturn]] void reportLoss(client::Loss loss, int error, Activity activity)
+[[noreturn]] void reportLoss(client::Loss loss, int error, const Activity &activity)
 {
     (void)std::fflush(stdout);
     const std::string line = client::describeLoss(loss, error, activity.doing, activity.upload, kSilenceSeconds);
@@ -181,7 +181,7 @@ bool readable(int sock, int milliseconds)
     return waitUntil(sock, POLLIN, Clock::now() + std::chrono::milliseconds(milliseconds));
 }
 
-std::size_t receive(int sock, char (&buf)[proto::kReceiveBufferSize], Activity activity)
+std::size_t receive(int sock, char (&buf)[proto::kReceiveBufferSize], const Activity &activity)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kSilenceSeconds);
     for (;;) {
@@ -219,7 +219,7 @@ long sendSome(int sock, const void *data, std::size_t length)
     }
 }
 
-void sendAll(int sock, const void *data, std::size_t length, Activity activity)
+void sendAll(int sock, const void *data, std::size_t length, const Activity &activity)
 {
     const auto *bytes = static_cast<const char *>(data);
     std::size_t done = 0;
@@ -240,7 +240,7 @@ void sendAll(int sock, const void *data, std::size_t length, Activity activity)
     }
 }
 
-void sendAll(int sock, std::string_view message, Activity activity)
+void sendAll(int sock, std::string_view message, const Activity &activity)
 {
     sendAll(sock, message.data(), message.size(), activity);
 }
@@ -254,6 +254,6 @@ std::size_t unacknowledged(int sock)
     return static_cast<std::size_t>(queued);
 }
 
-void reportSilence(Activity activity) { reportLoss(client::Loss::Silent, 0, activity); }
+void reportSilence(const Activity &activity) { reportLoss(client::Loss::Silent, 0, activity); }
 
 } // namespace serverlink

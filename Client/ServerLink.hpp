@@ -37,7 +37,7 @@ struct Activity {
 // One read of at most the buffer's size. Returns the bytes read, never 0:
 // end of stream, a reset, a failed read or kSilenceSeconds without a byte
 // end the program with the line that says so.
-std::size_t receive(int sock, char (&buf)[proto::kReceiveBufferSize], Activity activity);
+std::size_t receive(int sock, char (&buf)[proto::kReceiveBufferSize], const Activity &activity);
 
 // True when the socket has something to read (or an end or error to
 // report) within `milliseconds`.
@@ -46,8 +46,8 @@ bool readable(int sock, int milliseconds);
 // Writes every byte. A failed write ends the program in the perror form; a
 // connection that takes nothing for kSilenceSeconds ends it with the line
 // that says so.
-void sendAll(int sock, const void *data, std::size_t length, Activity activity);
-void sendAll(int sock, std::string_view message, Activity activity);
+void sendAll(int sock, const void *data, std::size_t length, const Activity &activity);
+void sendAll(int sock, std::string_view message, const Activity &activity);
 
 // Writes what the connection takes now without waiting; -1 only on a
 // failed write (errno set), 0 when it takes nothing at the moment.
@@ -58,6 +58,6 @@ std::size_t unacknowledged(int sock);
 
 // Ends the program with the line for a connection that made no progress
 // for kSilenceSeconds.
-[[noreturn]] void reportSilence(Activity activity);
+[[noreturn]] void reportSilence(const Activity &activity);
 
 } // namespace serverlink

@@ -146,7 +146,7 @@ std::optional<Outcome> verdictIn(const char *buf, std::size_t n, std::string &pe
 
 // Reads replies until one carries a verdict; each reply is progress.
 Outcome awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::string &pending,
-                     Activity activity)
+                     const Activity &activity)
 {
     for (;;) {
         std::size_t n = pending.size();
@@ -176,7 +176,7 @@ public:
     }
     // Looks at the acknowledgements, redraws the meter and ends the program
     // when nothing moved for the whole bound.
-    void check(int sock, Activity activity)
+    void check(int sock, const Activity &activity)
     {
         const std::size_t unacknowledged = serverlink::unacknowledged(sock);
         const std::int64_t acknowledged = taken_ - static_cast<std::int64_t>(unacknowledged);
@@ -330,7 +330,7 @@ std::optional<client::UploadName> askForName(char (&buf)[proto::kReceiveBufferSi
 
 // Sends a metadata message and shows the server's receipt of it.
 void exchangeMetadata(int sock, char (&buf)[proto::kReceiveBufferSize], const void *message,
-                      std::size_t length, Activity receipt)
+                      std::size_t length, const Activity &receipt)
 {
     serverlink::sendAll(sock, message, length, kSendingMetadata);
     printText(buf, serverlink::receive(sock, buf, receipt));
