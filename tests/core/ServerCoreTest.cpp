@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,54 @@ TEST(ServerStart, SocketThatCannotBeCreated)
     EXPECT_EQ(server.waitExit(), std::optional<int>(1));
     EXPECT_EQ(server.out.text(), "open stream socket");
     EXPECT_EQ(server.err.text(), "");
+}
+
+// The command line is settled before anything is opened: help and version
+// answer and end, anything the server does not know ends it with status 2
+// and the usage, and none of them starts serving.
+TEST(ServerStart, CommandLinesThatDoNotServe)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string stdoutBegins;
+        std::string stderrHolds;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: server [OPTION]...\n", ""},
+        {{"--version"}, 0, "imgxfer-server " IT_VERSION "\n", ""},
+        {{"--max-connections=3", "--help"}, 0, "usage: server", ""},
+        {{"--bogus"}, 2, "", "invalid option '--bogus'\nusage: server [OPTION]..."},
+        {{"-h"}, 2, "", "invalid option '-h'\nusage: server"},
+        {{"uploads"}, 2, "", "unexpected argument 'uploads'"},
+        {{"--idle-timeout=soon"}, 2, "", "'--idle-timeout' needs a whole number"},
+        {{"--max-per-address"}, 2, "", "option '--max-per-address' needs a value"},
+        {{"--proxy-protocol-from=192.0.2.1/40"}, 2, "", "192.0.2.1/40"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        ts::TempDir dir;
+        ts::ProcessOptions options;
+        options.workingDirectory = dir.path();
+        options.stdinFromPipe = false;
+        std::vector<std::string> argv{ts::serverBinary()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ts::Process server(argv, options);
+        EXPECT_EQ(server.waitExit(), std::optional<int>(c.status));
+        EXPECT_TRUE(server.out.waitForEnd());
+        EXPECT_TRUE(server.err.waitForEnd());
+        EXPECT_EQ(server.out.text().rfind(c.stdoutBegins, 0), 0U) << server.out.text();
+        if (c.stdoutBegins.empty()) {
+            EXPECT_EQ(server.out.text(), "");
+        }
+        if (c.stderrHolds.empty()) {
+            EXPECT_EQ(server.err.text(), "");
+        } else {
+            EXPECT_NE(server.err.text().find(c.stderrHolds), std::string::npos) << server.err.text();
+        }
+        EXPECT_EQ(server.out.text().find("waiting for connections"), std::string::npos);
+        EXPECT_TRUE(ts::listDir(dir.path()).empty());
+    }
 }
 
 } // namespace

@@ -1,0 +1,252 @@
+#include "Options.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <arpa/inet.h>
+#include <getopt.h>
+
+namespace server {
+namespace {
+
+enum OptionId : int {
+    kHelp = 1000,
+    kVersion,
+    kIdleTimeout,
+    kMaxConnections,
+    kMaxPerAddress,
+    kMinUploadRate,
+    kProxyProtocolFrom,
+};
+
+// Plain decimal digits only: a sign, a space or a unit would make the value
+// mean something other than what the operator read in the manual.
+bool parseCount(const char *text, std::int64_t &value)
+{
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    std::int64_t result = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        result = result * 10 + (*p - '0');
+        if (result > INT_MAX) {
+            return false;
+        }
+    }
+    value = result;
+    return true;
+}
+
+bool parsePrefix(std::string_view text, unsigned maximum, unsigned &prefix)
+{
+    if (text.empty() || text.size() > 3) {
+        return false;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > maximum) {
+        return false;
+    }
+    prefix = value;
+    return true;
+}
+
+bool parseNetwork(std::string_view item, Network &network)
+{
+    const std::size_t slash = item.find('/');
+    const std::string address{item.substr(0, slash)};
+    const std::string_view prefix =
+        slash == std::string_view::npos ? std::string_view{} : item.substr(slash + 1);
+    unsigned char ipv4[4] = {};
+    if (::inet_pton(AF_INET, address.c_str(), ipv4) == 1) {
+        std::memset(network.address, 0, sizeof network.address);
+        network.address[10] = 0xFF;
+        network.address[11] = 0xFF;
+        std::memcpy(network.address + 12, ipv4, sizeof ipv4);
+        unsigned length = 32;
+        if (slash != std::string_view::npos && !parsePrefix(prefix, 32, length)) {
+            return false;
+        }
+        network.prefixLength = 96 + length;
+        return true;
+    }
+    if (::inet_pton(AF_INET6, address.c_str(), network.address) == 1) {
+        unsigned length = 128;
+        if (slash != std::string_view::npos && !parsePrefix(prefix, 128, length)) {
+            return false;
+        }
+        network.prefixLength = length;
+        return true;
+    }
+    return false;
+}
+
+std::string programName(const char *program)
+{
+    if (program == nullptr || *program == '\0') {
+        return "server";
+    }
+    const char *slash = std::strrchr(program, '/');
+    return slash == nullptr ? program : slash + 1;
+}
+
+ParsedOptions refuse(std::string error)
+{
+    ParsedOptions parsed;
+    parsed.action = OptionsAction::Fail;
+    parsed.error = std::move(error);
+    return parsed;
+}
+
+} // namespace
+
+bool parseNetworks(const std::string &list, std::vector<Network> &networks)
+{
+    networks.clear();
+    std::string_view rest{list};
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        Network network;
+        if (!parseNetwork(rest.substr(0, comma), network)) {
+            return false;
+        }
+        networks.push_back(network);
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+bool inNetworks(const unsigned char (&address)[16], const std::vector<Network> &networks)
+{
+    for (const Network &network : networks) {
+        const unsigned whole = network.prefixLength / 8;
+        const unsigned bits = network.prefixLength % 8;
+        if (std::memcmp(address, network.address, whole) != 0) {
+            continue;
+        }
+        if (bits == 0) {
+            return true;
+        }
+        const auto mask = static_cast<unsigned char>(0xFFU << (8 - bits));
+        if ((address[whole] & mask) == (network.address[whole] & mask)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ParsedOptions parseOptions(int argc, char *const argv[])
+{
+    static const struct option kLongOptions[] = {
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
+        {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+        {"max-connections", required_argument, nullptr, kMaxConnections},
+        {"max-per-address", required_argument, nullptr, kMaxPerAddress},
+        {"min-upload-rate", required_argument, nullptr, kMinUploadRate},
+        {"proxy-protocol-from", required_argument, nullptr, kProxyProtocolFrom},
+        {nullptr, 0, nullptr, 0},
+    };
+    ParsedOptions parsed;
+    // getopt keeps its place in globals; 0 starts a fresh scan, so the parser
+    // can be called more than once in one process.
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        int index = 0;
+        const int id = ::getopt_long(argc, argv, ":", kLongOptions, &index);
+        if (id == -1) {
+            break;
+        }
+        std::int64_t value = 0;
+        switch (id) {
+        case kHelp:
+            parsed.action = OptionsAction::Help;
+            return parsed;
+        case kVersion:
+            parsed.action = OptionsAction::Version;
+            return parsed;
+        case kIdleTimeout:
+        case kMaxConnections:
+        case kMaxPerAddress:
+        case kMinUploadRate:
+            if (!parseCount(optarg, value)) {
+                return refuse(std::string{"option '--"} + kLongOptions[index].name +
+                              "' needs a whole number from 0 to " + std::to_string(INT_MAX) +
+                              ", not '" + optarg + "'");
+            }
+            if (id == kIdleTimeout) {
+                parsed.options.idleTimeoutSeconds = static_cast<int>(value);
+            } else if (id == kMaxConnections) {
+                parsed.options.maxConnections = static_cast<int>(value);
+            } else if (id == kMaxPerAddress) {
+                parsed.options.maxPerAddress = static_cast<int>(value);
+            } else {
+                parsed.options.minUploadRate = value;
+            }
+            break;
+        case kProxyProtocolFrom:
+            if (!parseNetworks(optarg, parsed.options.proxyProtocolFrom)) {
+                return refuse(std::string{"option '--proxy-protocol-from' needs "
+                                          "ADDRESS[/PREFIX][,...] with IPv4 or IPv6 addresses, "
+                                          "not '"} +
+                              optarg + "'");
+            }
+            break;
+        case ':':
+            return refuse(std::string{"option '"} + argv[optind - 1] + "' needs a value");
+        default:
+            return refuse(std::string{"invalid option '"} + argv[optind - 1] + "'");
+        }
+    }
+    if (optind < argc) {
+        return refuse(std::string{"unexpected argument '"} + argv[optind] +
+                      "': the server takes options only");
+    }
+    return parsed;
+}
+
+std::string usageText(const char *program)
+{
+    const ServerOptions defaults;
+    return "usage: " + programName(program) +
+           " [OPTION]...\n"
+           "Waits on TCP port 26386 and stores uploaded images in the working directory.\n"
+           "\n"
+           "  --idle-timeout=SECONDS     close a connection silent this long outside an\n"
+           "                             upload (default " +
+           std::to_string(defaults.idleTimeoutSeconds) +
+           ")\n"
+           "  --max-connections=N        connections served at once (default " +
+           std::to_string(defaults.maxConnections) +
+           ")\n"
+           "  --max-per-address=N        connections from one address at once (default " +
+           std::to_string(defaults.maxPerAddress) +
+           ")\n"
+           "  --min-upload-rate=BYTES    least average rate of an upload's data, in bytes\n"
+           "                             per second, after its first 30 s (default " +
+           std::to_string(defaults.minUploadRate) +
+           ")\n"
+           "  --proxy-protocol-from=ADDRESS[/PREFIX][,...]\n"
+           "                             balancers whose connections begin with a PROXY\n"
+           "                             protocol header (default: none)\n"
+           "  --help                     show this text and exit\n"
+           "  --version                  show the version and exit\n"
+           "\n"
+           "0 turns a limit off.\n";
+}
+
+} // namespace server

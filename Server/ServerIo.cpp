@@ -1,0 +1,69 @@
+#include "ServerIo.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "Wire.hpp"
+
+namespace server {
+namespace {
+
+// The broken-pipe signal is ignored for the sake of the log, but a send to a
+// client that has reset the connection still ends the serving process at
+// once and without output, as that signal always did.
+[[noreturn]] void endByBrokenPipe()
+{
+    (void)::signal(SIGPIPE, SIG_DFL);
+    (void)::raise(SIGPIPE);
+    std::_Exit(1);
+}
+
+} // namespace
+
+void ignoreSignal(int signal, int flags)
+{
+    struct sigaction action{};
+    action.sa_handler = SIG_IGN;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(signal, &action, nullptr) < 0) {
+        std::perror("sigaction");
+        std::exit(1);
+    }
+}
+
+void writeOut(const void *data, std::size_t length)
+{
+    (void)wire::writeAll(STDOUT_FILENO, data, length);
+}
+
+void sendMessage(int sock, const void *data, std::size_t length)
+{
+    if (wire::writeAll(sock, data, length) < 0) {
+        if (errno == EPIPE) {
+            endByBrokenPipe();
+        }
+        std::perror("send");
+    }
+}
+
+void sendMessage(int sock, std::string_view message)
+{
+    sendMessage(sock, message.data(), message.size());
+}
+
+void setReceiveTimeout(int sock, int seconds)
+{
+    struct timeval tv{};
+    tv.tv_sec = seconds;
+    tv.tv_usec = 0;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+} // namespace server

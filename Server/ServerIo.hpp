@@ -1,0 +1,26 @@
+// What every process of the server uses to speak: to its console (a log that
+// may fail without stopping it) and to a client (a send that may meet a
+// reset connection), and the signal set-up they rely on.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace server {
+
+// A failure to set up signal handling leaves the server unsound (zombies, or
+// death by a broken log), so it does not start.
+void ignoreSignal(int signal, int flags);
+
+// Console output; a broken log must not stop serving.
+void writeOut(const void *data, std::size_t length);
+
+// A failed send is reported with the context "send" and serving goes on;
+// a send on a connection the client has reset ends the serving process.
+void sendMessage(int sock, const void *data, std::size_t length);
+void sendMessage(int sock, std::string_view message);
+
+// The receive time-out of a connection, in whole seconds; 0 switches it off.
+void setReceiveTimeout(int sock, int seconds);
+
+} // namespace server

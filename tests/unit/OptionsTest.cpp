@@ -1,0 +1,146 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Options.hpp"
+
+using server::OptionsAction;
+using server::ParsedOptions;
+
+namespace {
+
+ParsedOptions parse(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "/usr/bin/imgxfer-server");
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return server::parseOptions(static_cast<int>(words.size()), argv.data());
+}
+
+TEST(ServerOptions, NoArgumentsServeWithTheDefaults)
+{
+    const ParsedOptions parsed = parse({});
+    EXPECT_EQ(parsed.action, OptionsAction::Serve);
+    EXPECT_EQ(parsed.options.idleTimeoutSeconds, 300);
+    EXPECT_EQ(parsed.options.maxConnections, 1024);
+    EXPECT_EQ(parsed.options.maxPerAddress, 128);
+    EXPECT_EQ(parsed.options.minUploadRate, 1024);
+    EXPECT_TRUE(parsed.options.proxyProtocolFrom.empty());
+}
+
+TEST(ServerOptions, EachLimitTakesItsValueInEitherSpelling)
+{
+    const ParsedOptions parsed = parse({"--idle-timeout=60", "--max-connections", "10",
+                                        "--max-per-address=0", "--min-upload-rate=2048"});
+    ASSERT_EQ(parsed.action, OptionsAction::Serve) << parsed.error;
+    EXPECT_EQ(parsed.options.idleTimeoutSeconds, 60);
+    EXPECT_EQ(parsed.options.maxConnections, 10);
+    EXPECT_EQ(parsed.options.maxPerAddress, 0);
+    EXPECT_EQ(parsed.options.minUploadRate, 2048);
+}
+
+TEST(ServerOptions, HelpAndVersionWinWhereverTheyStand)
+{
+    EXPECT_EQ(parse({"--help"}).action, OptionsAction::Help);
+    EXPECT_EQ(parse({"--max-connections=5", "--version"}).action, OptionsAction::Version);
+}
+
+TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
+{
+    struct Case {
+        std::vector<std::string> words;
+        std::string reasonMentions;
+    };
+    const Case cases[] = {
+        {{"--port=1"}, "--port=1"},
+        {{"-h"}, "-h"},
+        {{"--helpme"}, "--helpme"},
+        {{"--help=yes"}, "--help=yes"},
+        {{"uploads"}, "uploads"},
+        {{"--idle-timeout"}, "--idle-timeout"},
+        {{"--idle-timeout="}, "idle-timeout"},
+        {{"--idle-timeout=-1"}, "-1"},
+        {{"--max-connections=1e3"}, "1e3"},
+        {{"--max-per-address= 5"}, " 5"},
+        {{"--min-upload-rate=2147483648"}, "2147483648"},
+        {{"--proxy-protocol-from=balancer"}, "balancer"},
+    };
+    for (const Case &c : cases) {
+        const ParsedOptions parsed = parse(c.words);
+        EXPECT_EQ(parsed.action, OptionsAction::Fail) << c.words.front();
+        EXPECT_NE(parsed.error.find(c.reasonMentions), std::string::npos)
+            << c.words.front() << ": " << parsed.error;
+    }
+}
+
+TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
+{
+    const std::string usage = server::usageText("/usr/bin/imgxfer-server");
+    EXPECT_EQ(usage.rfind("usage: imgxfer-server ", 0), 0U) << usage;
+    for (const char *option : {"--idle-timeout=SECONDS", "--max-connections=N", "--max-per-address=N",
+                               "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS", "--help",
+                               "--version"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(server::usageText("./build/dev/server").rfind("usage: server ", 0), 0U);
+}
+
+struct NetworkCase {
+    std::string list;
+    std::vector<std::string> inside;
+    std::vector<std::string> outside;
+};
+
+// Addresses in the form an IPv6 socket reports: IPv4 peers IPv4-mapped.
+std::vector<unsigned char> addressOf(const std::string &text)
+{
+    std::vector<server::Network> one;
+    EXPECT_TRUE(server::parseNetworks(text, one)) << text;
+    return {one.at(0).address, one.at(0).address + 16};
+}
+
+TEST(TrustedNetworks, MatchEveryAddressOfTheirPrefixAndNoOther)
+{
+    const NetworkCase cases[] = {
+        {"192.0.2.10", {"192.0.2.10"}, {"192.0.2.11", "::ffff:c000:20b", "2001:db8::1"}},
+        {"192.0.2.0/24", {"192.0.2.0", "192.0.2.255", "::ffff:192.0.2.7"}, {"192.0.3.1", "10.0.0.1"}},
+        {"10.1.2.3/0", {"10.9.9.9", "255.255.255.255"}, {"2001:db8::1"}},
+        {"172.16.0.0/12", {"172.31.255.255"}, {"172.32.0.0", "172.15.255.255"}},
+        {"2001:db8::/32", {"2001:db8:ffff::1"}, {"2001:db9::1", "192.0.2.1"}},
+        {"::1", {"::1"}, {"::2", "127.0.0.1"}},
+        {"fd00::/7", {"fd12::1", "fc00::1"}, {"fe80::1"}},
+        {"192.0.2.1,2001:db8::5/128", {"192.0.2.1", "2001:db8::5"}, {"192.0.2.2", "2001:db8::6"}},
+    };
+    for (const NetworkCase &c : cases) {
+        std::vector<server::Network> networks;
+        ASSERT_TRUE(server::parseNetworks(c.list, networks)) << c.list;
+        for (const std::string &text : c.inside) {
+            const std::vector<unsigned char> bytes = addressOf(text);
+            unsigned char address[16];
+            std::copy(bytes.begin(), bytes.end(), address);
+            EXPECT_TRUE(server::inNetworks(address, networks)) << text << " in " << c.list;
+        }
+        for (const std::string &text : c.outside) {
+            const std::vector<unsigned char> bytes = addressOf(text);
+            unsigned char address[16];
+            std::copy(bytes.begin(), bytes.end(), address);
+            EXPECT_FALSE(server::inNetworks(address, networks)) << text << " not in " << c.list;
+        }
+    }
+}
+
+TEST(TrustedNetworks, MalformedListsAreRefused)
+{
+    for (const char *list : {"", ",", "192.0.2.1,", "192.0.2.1/33", "192.0.2.1/", "192.0.2.1/-1",
+                             "::1/129", "::1/1000", "192.0.2", "host.example", "192.0.2.1 /24",
+                             "192.0.2.1/24/8"}) {
+        std::vector<server::Network> networks;
+        EXPECT_FALSE(server::parseNetworks(list, networks)) << list;
+    }
+}
+
+} // namespace
