@@ -35,8 +35,9 @@ source "$repo/scripts/packages.sh"
 # The checks of the installed files, the service unit and the Debian package;
 # haproxy, iproute2 and util-linux (nsenter, unshare, setpriv): the scale-out
 # test runs a balancer and several servers on hosts (namespaces) of their own.
+# tmux: the client's progress meter is tested in a real terminal.
 require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev \
-    mandoc man-db systemd strace lintian dpkg-dev file iproute2 haproxy util-linux
+    mandoc man-db systemd strace lintian dpkg-dev file iproute2 haproxy util-linux tmux
 
 step="preparing the builds"
 cd "$repo"
