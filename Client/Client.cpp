@@ -83,9 +83,11 @@ void sendWithoutDelay(int sock)
     }
 }
 
+constexpr serverlink::Activity kAwaitingGreeting{"waiting for the greeting", false};
+
 void showGreeting(int sock, char (&buf)[proto::kReceiveBufferSize])
 {
-    const std::size_t n = serverlink::receive(sock, buf, {"waiting for the greeting", false});
+    const std::size_t n = serverlink::receive(sock, buf, kAwaitingGreeting);
     const std::string_view text = wire::chunkText(buf, n);
     std::printf("%.*s", static_cast<int>(text.size()), text.data());
 }
@@ -170,7 +172,7 @@ int main(int argc, char *argv[])
     case client::Invocation::Connect:
         break;
     }
-    wire::Fd sock = serverlink::connectToServer(arguments.host);
+    wire::Fd sock = serverlink::connectToServer(arguments.host, kAwaitingGreeting);
     keepConnectionAlive(sock.get());
     sendWithoutDelay(sock.get());
     char buf[proto::kReceiveBufferSize];

@@ -71,7 +71,7 @@ bool waitUntil(int sock, short events, Clock::time_point deadline)
     std::exit(1);
 }
 
-enum class Attempt { Connected, Refused, TimedOut };
+enum class Attempt { Connected, Refused, TimedOut, ResetOnceConnected };
 
 // One connect to one address, bounded by `deadline`. Failures other than the
 // time-out leave their context and errno in the arguments.
@@ -99,6 +99,11 @@ Attempt connectOnce(const struct addrinfo &address, Clock::time_point deadline, 
         if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &failure, &length) < 0) {
             failure = errno;
         }
+        // A reset comes only on a connection made: the server took it and
+        // dropped it before the client looked.
+        if (failure == ECONNRESET) {
+            return Attempt::ResetOnceConnected;
+        }
         if (failure != 0) {
             error = failure;
             return Attempt::Refused;
@@ -124,7 +129,7 @@ void failWith(const char *context)
     std::exit(1);
 }
 
-wire::Fd connectToServer(const char *host)
+wire::Fd connectToServer(const char *host, const Activity &next)
 {
     struct addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -158,6 +163,8 @@ wire::Fd connectToServer(const char *host)
         switch (connectOnce(*a, deadline, sock, context, error)) {
         case Attempt::Connected:
             return sock;
+        case Attempt::ResetOnceConnected:
+            reportLoss(client::Loss::Reset, ECONNRESET, next);
         case Attempt::TimedOut:
             timedOut = true;
             break;

@@ -22,17 +22,19 @@ inline constexpr int kConnectSeconds = 20;
 // standard output flushed first so the lines keep their order.
 [[noreturn]] void failWith(const char *context);
 
-// Looks `host` up for both address families and connects to the service
-// port on each address in the order returned, until one connects. Ends the
-// program when none does (status 1) or the name does not resolve (status 2).
-wire::Fd connectToServer(const char *host);
-
 // What the client is doing on the connection, for the line that reports it
 // lost: "waiting for the greeting", "sending the image data" and so on.
 struct Activity {
     std::string_view doing;
     bool upload = false;
 };
+
+// Looks `host` up for both address families and connects to the service
+// port on each address in the order returned, until one connects. Ends the
+// program when none does (status 1) or the name does not resolve (status 2);
+// a connection reset as soon as it was made is reported as lost while doing
+// `next`.
+wire::Fd connectToServer(const char *host, const Activity &next);
 
 // One read of at most the buffer's size. Returns the bytes read, never 0:
 // end of stream, a reset, a failed read or kSilenceSeconds without a byte
