@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "ServerLogic.hpp"
@@ -24,10 +25,6 @@ constexpr mode_t kCreateMode = 0666;
 // What a replaced file hands on to its successor: read, write and execute for
 // owner, group and others.
 constexpr mode_t kPermissionBits = 0777;
-// Bytes moved through the pipe per splice: a larger pipe means fewer calls.
-constexpr int kPipeCapacity = 1024 * 1024;
-// Reads of data that cannot go through the pipe.
-constexpr std::size_t kScratchSize = std::size_t{64} * 1024;
 // Attempts at a free temporary name before giving up; with a random tag in
 // every name a clash is already a one in 2^64 event.
 constexpr int kNameAttempts = 100;
@@ -92,10 +89,6 @@ void reportStoreFailure(const char *context)
     errno = storeError;
 }
 
-// After a failed splice: the descriptors cannot be spliced at all (so plain
-// reads and writes must do), as opposed to a real read or write error.
-bool spliceUnsupported() { return errno == EINVAL || errno == ENOSYS; }
-
 // Gives an unnamed file a name. Through /proc any user may; without /proc
 // only a privileged process can link the descriptor itself.
 int linkDescriptor(int fd, const std::string &path)
@@ -127,17 +120,25 @@ bool linkUnderTemporaryName(int fd, std::string &path)
     return false;
 }
 
+bool workingDirectoryRemoved()
+{
+    struct stat st{};
+    return ::stat(".", &st) == 0 && st.st_nlink == 0;
+}
+
+// A name that RENAME_EXCHANGE cannot use: the file system (NFS, for one) or
+// the kernel has no exchange, or the other name is gone.
+bool exchangeUnavailable() { return errno == EINVAL || errno == ENOSYS || errno == ENOENT; }
+
 } // namespace
 
 IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
 {
     const int openError = errno;
-    openPipe();
-    if (file_.valid()) {
-        return;
-    }
-    if (openError != EOPNOTSUPP && openError != EISDIR && openError != EINVAL) {
-        errno = openError;
+    if (!file_.valid() && openError != EOPNOTSUPP && openError != EISDIR && openError != EINVAL) {
+        // In a removed directory the kernel refuses unnamed files with
+        // EPERM; a named create says what is wrong.
+        errno = workingDirectoryRemoved() ? ENOENT : openError;
         reportStoreFailure("create image file");
         return;
     }
@@ -155,12 +156,18 @@ IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOE
     if (!file_.valid()) {
         temporaryPath_.clear();
         reportStoreFailure("create image file");
+        return;
+    }
+    directory_ = wire::Fd{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!directory_.valid()) {
+        reportStoreFailure("open working directory");
+        discard();
     }
 }
 
-IncomingImage::~IncomingImage() { drop(); }
+IncomingImage::~IncomingImage() { discard(); }
 
-void IncomingImage::drop()
+void IncomingImage::discard()
 {
     file_.reset();
     if (!temporaryPath_.empty()) {
@@ -169,145 +176,131 @@ void IncomingImage::drop()
     }
 }
 
-void IncomingImage::openPipe()
+bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
 {
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) < 0) {
-        return;
+    if (!file_.valid()) {
+        return false;
     }
-    pipeOut_ = wire::Fd{ends[0]};
-    pipeIn_ = wire::Fd{ends[1]};
-    // A pipe that stays at its default size only costs more calls.
-    const int enlarged = ::fcntl(pipeIn_.get(), F_SETPIPE_SZ, kPipeCapacity);
-    const int capacity = enlarged > 0 ? enlarged : ::fcntl(pipeIn_.get(), F_GETPIPE_SZ);
-    if (capacity <= 0) {
-        pipeOut_.reset();
-        pipeIn_.reset();
-        return;
+    Existing existing;
+    if (!inspectExisting(name, existing)) {
+        discard();
+        return false;
     }
-    pipeCapacity_ = static_cast<std::size_t>(capacity);
-}
-
-char *IncomingImage::scratch()
-{
-    if (!scratch_) {
-        scratch_.reset(new char[kScratchSize]);
+    struct statvfs fs{};
+    if (::fstatvfs(file_.get(), &fs) < 0) {
+        reportStoreFailure("inspect free space");
+        discard();
+        return false;
     }
-    return scratch_.get();
-}
-
-void IncomingImage::appendScratch(std::size_t length)
-{
-    if (file_.valid() && wire::writeAll(file_.get(), scratch(), length) < 0) {
-        reportStoreFailure("write image file");
-        drop();
+    const std::uint64_t blockSize = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+    const std::uint64_t freeBlocks = fs.f_bavail;
+    if (!fitsInFreeSpace(imagesize, freeBlocks, blockSize)) {
+        // Less than the image's size when it does not fit: no overflow.
+        const std::uint64_t freeBytes = freeBlocks * blockSize;
+        (void)std::fprintf(stderr, "\nupload refused: %d bytes do not fit in the %llu bytes free\n",
+                           static_cast<int>(imagesize), static_cast<unsigned long long>(freeBytes));
+        discard();
+        return false;
     }
-}
-
-ssize_t IncomingImage::readAndAppend(int sock, std::size_t maxLength)
-{
-    const ssize_t n =
-        wire::readOnce(sock, scratch(), maxLength < kScratchSize ? maxLength : kScratchSize);
-    if (n > 0) {
-        appendScratch(static_cast<std::size_t>(n));
-    }
-    return n;
-}
-
-void IncomingImage::moveToFile(std::size_t length)
-{
-    while (length > 0 && file_.valid() && spliceToFile_) {
-        const ssize_t n =
-            ::splice(pipeOut_.get(), nullptr, file_.get(), nullptr, length, SPLICE_F_MOVE);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && spliceUnsupported()) {
-            spliceToFile_ = false; // this file system takes data only by write
-            break;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = EIO;
-            }
-            reportStoreFailure("write image file");
-            drop();
-            break;
-        }
-        length -= static_cast<std::size_t>(n);
-    }
-    // What did not go by splice is copied, or only taken out of the pipe once
-    // the file is dropped.
-    while (length > 0) {
-        const ssize_t n =
-            wire::readOnce(pipeOut_.get(), scratch(), length < kScratchSize ? length : kScratchSize);
-        if (n <= 0) {
-            // Bytes stuck in the pipe would make the file short.
-            if (n == 0) {
-                errno = EIO;
-            }
-            if (file_.valid()) {
-                reportStoreFailure("write image file");
-                drop();
-            }
-            break;
-        }
-        appendScratch(static_cast<std::size_t>(n));
-        length -= static_cast<std::size_t>(n);
-    }
+    return true;
 }
 
 ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
 {
-    if (!pipeIn_.valid()) {
-        return readAndAppend(sock, maxLength);
-    }
-    const std::size_t wanted = maxLength < pipeCapacity_ ? maxLength : pipeCapacity_;
-    ssize_t n = 0;
-    do {
-        n = ::splice(sock, nullptr, pipeIn_.get(), nullptr, wanted, SPLICE_F_MOVE);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && spliceUnsupported()) {
-        // A socket that cannot be spliced is read instead.
-        pipeIn_.reset();
-        pipeOut_.reset();
-        return readAndAppend(sock, maxLength);
-    }
-    if (n > 0) {
-        moveToFile(static_cast<std::size_t>(n));
+    int writeError = 0;
+    const ssize_t n = intake_.take(sock, file_.get(), maxLength, writeError);
+    if (writeError != 0) {
+        const int readError = errno;
+        errno = writeError;
+        reportStoreFailure("write image file");
+        discard();
+        errno = readError;
     }
     return n;
 }
 
-// An existing regular file is replaced by one with its permission bits, so
-// a private file stays private. One the server may not write to is not
-// replaced at all. Anything else at that name (a symbolic link, say) is
-// replaced, never followed.
-bool IncomingImage::takeOverPermissions(const char *name)
+// A directory at the name is never replaced, nor a regular file the server
+// may not write to; anything else there (a symbolic link, say) is replaced,
+// never followed. A regular file is looked at through a descriptor of its
+// own, so that what is judged is what is kept open.
+bool IncomingImage::inspectExisting(const char *name, Existing &existing)
 {
-    struct stat existing{};
-    if (::lstat(name, &existing) < 0) {
+    struct stat st{};
+    if (::lstat(name, &st) < 0) {
         if (errno == ENOENT) {
             return true;
         }
         reportStoreFailure("inspect existing file");
         return false;
     }
-    if (!S_ISREG(existing.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        reportStoreFailure("existing name cannot be replaced");
+        return false;
+    }
+    existing.present = true;
+    if (!S_ISREG(st.st_mode)) {
         return true;
     }
     // Opening without truncating changes nothing in the old file.
-    const wire::Fd probe{::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (!probe.valid()) {
+    existing.file = wire::Fd{::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (!existing.file.valid() || ::fstat(existing.file.get(), &st) < 0) {
         reportStoreFailure("existing file cannot be opened for writing");
         return false;
     }
+    // Another user's file, in a directory others may write to, must not
+    // choose the permissions of the server's upload.
+    existing.ownedByServer = st.st_uid == ::geteuid();
+    existing.mode = st.st_mode;
+    return true;
+}
+
+bool IncomingImage::takeOverPermissions(const Existing &existing)
+{
+    if (!existing.file.valid() || !existing.ownedByServer) {
+        return true;
+    }
     // Set-user-ID and similar bits never pass to data that came off the net.
-    if (::fchmod(file_.get(), existing.st_mode & kPermissionBits) < 0) {
+    if (::fchmod(file_.get(), existing.mode & kPermissionBits) < 0) {
         reportStoreFailure("set image file mode");
         return false;
     }
     return true;
+}
+
+// Over an existing name the two names are exchanged, so that until the
+// directory is flushed the older file still has a name to go back to.
+bool IncomingImage::putInPlace(const char *name, const Existing &existing, bool &exchanged)
+{
+    exchanged = false;
+    if (existing.present) {
+        if (::renameat2(AT_FDCWD, temporaryPath_.c_str(), AT_FDCWD, name, RENAME_EXCHANGE) == 0) {
+            exchanged = true;
+            return true;
+        }
+        if (!exchangeUnavailable()) {
+            reportStoreFailure("rename image file");
+            return false;
+        }
+    }
+    if (::rename(temporaryPath_.c_str(), name) < 0) {
+        reportStoreFailure("rename image file");
+        return false;
+    }
+    temporaryPath_.clear();
+    return true;
+}
+
+// After the directory could not be flushed: the older file gets its name
+// back, or a name that was free is freed again. (Where names cannot be
+// exchanged, a replaced file is already gone and the new one stays.)
+void IncomingImage::undoPlacement(const char *name, const Existing &existing, bool exchanged)
+{
+    if (exchanged) {
+        (void)::renameat2(AT_FDCWD, temporaryPath_.c_str(), AT_FDCWD, name, RENAME_EXCHANGE);
+    } else if (!existing.present) {
+        (void)::unlink(name);
+    }
 }
 
 bool IncomingImage::commit(const char *name)
@@ -315,26 +308,50 @@ bool IncomingImage::commit(const char *name)
     if (!file_.valid()) {
         return false;
     }
-    if (!takeOverPermissions(name)) {
-        drop();
+    Existing existing;
+    if (!inspectExisting(name, existing) || !takeOverPermissions(existing)) {
+        discard();
+        return false;
+    }
+    // Data, size and mode reach the disk before the file has a name: after a
+    // power cut the name never holds an empty or partial file.
+    if (::fsync(file_.get()) < 0) {
+        reportStoreFailure("flush image file");
+        discard();
         return false;
     }
     if (temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
         reportStoreFailure("link image file");
-        drop();
+        discard();
         return false;
     }
     if (::close(file_.release()) < 0) {
         reportStoreFailure("close image file");
-        drop();
+        discard();
         return false;
     }
-    if (::rename(temporaryPath_.c_str(), name) < 0) {
-        reportStoreFailure("rename image file");
-        drop();
+    bool exchanged = false;
+    if (!putInPlace(name, existing, exchanged)) {
+        discard();
         return false;
+    }
+    // The new name reaches the disk. A directory that cannot be flushed at
+    // all (EINVAL) has nothing waiting to be written.
+    if (::fsync(directory_.get()) < 0 && errno != EINVAL) {
+        reportStoreFailure("flush working directory");
+        undoPlacement(name, existing, exchanged);
+        discard();
+        return false;
+    }
+    // The older file, now under the temporary name, goes; being held open, it
+    // is freed only when the image goes.
+    if (exchanged && ::unlink(temporaryPath_.c_str()) < 0) {
+        const int unlinkError = errno;
+        (void)std::fprintf(stderr, "\nupload stored, but the replaced file stays as %s: %s\n",
+                           temporaryPath_.c_str(), std::strerror(unlinkError));
     }
     temporaryPath_.clear();
+    replaced_ = std::move(existing.file);
     return true;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <string>
 
 #include <sys/types.h>
 
+#include "DataIntake.hpp"
 #include "Wire.hpp"
 
 namespace server {
@@ -13,17 +14,29 @@ namespace server {
 // An upload on its way to disk: a file in the working directory that has no
 // name until commit(), so neither a failed upload nor a serving process that
 // is killed half-way leaves anything behind, and an existing file is replaced
-// only by a complete new one. (Where the file system has no unnamed files, a
-// temporary name ".incoming-<host>-<pid>-<random>" stands in; it is removed
-// on every failure, but a killed process leaves it, and its name tells which
-// host and process it belonged to.) Every failure is reported on standard
-// error as a line of its own: "upload refused: ", what failed and why.
+// only by a complete new one that is already on disk. (Where the file system
+// has no unnamed files, a temporary name ".incoming-<host>-<pid>-<random>"
+// stands in; it is removed on every failure, but a killed process leaves it,
+// and its name tells which host and process it belonged to.) Every failure
+// is reported on standard error as a line of its own: "upload refused: ",
+// what failed and why.
 class IncomingImage {
 public:
+    // Creates the file and opens the working directory, whose entry for the
+    // file is flushed at the end. A failure is reported at once and makes
+    // canStore() false.
     IncomingImage();
     ~IncomingImage();
     IncomingImage(const IncomingImage &) = delete;
     IncomingImage &operator=(const IncomingImage &) = delete;
+
+    // Asked before the upload is accepted, so that a client is refused
+    // before it sends its data: the file could be created, nothing at `name`
+    // stands in the way (a directory, a file the server may not write), and
+    // the file system has room for `imagesize` bytes among the blocks free to
+    // unprivileged users. Nothing is reserved: space a stranger could hold
+    // without sending a byte is not given away. On false the file is gone.
+    bool canStore(const char *name, std::int32_t imagesize);
 
     // Takes up to `maxLength` bytes off the socket and appends them to the
     // file. Returns the number taken, 0 at the end of the stream, or -1 with
@@ -32,33 +45,45 @@ public:
     // only taken off the socket, so a full disk is freed while the sender,
     // still in step, goes on to its verdict.
     ssize_t takeFrom(int sock, std::size_t maxLength);
-    // Gives the complete file its name, replacing an existing file atomically
-    // and keeping its permissions; an existing file the server may not write
-    // to is left alone and the upload fails.
+
+    // Puts the complete file under `name` so that it survives a power cut
+    // from the moment this returns true: the data is flushed, then the file
+    // gets its name (replacing an existing one atomically), then the
+    // directory is flushed. A replaced file hands on its permission bits only
+    // when it belongs to the server's own user; one the server may not write
+    // to is not replaced. On false the file is gone and the name holds what
+    // it held before.
     bool commit(const char *name);
 
-private:
-    void drop();
-    bool takeOverPermissions(const char *name);
-    void openPipe();
-    void moveToFile(std::size_t length);
-    ssize_t readAndAppend(int sock, std::size_t maxLength);
-    void appendScratch(std::size_t length);
-    char *scratch();
+    // Drops the file of a failed upload, leaving nothing of it.
+    void discard();
 
+private:
+    // What stands at the name the upload is to take.
+    struct Existing {
+        bool present = false;
+        bool ownedByServer = false;
+        mode_t mode = 0;
+        // A regular file, kept open from its inspection on.
+        wire::Fd file;
+    };
+
+    bool inspectExisting(const char *name, Existing &existing);
+    bool takeOverPermissions(const Existing &existing);
+    bool putInPlace(const char *name, const Existing &existing, bool &exchanged);
+    void undoPlacement(const char *name, const Existing &existing, bool exchanged);
+
+    // Made first, so that the create of the file is the last call before
+    // the constructor looks at its errno.
+    DataIntake intake_;
     wire::Fd file_;
-    // Data goes from the socket through this pipe into the file without
-    // being copied through the process.
-    wire::Fd pipeOut_;
-    wire::Fd pipeIn_;
-    std::size_t pipeCapacity_ = 0;
-    bool spliceToFile_ = true;
-    // For data that is read rather than spliced: where no pipe could be made,
-    // or to discard what the file can no longer take.
-    std::unique_ptr<char[]> scratch_;
+    wire::Fd directory_;
     // Where unnamed files are not supported, the file has a temporary name
-    // from the start; empty otherwise.
+    // from the start; an unnamed one gets one just before its final name.
     std::string temporaryPath_;
+    // The file commit() replaced, held open until the image goes after the
+    // verdict, so that freeing its pages and blocks is not paid before it.
+    wire::Fd replaced_;
 };
 
 } // namespace server

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -64,6 +66,14 @@ void setReceiveTimeout(int sock, int seconds)
     tv.tv_sec = seconds;
     tv.tv_usec = 0;
     (void)::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void acknowledgeAtOnce(int sock)
+{
+    const int on = 1;
+    // A socket that refuses it only keeps its delayed acknowledgements: the
+    // upload is slower for some senders, never wrong.
+    (void)::setsockopt(sock, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 } // namespace server

@@ -23,4 +23,12 @@ void sendMessage(int sock, std::string_view message);
 // The receive time-out of a connection, in whole seconds; 0 switches it off.
 void setReceiveTimeout(int sock, int seconds);
 
+// Acknowledges what arrives at once rather than waiting to send it with a
+// reply. A server that answers every message quickly is taken by the kernel
+// for an interactive peer whose acknowledgements may wait; while it only
+// receives (the data of an upload) that wait would stall a sender with
+// Nagle's algorithm on, whose last piece goes only once the rest is
+// acknowledged.
+void acknowledgeAtOnce(int sock);
+
 } // namespace server

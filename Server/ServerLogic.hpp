@@ -45,4 +45,11 @@ enum class MetadataVerdict { Accept, ChecksumMismatch, TooLarge, BadName };
 MetadataVerdict judgeMetadata(std::int32_t imagesize, std::int32_t checksum,
                               std::string_view storedName);
 
+// Whether an image of `imagesize` bytes fits in `freeBlocks` blocks of
+// `blockSize` bytes each: its file takes whole blocks. A size of 0 or less
+// needs none, and a file system that gives no block size is never judged
+// full. When the answer is no, freeBlocks * blockSize is less than
+// imagesize, so the free space can be shown without overflow.
+bool fitsInFreeSpace(std::int32_t imagesize, std::uint64_t freeBlocks, std::uint64_t blockSize);
+
 } // namespace server

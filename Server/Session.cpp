@@ -127,22 +127,27 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
         reject(sock);
         return;
     }
-    sendMessage(sock, proto::kAck);
-    setReceiveTimeout(sock, proto::kDataTimeoutSeconds);
-
-    // A negative size announces no data and stores an empty file.
-    const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    bool stored = false;
-    {
-        // A partial file is gone before the verdict goes out: sending on a
-        // connection the client has reset ends the serving process at once.
-        IncomingImage image;
-        stored = receiveImageData(sock, image, bytesToReceive) && image.commit(target.data());
-    }
-    if (!stored) {
+    // Made before the verdict, so that an upload that cannot be stored is
+    // refused before its data is sent.
+    IncomingImage image;
+    if (!image.canStore(target.data(), imagesize)) {
         reject(sock);
         return;
     }
+    sendMessage(sock, proto::kAck);
+    setReceiveTimeout(sock, proto::kDataTimeoutSeconds);
+    acknowledgeAtOnce(sock);
+
+    // A negative size announces no data and stores an empty file.
+    const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
+    if (!receiveImageData(sock, image, bytesToReceive) || !image.commit(target.data())) {
+        // A partial file is gone before the verdict goes out: sending on a
+        // connection the client has reset ends the serving process at once.
+        image.discard();
+        reject(sock);
+        return;
+    }
+    // "ACK" only once the file is on disk under its name.
     sendMessage(sock, proto::kAck);
     std::printf("\nImagetransmittion ended succesfully up!\n");
     setReceiveTimeout(sock, 0);

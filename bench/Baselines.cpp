@@ -74,11 +74,11 @@ double plainUploadFromFile(int fd, const std::string &name, const std::string &p
 }
 
 Transfer plainFreshUpload(std::uint16_t port, const std::string &name, const std::vector<char> &bytes,
-                          Clock::time_point start)
+                          Clock::time_point start, Sender sender)
 {
     Transfer t;
     const auto deadline = start + kTransferDeadline;
-    const wire::Fd sock = connectAndGreet(port, deadline, t.connects);
+    const wire::Fd sock = connectAndGreet(port, deadline, t.connects, sender);
     t.greeted = secondsSince(start);
     plainUpload(sock.get(), name, bytes, deadline);
     t.done = secondsSince(start);

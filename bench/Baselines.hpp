@@ -28,7 +28,7 @@ double plainUploadFromFile(int fd, const std::string &name, const std::string &p
                            Clock::time_point deadline);
 // Connect, greeting and one upload from memory, timed from `start`.
 Transfer plainFreshUpload(std::uint16_t port, const std::string &name, const std::vector<char> &bytes,
-                          Clock::time_point start);
+                          Clock::time_point start, Sender sender = Sender::NoDelay);
 
 // The floor: a thread of this process that accepts one connection at a time
 // and receives `source` into memory, comparing as it goes, then answers one

@@ -33,13 +33,13 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-wire::Fd connectAndGreet(std::uint16_t port, Clock::time_point deadline, int &attempts)
+wire::Fd connectAndGreet(std::uint16_t port, Clock::time_point deadline, int &attempts, Sender sender)
 {
     for (attempts = 1;; ++attempts) {
         wire::Fd sock{loopback::connectOnce(port, std::min(deadline, Clock::now() + kGreetingWait))};
         if (sock.valid()) {
             const int on = 1;
-            if (::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
+            if (sender == Sender::NoDelay && ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0) {
                 failSystem("TCP_NODELAY");
             }
             if (loopback::waitFor(sock.get(), POLLIN, std::min(deadline, Clock::now() + kGreetingWait))) {

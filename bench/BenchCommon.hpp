@@ -37,12 +37,16 @@ struct DataError : std::runtime_error {
 [[noreturn]] void failSystem(const std::string &what);
 double secondsSince(Clock::time_point start);
 
+// How a sender writes: with Nagle's algorithm off, as the real client does,
+// or left on, as many other clients leave it.
+enum class Sender { NoDelay, Nagle };
+
 // A connection that has read the whole greeting. Under a full listen queue
 // the handshake's last step can be dropped: this side then counts as
 // connected but is never greeted, so each attempt waits a bounded time and
 // is made again until the deadline. `attempts` counts the connects made.
-// Nagle's algorithm is off, as on the real client.
-wire::Fd connectAndGreet(std::uint16_t port, Clock::time_point deadline, int &attempts);
+wire::Fd connectAndGreet(std::uint16_t port, Clock::time_point deadline, int &attempts,
+                         Sender sender = Sender::NoDelay);
 
 // Throws when a send fails.
 void sendAll(int fd, const void *data, std::size_t length);

@@ -5,11 +5,16 @@
 // the named file in the working directory as they arrive (an existing file is
 // emptied and rewritten in place) and answer one byte. The C library is the
 // only shared library it loads, so a serving process costs what a C one costs.
+//
+// With --flush it answers only once the upload is on disk, as the real
+// server does: the file is flushed before it is closed and the directory
+// after, the places where the real server flushes.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -41,7 +46,17 @@ bool readExactly(int fd, void *data, std::size_t length)
 
 enum class Stored { Yes, No, ConnectionEnded };
 
-Stored storeOne(int conn, const plain::Header &header)
+bool flushDirectory()
+{
+    const int dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool flushed = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) {
+        (void)::close(dir);
+    }
+    return flushed;
+}
+
+Stored storeOne(int conn, const plain::Header &header, bool flush)
 {
     const int file = ::open(header.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool written = file >= 0;
@@ -60,13 +75,19 @@ Stored storeOne(int conn, const plain::Header &header)
         }
         left -= static_cast<std::size_t>(n);
     }
+    if (written && flush && ::fsync(file) < 0) {
+        written = false;
+    }
     if (file >= 0 && ::close(file) < 0) {
+        written = false;
+    }
+    if (written && flush && !flushDirectory()) {
         written = false;
     }
     return written ? Stored::Yes : Stored::No;
 }
 
-void serve(int conn)
+void serve(int conn, bool flush)
 {
     if (wire::writeAll(conn, proto::kGreeting.data(), proto::kGreeting.size()) < 0) {
         return;
@@ -77,7 +98,7 @@ void serve(int conn)
             return;
         }
         header.name[plain::kNameSize - 1] = '\0';
-        const Stored stored = storeOne(conn, header);
+        const Stored stored = storeOne(conn, header, flush);
         if (stored == Stored::ConnectionEnded) {
             return;
         }
@@ -92,8 +113,9 @@ void serve(int conn)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        (void)std::fprintf(stderr, "usage: plain_server PORT\n");
+    const bool flush = argc == 3 && std::strcmp(argv[2], "--flush") == 0;
+    if (argc != 2 && !flush) {
+        (void)std::fprintf(stderr, "usage: plain_server PORT [--flush]\n");
         return 2;
     }
     const long port = std::strtol(argv[1], nullptr, 10);
@@ -123,7 +145,7 @@ int main(int argc, char **argv)
         const pid_t pid = ::fork();
         if (pid == 0) {
             (void)::close(listener);
-            serve(conn);
+            serve(conn, flush);
             (void)::close(conn);
             std::exit(0);
         }

@@ -148,9 +148,9 @@ ClientProcess::~ClientProcess()
 
 double ClientProcess::upload(const std::string &file, const std::string &name, Clock::time_point deadline)
 {
+    const auto start = Clock::now();
     write("image " + file + "\n");
     waitFor("Enter name: ", deadline);
-    const auto start = Clock::now();
     write(name + "\n");
     waitFor(kSuccessLine, deadline);
     return secondsSince(start);
@@ -205,11 +205,11 @@ void expectAck(int fd, Clock::time_point deadline, const char *what)
 }
 
 UploadTimes rawUpload(const std::string &name, const std::vector<char> &bytes, Clock::time_point start,
-                      wire::Fd *keep, std::size_t sendUpTo)
+                      Sender sender, wire::Fd *keep, std::size_t sendUpTo)
 {
     UploadTimes times;
     const auto deadline = start + kTransferDeadline;
-    wire::Fd sock = connectAndGreet(kServerPort, deadline, times.connects);
+    wire::Fd sock = connectAndGreet(kServerPort, deadline, times.connects, sender);
     times.greeted = secondsSince(start);
 
     // The command word and the name go back to back, as the client sends them.

@@ -41,8 +41,9 @@ public:
     ClientProcess(const ClientProcess &) = delete;
     ClientProcess &operator=(const ClientProcess &) = delete;
     ~ClientProcess();
-    // One upload of `file` under `name`; returns the seconds from the name's
-    // entry to the success line.
+    // One upload of `file` under `name`; returns the seconds from the
+    // `image` line to the success line, the client's reading of the file
+    // included.
     double upload(const std::string &file, const std::string &name, Clock::time_point deadline);
     // Ends the console; the client must then end by itself.
     void finish();
@@ -71,7 +72,8 @@ struct UploadTimes {
 // With `sendUpTo` below the size only that many data bytes go, and the
 // connection is handed to the caller through `keep` for the rest.
 UploadTimes rawUpload(const std::string &name, const std::vector<char> &bytes, Clock::time_point start,
-                      wire::Fd *keep = nullptr, std::size_t sendUpTo = SIZE_MAX);
+                      Sender sender = Sender::NoDelay, wire::Fd *keep = nullptr,
+                      std::size_t sendUpTo = SIZE_MAX);
 
 // The final verdict of an upload whose last bytes the caller sent.
 void expectAck(int fd, Clock::time_point deadline, const char *what);

@@ -3,16 +3,18 @@
 # once under AddressSanitizer and UndefinedBehaviorSanitizer; then the static
 # checks of the programs' sources.
 #
-# The last line is the verdict of the whole run, "N passed, M failed": every
-# ctest test of both builds counts once, and so do the static checks as a
-# whole. A build that fails counts as one failed check (its tests cannot run),
-# as does any step that stops the script early. The exit status is non-zero
-# when anything failed.
+# The last line is the verdict of the whole run, "N passed, M failed, K
+# skipped": every ctest test of both builds counts once, and so do the static
+# checks as a whole. A skipped test is one whose needs this machine or user
+# does not meet (it says which); it fails nothing. A build that fails counts
+# as one failed check (its tests cannot run), as does any step that stops the
+# script early. The exit status is non-zero when anything failed.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 passed=0
 failed=0
+skipped=0
 # The step under way; should the script stop inside it, it counts as failed.
 step="installing the packages"
 
@@ -23,7 +25,7 @@ report() {
         failed=$((failed + 1))
     fi
     echo
-    echo "$passed passed, $failed failed"
+    echo "$passed passed, $failed failed, $skipped skipped"
     if [ "$failed" -ne 0 ] && [ "$status" -eq 0 ]; then
         exit 1
     fi
@@ -50,9 +52,30 @@ junit_count() {
     sed -n "s/^[[:space:]]*$2=\"\([0-9]*\)\".*/\1/p" "$1" | head -n 1
 }
 
+# list_skips FILE: one line per skipped test of ctest's JUnit report, with
+# the reason it gave (a GoogleTest skip's message, or a script's "SKIP:"
+# line).
+list_skips() {
+    awk '
+        function text(s) {
+            gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s); gsub(/&quot;/, "\"", s)
+            gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s); return s
+        }
+        /<testcase / && /status="notrun"/ {
+            name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+            sub(/  # .*/, "", name); why = ""; after = 0; inside = 1; next
+        }
+        !inside { next }
+        after { why = $0; after = 0; next }
+        /: Skipped$/ && why == "" { after = 1; next }
+        /SKIP: / && why == "" { why = $0; sub(/.*SKIP: /, "", why); sub(/<\/system-out>.*/, "", why) }
+        /<\/testcase>/ { print "  skipped " text(name) ": " text(why); inside = 0 }
+    ' "$1"
+}
+
 # build_and_test PRESET: adds the preset's tests to the counts.
 build_and_test() {
-    local preset="$1" results total failures skipped disabled ctest_status=0
+    local preset="$1" results total failures skips disabled ctest_status=0
     echo "=== build and test: $preset ==="
     step="building $preset"
     if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs"; }; then
@@ -66,16 +89,19 @@ build_and_test() {
     ctest --preset "$preset" -j "$parallel" --output-junit "$results" || ctest_status=$?
     total="$(junit_count "$results" tests 2>/dev/null || true)"
     failures="$(junit_count "$results" failures 2>/dev/null || true)"
-    skipped="$(junit_count "$results" skipped 2>/dev/null || true)"
+    skips="$(junit_count "$results" skipped 2>/dev/null || true)"
     disabled="$(junit_count "$results" disabled 2>/dev/null || true)"
-    if [ -z "$total" ] || [ -z "$failures" ] || [ -z "$skipped" ] || [ -z "$disabled" ]; then
+    if [ -z "$total" ] || [ -z "$failures" ] || [ -z "$skips" ] || [ -z "$disabled" ]; then
         echo "=== $preset: ctest left no readable report (status $ctest_status) ===" >&2
         failed=$((failed + 1))
     else
-        passed=$((passed + total - failures - skipped - disabled))
+        passed=$((passed + total - failures - skips - disabled))
         failed=$((failed + failures))
-        echo "=== $preset: $((total - failures - skipped - disabled)) passed, $failures failed," \
-             "$skipped skipped, $disabled disabled ==="
+        # A disabled test did not run either.
+        skipped=$((skipped + skips + disabled))
+        echo "=== $preset: $((total - failures - skips - disabled)) passed, $failures failed," \
+             "$skips skipped, $disabled disabled ==="
+        list_skips "$results"
         # A ctest that fails with no failed test in its report (one it could
         # not start, say) still fails the run.
         if [ "$ctest_status" -ne 0 ] && [ "$failures" -eq 0 ]; then

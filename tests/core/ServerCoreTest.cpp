@@ -46,7 +46,8 @@ TEST_F(ServerCore, UnknownLinesGetTheReplyAndAreEchoedByteForByte)
         "please\0quit\n"s,       // quit after the NUL is not text
         "hello\0snd_metadata\n"s,
         "QUIT\n"s,
-        std::string(1024, 'z'),  // a whole receive buffer
+        std::string(1024, 'z'),  // a whole receive buffer, taken in one read
+        "after\n"s,
     };
     ts::Connection connection = connect();
     std::string echoed;
@@ -61,7 +62,13 @@ TEST_F(ServerCore, UnknownLinesGetTheReplyAndAreEchoedByteForByte)
     // Nothing but the two log lines and the raw echo: no newline added, NUL
     // bytes kept.
     EXPECT_EQ(server_.out().text(), kWaitingLine + kConnectedLine + echoed);
-    EXPECT_FALSE(connection.waitClosed(100ms));
+    // Exactly one reply per line: nothing more arrives before the reply to a
+    // quit, which is none.
+    EXPECT_EQ(connection.receiveSome(100ms), "");
+    EXPECT_FALSE(connection.closed());
+    connection.send("quit");
+    EXPECT_EQ(connection.receiveUntilClosed(), "");
+    EXPECT_TRUE(connection.closed());
 }
 
 TEST_F(ServerCore, QuitAnywhereInTheTextEndsTheConnection)

@@ -15,7 +15,7 @@ enter_private_network() {
         return 0
     fi
     if ! unshare -rn true 2>/dev/null; then
-        echo "SKIP: no private network namespace can be made here" >&2
+        echo "SKIP: needs a network namespace of its own (root or user namespaces)" >&2
         exit "$kSkip"
     fi
     DEPLOY_CHECK_IN_NAMESPACE=1 exec unshare -rn "$BASH" "$0" "$@"

@@ -196,6 +196,11 @@ TEST_P(SilentAfterReject, ServingProcessEndsAfterTheTimeOut)
         ASSERT_EQ(connection.receiveExactly(proto::kReceiptSize), ts::nameReceipt("dog.jpg"));
     }
     EXPECT_TRUE(connection.waitClosed(14s)) << "the connection stays open past the time-out";
+    // Where the wait ran out, in the operator's words.
+    const std::string reason = GetParam().where == Silence::InCommandLoop
+                                   ? "Sended Timeout to client: Resource temporarily unavailable\n"
+                                   : "reading stream message: Resource temporarily unavailable\n";
+    EXPECT_TRUE(server.err().waitFor(reason)) << server.err().text();
     expectNoServingProcessLeft(server);
     EXPECT_TRUE(ts::listDir(sandbox.work()).empty());
     EXPECT_TRUE(rel::listenerGreets());
@@ -508,7 +513,7 @@ protected:
 TEST_P(BrokenStorage, UploadGetsRstAndLeavesNothingBehind)
 {
     if (!ts::enterPrivateMounts()) {
-        GTEST_SKIP() << "no private mount namespace here";
+        GTEST_SKIP() << "needs a mount namespace of its own (root or user namespaces)";
     }
     ASSERT_EQ(::mount("tmpfs", sandbox.work().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
     mounted_ = true;

@@ -1,6 +1,7 @@
 #include "PrivateNetwork.hpp"
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -58,6 +59,39 @@ bool enter()
         return setLoopbackUp(true);
     }
     return false;
+}
+
+bool outerId(const char *mapPath, unsigned long inner, unsigned long &outer)
+{
+    std::ifstream map(mapPath);
+    unsigned long first = 0;
+    unsigned long parent = 0;
+    unsigned long count = 0;
+    while (map >> first >> parent >> count) {
+        if (inner >= first && inner - first < count) {
+            outer = parent + (inner - first);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool mapCallerToOwnIds()
+{
+    // The ids the caller has outside, where enter() mapped it to 0.
+    unsigned long uid = 0;
+    unsigned long gid = 0;
+    if (::geteuid() != 0 || ::getegid() != 0 || !outerId("/proc/self/uid_map", 0, uid) ||
+        !outerId("/proc/self/gid_map", 0, gid)) {
+        return false;
+    }
+    if (::unshare(CLONE_NEWUSER) != 0) {
+        return false;
+    }
+    // Already denied in the parent namespace, where it stays denied.
+    (void)writeProcFile("/proc/self/setgroups", "deny");
+    return writeProcFile("/proc/self/uid_map", std::to_string(uid) + " 0 1") &&
+           writeProcFile("/proc/self/gid_map", std::to_string(gid) + " 0 1");
 }
 
 } // namespace private_network

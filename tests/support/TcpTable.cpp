@@ -42,6 +42,7 @@ std::vector<TcpSocket> sockets(const std::string &proc)
         s.localPort = portOf(local);
         s.remotePort = portOf(remote);
         s.receiveQueue = std::stoull(queues.substr(colon + 1), nullptr, 16);
+        s.transmitQueue = std::stoull(queues.substr(0, colon), nullptr, 16);
         found.push_back(s);
     }
     return found;

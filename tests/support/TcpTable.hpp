@@ -24,6 +24,8 @@ struct TcpSocket {
     // Bytes its owner has not read yet; for a listener, the connections
     // waiting to be accepted.
     std::uint64_t receiveQueue = 0;
+    // Bytes sent that the peer has not acknowledged yet.
+    std::uint64_t transmitQueue = 0;
     std::string inode;
 };
 

@@ -63,8 +63,18 @@ bool enterPrivateNetwork()
         return true;
     }
     // No namespaces: share plain loopback, one test process at a time. The
-    // lock is held until this process ends.
-    const int lock = ::open("/tmp/image-transfer-tests.lock", O_CREAT | O_RDWR, 0666);
+    // lock is held until this process ends. Another user's lock file is
+    // opened for reading, which is all flock needs: the machine's protection
+    // of files in sticky directories refuses to create over it.
+    const char *path = "/tmp/image-transfer-tests.lock";
+    int lock = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (lock < 0 && errno == ENOENT) {
+        lock = ::open(path, O_CREAT | O_RDONLY | O_CLOEXEC, 0666);
+        // Every user's tests take it, whatever the umask of the first.
+        if (lock >= 0) {
+            (void)::fchmod(lock, 0666);
+        }
+    }
     if (lock >= 0) {
         while (::flock(lock, LOCK_EX) < 0 && errno == EINTR) {
         }
@@ -81,6 +91,33 @@ bool enterPrivateMounts()
     }
     // Keep mounts made by the test from reaching the rest of the machine.
     return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::optional<unsigned> secondUser()
+{
+    // The overflow user, "nobody".
+    constexpr unsigned long kNobody = 65534;
+    unsigned long outer = 0;
+    if (::geteuid() == 0 && private_network::outerId("/proc/self/uid_map", kNobody, outer) &&
+        private_network::outerId("/proc/self/gid_map", kNobody, outer)) {
+        return static_cast<unsigned>(kNobody);
+    }
+    return std::nullopt;
+}
+
+UnprivilegedServers unprivilegedServers()
+{
+    if (const std::optional<unsigned> other = secondUser()) {
+        return {other, ""};
+    }
+    if (::geteuid() != 0) {
+        return {std::nullopt, ""};
+    }
+    if (private_network::mapCallerToOwnIds()) {
+        return {std::nullopt, ""};
+    }
+    return {std::nullopt, std::string("cannot map the caller to its own ids in a nested user namespace: ") +
+                              std::strerror(errno)};
 }
 
 std::string serverBinary() { return IT_SERVER_BIN; }

@@ -36,6 +36,21 @@ bool inPrivateNetwork();
 // Returns false where that is not possible.
 bool enterPrivateMounts();
 
+// Servers that meet file permissions as an ordinary user's do, also on the
+// files the test made itself.
+struct UnprivilegedServers {
+    std::optional<unsigned> user; // run them as this user; none: as the caller
+    std::string unavailable;      // why they cannot be had; empty when they can
+};
+// Root runs them as another user (secondUser()); an ordinary user runs them
+// as itself, inside a user namespace after mapping itself back to its own
+// ids (from then on the test process keeps that mapping).
+UnprivilegedServers unprivilegedServers();
+// A user id other than the caller's that servers may run as: needs root
+// over a user namespace in which that id is mapped (the machine's own, or
+// one with a range of ids).
+std::optional<unsigned> secondUser();
+
 std::string serverBinary();
 std::string clientBinary();
 

@@ -136,6 +136,46 @@ TEST_F(NamedTemporaryFallback, ClientResetInTheMiddleOfTheDataLeavesOnlyTheOldFi
     EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), old_);
 }
 
+// A write that fails (here at the file-size limit) frees the temporary file's
+// name and its space at once: the sender may go on for a long while before
+// the verdict, and other uploads need the space meanwhile.
+TEST(NamedTemporaryFileOfAFailedWrite, IsRemovedAtOnceWhileTheDataStillComes)
+{
+    constexpr std::uint64_t kLimit = 64 * 1024;
+    constexpr std::int32_t kSize = 1 << 20;
+    ts::TempDir dir;
+    const ts::ScopedPreload noUnnamedFiles{UPLOAD_NO_UNNAMED_FILES_LIB};
+    ts::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    options.stdinFromPipe = false;
+    options.setup.fileSizeLimit = kLimit;
+    ts::Process server({ts::serverBinary()}, options);
+    ASSERT_TRUE(server.out.waitFor(serverStartText())) << server.err.text();
+
+    ts::Connection connection = openSession();
+    ASSERT_EQ(sendMetadata(connection, nameMessage("pic.jpg"), kSize, calcChecksum(kSize)).verdict, "ACK");
+    const std::string image = ts::randomBytes(kSize, 6);
+    std::size_t sent = 2 * kLimit;
+    connection.send(std::string_view(image).substr(0, sent));
+    ASSERT_TRUE(server.err.waitFor("\nupload refused: write image file: File too large\n"))
+        << server.err.text();
+    // A byte now and then keeps the upload going while the directory is
+    // watched: without its verdict, nothing but the failure can have
+    // removed the file.
+    const auto deadline = ts::Clock::now() + 10s;
+    while (holdsTemporaryFile(dir.path()) && ts::Clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        connection.send(std::string_view(image).substr(sent, 1));
+        ++sent;
+    }
+    EXPECT_EQ(ts::listDir(dir.path()), Names{}) << "the temporary file outlived its failed write";
+    EXPECT_EQ(connection.receiveSome(0ms), "") << "the verdict came before all the data";
+
+    connection.send(std::string_view(image).substr(sent));
+    EXPECT_EQ(connection.receiveExactly(3, 30s), "RST");
+    EXPECT_EQ(ts::listDir(dir.path()), Names{});
+}
+
 // Several hosts may share the directory, and a server killed on one of them
 // leaves its temporary file behind: the name must say whose it is, so that an
 // operator can tell it from a file still being written, and the next uploads

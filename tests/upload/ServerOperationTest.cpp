@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include "Checksum.hpp"
+#include "Loopback.hpp"
 #include "Protocol.hpp"
 #include "TcpTable.hpp"
 #include "UploadTestSupport.hpp"
@@ -34,7 +37,7 @@ using namespace upload_testing;
 using namespace std::string_literals;
 using Names = std::vector<std::string>;
 
-// An unprivileged user for servers that must meet permissions.
+// Another user, to own files the server did not make.
 constexpr unsigned kNobody = 65534;
 
 struct SocketCounts {
@@ -114,6 +117,24 @@ mode_t modeOf(const std::string &path)
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+uid_t ownerOf(const std::string &path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The mask the servers started meanwhile inherit.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { (void)::umask(old_); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t old_;
+};
+
 // Sends the metadata and some of the data of an upload, leaving it open.
 void startLongUpload(ts::Connection &connection, const std::string &name)
 {
@@ -184,6 +205,41 @@ TEST_F(ServerOperation, BurstWhileTheListenerIsStoppedIsQueuedWholeAndThenGreete
         }
     }
     EXPECT_EQ(greeted, kClients);
+}
+
+// Only the listener holds the listening socket: once it is gone, the port is
+// closed and free, whatever sessions still go on.
+TEST_F(ServerOperation, KilledListenerClosesThePortWhileItsSessionsGoOn)
+{
+    std::optional<ts::ServerProcess> server;
+    server.emplace(dir_.path());
+    ts::Connection session = openSession();
+    const std::optional<pid_t> serving = onlyServingProcess(server->process());
+    ASSERT_TRUE(serving.has_value());
+    server->process().kill(SIGKILL);
+    ASSERT_TRUE(server->process().waitExit().has_value());
+
+    // Refused at once, not queued where no one accepts.
+    const int fd = loopback::connectOnce(proto::kPort, ts::Clock::now() + 5s);
+    if (fd >= 0) {
+        ::close(fd);
+        ADD_FAILURE() << "a connection was queued on the port of a listener that is gone";
+    } else {
+        EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+    }
+
+    // The session goes on, and a new server takes the port at once.
+    session.send("hello\n");
+    EXPECT_EQ(session.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
+    server.reset();
+    ASSERT_NO_THROW(server.emplace(dir_.path()));
+    std::string greeting;
+    ts::Connection next = openSession(&greeting);
+    EXPECT_EQ(greeting, proto::kGreeting);
+    session.send("hello\n");
+    EXPECT_EQ(session.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
+    // The old serving process is no child of the new listener; it ends here.
+    (void)::kill(*serving, SIGKILL);
 }
 
 TEST_F(ServerOperation, RestartsAtOnceWhileClosedConnectionsLingerButNeverTwice)
@@ -342,19 +398,35 @@ TEST_F(ServerOperation, ReplacedFileKeepsItsPermissionBits)
     } cases[] = {
         {0600, 0600},
         {0640, 0640},
+        {0660, 0660},
+        {0664, 0664},
+        {0666, 0666},
         {0755, 0755},
+        {0777, 0777},
+        {0604, 0604},
         {04755, 0755}, // set-user-ID never passes to uploaded data
+        {02775, 0775}, // nor set-group-ID
+        {01777, 0777}, // nor the sticky bit
     };
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed file");
+        std::optional<ts::ScopedPreload> noUnnamedFiles;
+        if (named) {
+            noUnnamedFiles.emplace(UPLOAD_NO_UNNAMED_FILES_LIB);
+        }
+        ts::ServerProcess server(dir_.path());
+        ts::Connection connection = openSession();
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.before);
+            ts::writeFile(dir_.file("pic.jpg"), "old");
+            ASSERT_EQ(::chmod(dir_.file("pic.jpg").c_str(), c.before), 0);
+            EXPECT_EQ(upload(connection, "pic.jpg", "new"), "ACKACK");
+            EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), "new");
+            EXPECT_EQ(modeOf(dir_.file("pic.jpg")), c.after);
+        }
+    }
     ts::ServerProcess server(dir_.path());
     ts::Connection connection = openSession();
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.before);
-        ts::writeFile(dir_.file("pic.jpg"), "old");
-        ASSERT_EQ(::chmod(dir_.file("pic.jpg").c_str(), c.before), 0);
-        EXPECT_EQ(upload(connection, "pic.jpg", "new"), "ACKACK");
-        EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), "new");
-        EXPECT_EQ(modeOf(dir_.file("pic.jpg")), c.after);
-    }
     // A symbolic link at the name is replaced by a plain file, not followed.
     ts::TempDir outside;
     ts::writeFile(outside.file("target"), "outside");
@@ -366,15 +438,42 @@ TEST_F(ServerOperation, ReplacedFileKeepsItsPermissionBits)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-// Servers that run as an unprivileged user, where permissions bite.
+// A replaced file that belongs to someone other than the server's user:
+// whatever its bits, the new file gets those of a new file.
+TEST_F(ServerOperation, ReplacedFileOfAnotherUserGetsTheModeOfANewFile)
+{
+    const ScopedUmask umask(022);
+    ts::writeFile(dir_.file("probe.jpg"), "");
+    if (::chown(dir_.file("probe.jpg").c_str(), kNobody, kNobody) < 0) {
+        GTEST_SKIP() << "cannot give a file to another user here (needs root or a mapped range of user ids): "
+                     << std::strerror(errno);
+    }
+    ts::ServerProcess server(dir_.path());
+    ts::Connection connection = openSession();
+    for (const mode_t before : {0600U, 0644U, 0666U, 0777U, 04755U}) {
+        SCOPED_TRACE(before);
+        ts::writeFile(dir_.file("pic.jpg"), "old");
+        ASSERT_EQ(::chown(dir_.file("pic.jpg").c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(dir_.file("pic.jpg").c_str(), before), 0);
+        EXPECT_EQ(upload(connection, "pic.jpg", "new"), "ACKACK");
+        EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), "new");
+        EXPECT_EQ(modeOf(dir_.file("pic.jpg")), 0644U);
+        EXPECT_EQ(ownerOf(dir_.file("pic.jpg")), ::geteuid());
+    }
+}
+
+// Servers without privileges over files, where permissions bite: run as
+// another user by root, as the caller itself by an ordinary user.
 class UnprivilegedServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to start a server as another user";
+        const ts::UnprivilegedServers how = ts::unprivilegedServers();
+        if (!how.unavailable.empty()) {
+            GTEST_SKIP() << "needs a server without privileges over files: " << how.unavailable;
         }
-        // The build tree may sit where that user cannot reach (a private
+        user_ = how.user;
+        // The build tree may sit where another user cannot reach (a private
         // clone, say): the server runs from a copy it can.
         ASSERT_EQ(::chmod(binDir_.path().c_str(), 0755), 0);
         std::filesystem::copy_file(ts::serverBinary(), server_);
@@ -386,37 +485,70 @@ protected:
         ts::ProcessOptions options;
         options.workingDirectory = directory;
         options.stdinFromPipe = false;
-        options.setup.user = kNobody;
+        options.setup.user = user_;
         return ts::Process({server_}, options);
     }
 
     ts::TempDir binDir_;
     const std::string server_ = binDir_.file("server");
     ts::TempDir dir_;
+    std::optional<unsigned> user_; // none: the server runs as the caller
 };
 
 TEST_F(UnprivilegedServer, ExistingFileItMayNotWriteIsNotReplaced)
 {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
-    ts::writeFile(dir_.file("theirs.jpg"), "someone else's");
-    ASSERT_EQ(::chmod(dir_.file("theirs.jpg").c_str(), 0644), 0);
+    ts::writeFile(dir_.file("theirs.jpg"), "read only");
+    ASSERT_EQ(::chmod(dir_.file("theirs.jpg").c_str(), 0444), 0);
     ts::Process server = start(dir_.path());
     ASSERT_TRUE(server.out.waitFor("server: waiting for connections...\n")) << server.err.text();
 
     ts::Connection connection = openSession();
-    EXPECT_EQ(upload(connection, "theirs.jpg", "mine"), "ACKRST");
+    // Refused before the data is sent.
+    EXPECT_EQ(upload(connection, "theirs.jpg", "mine"), "RST");
     EXPECT_TRUE(server.err.waitFor(
         "\nupload refused: existing file cannot be opened for writing: Permission denied\n"))
         << server.err.text();
-    EXPECT_EQ(ts::readFile(dir_.file("theirs.jpg")), "someone else's");
+    EXPECT_EQ(ts::readFile(dir_.file("theirs.jpg")), "read only");
     EXPECT_EQ(upload(connection, "mine.jpg", "mine"), "ACKACK");
     EXPECT_EQ(ts::listDir(dir_.path()), (Names{"mine.jpg", "theirs.jpg"}));
     EXPECT_EQ(server.err.text().find("warning"), std::string::npos) << "the directory is writable";
 }
 
+// Another user's file is replaced only where the server may write it, and
+// then by a file of the server's own.
+TEST_F(UnprivilegedServer, AnotherUsersFileIsReplacedOnlyWhereWritableAndThenIsTheServers)
+{
+    if (!user_) {
+        GTEST_SKIP() << "needs a second user id (root): the server runs as the caller here";
+    }
+    const ScopedUmask umask(022);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    ts::writeFile(dir_.file("private.jpg"), "someone else's");
+    ASSERT_EQ(::chmod(dir_.file("private.jpg").c_str(), 0644), 0);
+    ts::writeFile(dir_.file("shared.jpg"), "anyone's");
+    ASSERT_EQ(::chmod(dir_.file("shared.jpg").c_str(), 0666), 0);
+    struct stat before{};
+    ASSERT_EQ(::stat(dir_.file("shared.jpg").c_str(), &before), 0);
+    ASSERT_NE(before.st_uid, *user_);
+    ts::Process server = start(dir_.path());
+    ASSERT_TRUE(server.out.waitFor("server: waiting for connections...\n")) << server.err.text();
+
+    ts::Connection connection = openSession();
+    // Refused before the data is sent.
+    EXPECT_EQ(upload(connection, "private.jpg", "mine"), "RST");
+    EXPECT_EQ(ts::readFile(dir_.file("private.jpg")), "someone else's");
+    EXPECT_EQ(upload(connection, "shared.jpg", "mine"), "ACKACK");
+    EXPECT_EQ(ts::readFile(dir_.file("shared.jpg")), "mine");
+    struct stat after{};
+    ASSERT_EQ(::stat(dir_.file("shared.jpg").c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, *user_) << "the owner does not pass to the new file";
+    EXPECT_EQ(after.st_mode & 07777, 0644U) << "nor do another user's permission bits";
+}
+
 TEST_F(UnprivilegedServer, WorkingDirectoryItCannotWriteIsReportedAtStart)
 {
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
     ts::Process server = start(dir_.path());
     ASSERT_TRUE(server.out.waitFor("server: waiting for connections...\n")) << server.err.text();
     const std::string warning = "warning: uploads cannot be stored in the working directory " +
@@ -427,7 +559,34 @@ TEST_F(UnprivilegedServer, WorkingDirectoryItCannotWriteIsReportedAtStart)
     ts::Connection connection = openSession();
     connection.send("hello\n");
     EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
-    EXPECT_EQ(upload(connection, "a.jpg", "data"), "ACKRST");
+    EXPECT_EQ(upload(connection, "a.jpg", "data"), "RST");
+    EXPECT_TRUE(server.err.waitFor("\nupload refused: create image file: Permission denied\n")) << server.err.text();
+}
+
+// Where others may write to the upload directory, a file someone else put at
+// the name must not choose the permissions of the upload that replaces it.
+TEST_F(UnprivilegedServer, AnotherUsersFileAtTheNameHandsOnNoPermissions)
+{
+    if (!user_) {
+        GTEST_SKIP() << "needs a second user id (root): the server runs as the caller here";
+    }
+    const ScopedUmask umask(077); // as the service unit sets it
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+    ts::writeFile(dir_.file("victim.jpg"), "planted");
+    ASSERT_EQ(::chmod(dir_.file("victim.jpg").c_str(), 0666), 0);
+    ts::Process server = start(dir_.path());
+    ASSERT_TRUE(server.out.waitFor("server: waiting for connections...\n")) << server.err.text();
+
+    ts::Connection connection = openSession();
+    EXPECT_EQ(upload(connection, "victim.jpg", "private"), "ACKACK");
+    EXPECT_EQ(ts::readFile(dir_.file("victim.jpg")), "private");
+    EXPECT_EQ(modeOf(dir_.file("victim.jpg")), 0600U) << "the mode of a new file under the umask";
+    EXPECT_EQ(ownerOf(dir_.file("victim.jpg")), *user_);
+
+    // Its own file, replaced, keeps the bits it had.
+    ASSERT_EQ(::chmod(dir_.file("victim.jpg").c_str(), 0640), 0);
+    EXPECT_EQ(upload(connection, "victim.jpg", "again"), "ACKACK");
+    EXPECT_EQ(modeOf(dir_.file("victim.jpg")), 0640U);
 }
 
 } // namespace

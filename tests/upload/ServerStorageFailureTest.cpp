@@ -1,14 +1,27 @@
-// Uploads whose file cannot be written: the server's working directory is a
-// small or read-only tmpfs in a mount namespace of the test's own.
+// Uploads whose file cannot be stored. Where the server can know it before
+// the data (the file cannot be created, the name is taken by a directory,
+// the space is short), the client gets "RST" right after the trigger and
+// sends nothing; where the disk fills up only later, the write fails and the
+// older file stays; where the name is a mount point, which no rename may
+// replace, the last step of the store fails. Cases that need a small or
+// read-only file system mount a tmpfs in a mount namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "Checksum.hpp"
+#include "Protocol.hpp"
 #include "UploadTestSupport.hpp"
 
 namespace {
@@ -16,12 +29,126 @@ namespace {
 using namespace upload_testing;
 using Names = std::vector<std::string>;
 
+enum class Obstacle { ReadOnlyFileSystem, NoInodeLeft, WorkingDirectoryRemoved, NameIsADirectory, DiskTooFull };
+
+struct RefusalCase {
+    const char *label;
+    Obstacle obstacle;
+    std::int32_t size;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.label; }
+
+class RefusedBeforeTheData : public ::testing::TestWithParam<RefusalCase> {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directory(work_);
+        switch (GetParam().obstacle) {
+        case Obstacle::ReadOnlyFileSystem:
+            if (const std::string why = mountTmpfs("size=64k"); !why.empty()) {
+                GTEST_SKIP() << why;
+            }
+            ts::writeFile(work_ + "/pic.jpg", old_);
+            if (!mount_->remountReadOnly()) {
+                GTEST_SKIP() << "cannot remount the tmpfs read-only";
+            }
+            reason_ = "\nupload refused: create image file: Read-only file system\n";
+            break;
+        case Obstacle::NoInodeLeft:
+            // The root directory takes one of the two, the old file the other.
+            if (const std::string why = mountTmpfs("nr_inodes=2"); !why.empty()) {
+                GTEST_SKIP() << why;
+            }
+            ts::writeFile(work_ + "/pic.jpg", old_);
+            reason_ = "\nupload refused: create image file: No space left on device\n";
+            break;
+        case Obstacle::WorkingDirectoryRemoved:
+            reason_ = "\nupload refused: create image file: No such file or directory\n";
+            break;
+        case Obstacle::NameIsADirectory:
+            ASSERT_EQ(::mkdir((work_ + "/pic.jpg").c_str(), 0755), 0);
+            reason_ = "\nupload refused: existing name cannot be replaced: Is a directory\n";
+            break;
+        case Obstacle::DiskTooFull: {
+            if (const std::string why = mountTmpfs("size=64k"); !why.empty()) {
+                GTEST_SKIP() << why;
+            }
+            ts::writeFile(work_ + "/pic.jpg", old_);
+            struct statvfs fs{};
+            ASSERT_EQ(::statvfs(work_.c_str(), &fs), 0);
+            const unsigned long long freeBytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+            if (freeBytes >= static_cast<unsigned long long>(GetParam().size)) {
+                GTEST_SKIP() << "tmpfs does not enforce its size limit here";
+            }
+            reason_ = "\nupload refused: " + std::to_string(GetParam().size) + " bytes do not fit in the " +
+                      std::to_string(freeBytes) + " bytes free\n";
+            break;
+        }
+        }
+        before_ = ts::listDir(work_);
+        server_.emplace(work_);
+    }
+
+    // Empty once the tmpfs is mounted on the working directory; otherwise why
+    // it cannot be.
+    std::string mountTmpfs(const std::string &options)
+    {
+        if (!ts::enterPrivateMounts()) {
+            return "no mount namespace of our own (needs root or user namespaces)";
+        }
+        mount_.emplace(work_, options);
+        return mount_->mounted() ? "" : "cannot mount tmpfs: " + mount_->error();
+    }
+
+    ts::TempDir dir_;
+    const std::string work_ = dir_.file("work");
+    std::optional<TmpfsMount> mount_;
+    const std::string old_ = ts::randomBytes(4096, 1);
+    std::string reason_;
+    Names before_;
+    // Declared last: the server ends before the mount goes.
+    std::optional<ts::ServerProcess> server_;
+};
+
+TEST_P(RefusedBeforeTheData, RstRightAfterTheTriggerWithTheReasonAndNothingTouched)
+{
+    if (GetParam().obstacle == Obstacle::WorkingDirectoryRemoved) {
+        ASSERT_EQ(::rmdir(work_.c_str()), 0);
+    }
+    ts::Connection connection = openSession();
+    const std::int32_t size = GetParam().size;
+    // No data is sent: a server that accepted would now wait for it.
+    EXPECT_EQ(sendMetadata(connection, nameMessage("pic.jpg"), size, calcChecksum(size)).verdict, "RST");
+    EXPECT_TRUE(server_->err().waitFor(reason_)) << server_->err().text();
+    // The connection is back at its commands at once.
+    connection.send("hello\n");
+    EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
+
+    if (GetParam().obstacle == Obstacle::WorkingDirectoryRemoved) {
+        EXPECT_FALSE(ts::fileExists(work_));
+        return;
+    }
+    EXPECT_EQ(ts::listDir(work_), before_) << "nothing created, nothing removed";
+    if (GetParam().obstacle != Obstacle::NameIsADirectory) {
+        EXPECT_EQ(ts::readFile(work_ + "/pic.jpg"), old_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, RefusedBeforeTheData,
+                         ::testing::Values(RefusalCase{"ReadOnlyFileSystem", Obstacle::ReadOnlyFileSystem, 1234},
+                                           RefusalCase{"NoInodeLeft", Obstacle::NoInodeLeft, 1234},
+                                           RefusalCase{"WorkingDirectoryRemoved", Obstacle::WorkingDirectoryRemoved, 1234},
+                                           RefusalCase{"NameIsADirectory", Obstacle::NameIsADirectory, 1234},
+                                           RefusalCase{"DiskTooFull", Obstacle::DiskTooFull, 200000}),
+                         [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.label; });
+
 class ServerStorageFailure : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (!ts::enterPrivateMounts()) {
-            GTEST_SKIP() << "no mount namespace of our own";
+            GTEST_SKIP() << "needs a mount namespace of its own (root or user namespaces)";
         }
         mount_.emplace(dir_.path(), "size=64k");
         if (!mount_->mounted()) {
@@ -39,41 +166,111 @@ protected:
     const std::string old_ = ts::randomBytes(4096, 1);
 };
 
-TEST_F(ServerStorageFailure, FullDiskAnswersRstAndKeepsTheOldFile)
+// Nothing is reserved at the verdict, so two uploads that each fit may both
+// be accepted; the one that finds the disk full when it writes gets "RST".
+TEST_F(ServerStorageFailure, DiskFilledAfterTheVerdictFailsTheWriteAndKeepsTheOldFile)
 {
     struct statvfs fs{};
     ASSERT_EQ(::statvfs(dir_.path().c_str(), &fs), 0);
-    const std::size_t image_size = 200000;
-    if (static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize >= image_size) {
+    const auto freeBytes = static_cast<std::int64_t>(fs.f_bavail * fs.f_frsize);
+    const auto each = static_cast<std::int32_t>(freeBytes * 2 / 3);
+    if (freeBytes > 1024 * 1024 || each <= 8192) {
         GTEST_SKIP() << "tmpfs does not enforce its size limit here";
     }
     startServer();
-    ts::Connection connection = openSession();
-    EXPECT_EQ(upload(connection, "pic.jpg", ts::randomBytes(image_size, 2)), "ACKRST");
-    EXPECT_TRUE(server_->err().waitFor("write image file: No space left on device\n"))
+    ts::Connection first = openSession();
+    ts::Connection second = openSession();
+    ASSERT_EQ(sendMetadata(first, nameMessage("first.jpg"), each, calcChecksum(each)).verdict, "ACK");
+    ASSERT_EQ(sendMetadata(second, nameMessage("pic.jpg"), each, calcChecksum(each)).verdict, "ACK");
+    const std::string firstImage = ts::randomBytes(static_cast<std::size_t>(each), 2);
+    EXPECT_EQ(sendData(first, firstImage), "ACK");
+    EXPECT_EQ(sendData(second, ts::randomBytes(static_cast<std::size_t>(each), 3)), "RST");
+    EXPECT_TRUE(server_->err().waitFor("\nupload refused: write image file: No space left on device\n"))
         << server_->err().text();
-    EXPECT_EQ(ts::listDir(dir_.path()), Names{"pic.jpg"}) << "no partial or temporary file";
+    EXPECT_EQ(ts::listDir(dir_.path()), (Names{"first.jpg", "pic.jpg"})) << "no partial or temporary file";
     EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), old_);
+    EXPECT_TRUE(ts::readFile(dir_.file("first.jpg")) == firstImage) << "stored bytes differ";
 
     // The failed upload's space is free again: a small image still fits.
-    const std::string small = ts::randomBytes(8192, 3);
-    EXPECT_EQ(upload(connection, "small.jpg", small), "ACKACK");
+    const std::string small = ts::randomBytes(8192, 4);
+    EXPECT_EQ(upload(second, "small.jpg", small), "ACKACK");
     EXPECT_EQ(ts::readFile(dir_.file("small.jpg")), small);
-    EXPECT_EQ(ts::listDir(dir_.path()), (Names{"pic.jpg", "small.jpg"}));
 }
 
-TEST_F(ServerStorageFailure, ReadOnlyDirectoryAnswersRstAndLeavesNothing)
-{
-    if (!mount_->remountReadOnly()) {
-        GTEST_SKIP() << "cannot remount the tmpfs read-only";
+// A file bound onto itself: the same file, but now a mount point.
+class SelfBindMount {
+public:
+    explicit SelfBindMount(std::string path) : path_(std::move(path))
+    {
+        mounted_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (!mounted_) {
+            error_ = std::strerror(errno);
+        }
     }
-    startServer();
+    ~SelfBindMount()
+    {
+        if (mounted_) {
+            (void)::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    SelfBindMount(const SelfBindMount &) = delete;
+    SelfBindMount &operator=(const SelfBindMount &) = delete;
+    [[nodiscard]] bool mounted() const { return mounted_; }
+    [[nodiscard]] const std::string &error() const { return error_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// The last step of a store, the rename onto the name, fails (a mount point
+// cannot be replaced): the client hears "RST", and the file under the name,
+// which every earlier step may look at, keeps its contents.
+class ServerRenameFailure : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!ts::enterPrivateMounts()) {
+            GTEST_SKIP() << "needs a mount namespace of its own (root or user namespaces)";
+        }
+        ts::writeFile(dir_.file("pic.jpg"), old_);
+        mount_.emplace(dir_.file("pic.jpg"));
+        if (!mount_->mounted()) {
+            GTEST_SKIP() << "cannot bind-mount a file: " << mount_->error();
+        }
+        if (GetParam()) {
+            noUnnamedFiles_.emplace(UPLOAD_NO_UNNAMED_FILES_LIB);
+        }
+        server_.emplace(dir_.path());
+    }
+
+    ts::TempDir dir_;
+    const std::string old_ = ts::randomBytes(4096, 4);
+    std::optional<SelfBindMount> mount_;
+    std::optional<ts::ScopedPreload> noUnnamedFiles_;
+    std::optional<ts::ServerProcess> server_;
+};
+
+TEST_P(ServerRenameFailure, AnswersRstAndKeepsTheOldFile)
+{
     ts::Connection connection = openSession();
-    EXPECT_EQ(upload(connection, "pic.jpg", ts::randomBytes(1234, 2)), "ACKRST");
-    EXPECT_TRUE(server_->err().waitFor("create image file: Read-only file system\n"))
+    EXPECT_EQ(upload(connection, "pic.jpg", ts::randomBytes(20000, 5)), "ACKRST");
+    EXPECT_TRUE(server_->err().waitFor("\nupload refused: rename image file: Device or resource busy\n"))
         << server_->err().text();
-    EXPECT_EQ(ts::listDir(dir_.path()), Names{"pic.jpg"});
     EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), old_);
+    EXPECT_EQ(ts::listDir(dir_.path()), Names{"pic.jpg"}) << "no temporary file stays";
+    EXPECT_EQ(occurrences(server_->out().text(), kStoredNotice), 0U);
+
+    // The connection goes on; another name is stored.
+    EXPECT_EQ(upload(connection, "other.jpg", "other"), "ACKACK");
+    EXPECT_EQ(ts::readFile(dir_.file("other.jpg")), "other");
+    EXPECT_EQ(ts::listDir(dir_.path()), (Names{"other.jpg", "pic.jpg"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, ServerRenameFailure, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "NamedTemporaryFile" : "UnnamedFile";
+                         });
 
 } // namespace

@@ -85,6 +85,48 @@ INSTANTIATE_TEST_SUITE_P(UploadNameWrites, ServerUploadNameWrite,
                                                                              : "InTwoWrites";
                          });
 
+// ---- The mode of a new file ----
+
+// Sets the umask of the test process, and so of the servers it starts,
+// while it lives.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { (void)::umask(old_); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t old_;
+};
+
+TEST(ServerUploadMode, NewFileGetsThePlainCreateModeUnderTheServersUmask)
+{
+    // The suite itself runs under 022, where 0644 would pass as well.
+    const mode_t masks[] = {0, 002, 022, 027, 077};
+    for (const bool named : {false, true}) {
+        for (const mode_t mask : masks) {
+            SCOPED_TRACE(std::string(named ? "named temporary file" : "unnamed file") + ", umask 0" +
+                         std::to_string(mask / 8 % 8) + std::to_string(mask % 8));
+            ts::TempDir dir;
+            std::optional<ts::ScopedPreload> noUnnamedFiles;
+            if (named) {
+                noUnnamedFiles.emplace(UPLOAD_NO_UNNAMED_FILES_LIB);
+            }
+            std::optional<ts::ServerProcess> server;
+            {
+                const ScopedUmask umask(mask);
+                server.emplace(dir.path());
+            }
+            ts::Connection connection = openSession();
+            EXPECT_EQ(upload(connection, "new.jpg", "new"), "ACKACK");
+            struct stat st{};
+            ASSERT_EQ(::stat(dir.file("new.jpg").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+        }
+    }
+}
+
 // ---- Sizes that announce no data ----
 
 struct NoDataCase {
@@ -156,11 +198,12 @@ TEST_P(ServerRejectsAtVerdict, AnswersRstKeepsFilesAndDropsASilentClientAfterTen
     EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()),
               proto::kUnknownCommandReply);
 
-    // Silence from here: the server keeps the connection well past five
-    // seconds, then sends its final RST and closes.
-    EXPECT_EQ(connection.receiveSome(7s), "");
+    // Silence from here: the server keeps the connection for its ten
+    // seconds (still open at nine, by thirteen closed: margins for a loaded
+    // machine), then sends its final RST and closes.
+    EXPECT_EQ(connection.receiveSome(9s), "");
     EXPECT_FALSE(connection.closed());
-    EXPECT_EQ(connection.receiveUntilClosed(8s), "RST");
+    EXPECT_EQ(connection.receiveUntilClosed(4s), "RST");
     EXPECT_TRUE(connection.closed());
 
     EXPECT_EQ(ts::listDir(dir_.path()), Names{"keep.jpg"});
@@ -330,21 +373,46 @@ TEST_F(ServerUpload, KeepsTheNameUpToItsNulAndAtMost199Characters)
 
 // ---- The data phase ----
 
-TEST_F(ServerUpload, PartialDataThenSilenceGetsRstAfterFiveSecondsAndTouchesNoFile)
+struct SilenceCase {
+    const char *label;
+    std::size_t sent; // data bytes sent before the silence
+};
+
+void PrintTo(const SilenceCase &c, std::ostream *os) { *os << c.label; }
+
+class ServerUploadSilentSender : public ServerUpload, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(ServerUploadSilentSender, PartialDataThenSilenceGetsRstAfterFiveSecondsAndTouchesNoFile)
 {
     const std::string old = "the previous holiday\n";
     ts::writeFile(dir_.file("holiday.jpg"), old);
     ts::Connection connection = openSession();
     ASSERT_EQ(sendMetadata(connection, nameMessage("holiday.jpg"), 1234, 10).verdict, "ACK");
-    connection.send(ts::randomBytes(100, 5));
+    if (GetParam().sent > 0) {
+        connection.send(ts::randomBytes(GetParam().sent, 5));
+    }
 
+    // The wait for data lasts five seconds: no verdict at three, the reject
+    // by seven (two seconds' margin for a loaded machine).
     EXPECT_EQ(connection.receiveSome(3s), "") << "no verdict while the wait lasts";
-    EXPECT_EQ(connection.receiveExactly(3, 10s), "RST");
+    EXPECT_EQ(connection.receiveExactly(3, 4s), "RST");
     EXPECT_TRUE(server_.out().waitFor(kLessBytesNotice));
     EXPECT_EQ(occurrences(server_.out().text(), kStoredNotice), 0U);
     EXPECT_EQ(ts::listDir(dir_.path()), Names{"holiday.jpg"});
     EXPECT_EQ(ts::readFile(dir_.file("holiday.jpg")), old);
+
+    // This reject too leaves the connection its ten seconds for a next line.
+    EXPECT_EQ(connection.receiveSome(9s), "");
+    EXPECT_FALSE(connection.closed());
+    EXPECT_EQ(connection.receiveUntilClosed(4s), "RST");
+    EXPECT_TRUE(connection.closed());
 }
+
+INSTANTIATE_TEST_SUITE_P(SilentSenders, ServerUploadSilentSender,
+                         ::testing::Values(SilenceCase{"PartOfTheData", 100}, SilenceCase{"NoDataAtAll", 0}),
+                         [](const ::testing::TestParamInfo<SilenceCase> &info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST_F(ServerUpload, EndOfStreamDuringTheDataCountsAsAFailedReception)
 {
@@ -403,28 +471,86 @@ TEST_F(ServerUpload, EndOfStreamDuringTheMetadataEndsTheServingProcessWithoutAFi
 TEST_F(ServerUpload, SlowSenderThatNeverPausesFiveSecondsIsServedToTheEnd)
 {
     const std::string image = "12345678";
-    ts::Connection connection = openSession();
-    ASSERT_EQ(sendMetadata(connection, nameMessage("slow.jpg"), 8, 8).verdict, "ACK");
-    // About seven seconds in all, one second at most between bytes.
-    for (std::size_t i = 0; i < image.size(); ++i) {
-        if (i > 0) {
-            std::this_thread::sleep_for(1s);
-            ASSERT_EQ(connection.receiveSome(0ms), "") << "a verdict before byte " << i << " was sent";
+    // Longer in all than one wait for data, with one pause of 4.5 seconds:
+    // each wait is bounded, not the data phase, and a wait lasts the full
+    // five seconds. The whole upload stays well under half a minute.
+    const std::chrono::milliseconds pauses[] = {1s, 1s, 1s, 1s, 1s, 1s, 4500ms}; // between the 8 bytes
+    // A machine too loaded to keep the pause under five seconds proves
+    // nothing when the server then gives up; such a run is made again.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        std::filesystem::remove(dir_.file("slow.jpg"));
+        ts::Connection connection = openSession();
+        ASSERT_EQ(sendMetadata(connection, nameMessage("slow.jpg"), 8, 8).verdict, "ACK");
+        // Longest time the server can have waited for a byte: from the start
+        // of the send before it to the end of the send of the byte itself.
+        std::chrono::milliseconds longestWait{0};
+        const auto waitedSince = [&longestWait](ts::Clock::time_point start) {
+            longestWait = std::max(longestWait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    ts::Clock::now() - start));
+        };
+        auto previousSend = ts::Clock::now();
+        std::string verdict;
+        for (std::size_t i = 0; i < image.size() && verdict.empty(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(pauses[i - 1]);
+                // A verdict before the last byte is a verdict too early.
+                verdict = connection.receiveSome(0ms);
+                waitedSince(previousSend);
+                if (!verdict.empty()) {
+                    verdict += " before byte " + std::to_string(i);
+                    break;
+                }
+            }
+            const auto sending = ts::Clock::now();
+            connection.send(image.substr(i, 1));
+            if (i > 0) {
+                waitedSince(previousSend);
+            }
+            previousSend = sending;
         }
-        connection.send(image.substr(i, 1));
+        if (verdict.empty()) {
+            verdict = connection.receiveExactly(3);
+        }
+        if (verdict != "ACK" && longestWait >= 5s && attempt < kAttempts) {
+            continue;
+        }
+        EXPECT_EQ(verdict, "ACK") << "longest wait " << longestWait.count() << " ms";
+        EXPECT_EQ(ts::readFile(dir_.file("slow.jpg")), image);
+        return;
     }
-    EXPECT_EQ(connection.receiveExactly(3), "ACK");
-    EXPECT_EQ(ts::readFile(dir_.file("slow.jpg")), image);
+}
+
+TEST_F(ServerUpload, AfterAStoredUploadTheConnectionWaitsForItsNextLineWithoutTimeOut)
+{
+    ts::Connection connection = openSession();
+    // A reject first: its ten-second wait must not outlast the next upload.
+    ASSERT_EQ(sendMetadata(connection, nameMessage("a.jpg"), 1234, 11).verdict, "RST");
+    EXPECT_EQ(upload(connection, "a.jpg", "stored"), "ACKACK");
+    // Quiet longer than either time-out of an upload: still open.
+    EXPECT_EQ(connection.receiveSome(11s), "");
+    EXPECT_FALSE(connection.closed());
+    connection.send("hello\n");
+    EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()),
+              proto::kUnknownCommandReply);
+    EXPECT_EQ(server_.err().text().find("Sended Timeout"), std::string::npos) << server_.err().text();
 }
 
 TEST_F(ServerUpload, ReplacesAnExistingFileWhole)
 {
-    ts::writeFile(dir_.file("holiday.jpg"), ts::randomBytes(5000, 1));
+    const std::string old = ts::randomBytes(5000, 1);
+    ts::writeFile(dir_.file("holiday.jpg"), old);
+    // The new file is a new file: a hard link to the old one keeps the old
+    // bytes, untouched at every step of the store.
+    ts::TempDir elsewhere;
+    ASSERT_EQ(::link(dir_.file("holiday.jpg").c_str(), elsewhere.file("link.jpg").c_str()), 0);
     const std::string image = ts::randomBytes(1234, 2);
     ts::Connection connection = openSession();
     EXPECT_EQ(upload(connection, "holiday.jpg", image), "ACKACK");
     EXPECT_EQ(ts::readFile(dir_.file("holiday.jpg")), image);
     EXPECT_EQ(ts::listDir(dir_.path()), Names{"holiday.jpg"});
+    EXPECT_TRUE(ts::readFile(elsewhere.file("link.jpg")) == old) << "the old file was changed";
 }
 
 TEST_F(ServerUpload, AcceptsTheLargestSize)
@@ -440,12 +566,33 @@ TEST_F(ServerUpload, AcceptsTheLargestSize)
 
 TEST_F(ServerUpload, StoresOnlyTheAnnouncedBytesAndTakesTheRestAsCommands)
 {
-    ts::Connection connection = openSession();
-    ASSERT_EQ(sendMetadata(connection, nameMessage("ten.jpg"), 10, 1).verdict, "ACK");
-    connection.send("0123456789hello\n");
-    EXPECT_EQ(connection.receiveExactly(3 + proto::kUnknownCommandReply.size()),
-              "ACK" + std::string(proto::kUnknownCommandReply));
-    EXPECT_EQ(ts::readFile(dir_.file("ten.jpg")), "0123456789");
+    // The ten announced bytes and a line after them, sent in pieces; each
+    // piece is taken by the server before the next goes, so a later read
+    // meets the surplus in the same chunk as the last image bytes.
+    const struct {
+        const char *label;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"in one piece", {"0123456789hello\n"}},
+        {"surplus with the second half", {"01234", "56789hello\n"}},
+        {"surplus with the last byte", {"012345678", "9hello\n"}},
+        {"surplus in a piece of its own", {"0123456789", "hello\n"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove(dir_.file("ten.jpg"));
+        ts::Connection connection = openSession();
+        ASSERT_EQ(sendMetadata(connection, nameMessage("ten.jpg"), 10, 1).verdict, "ACK");
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) {
+                ASSERT_TRUE(waitUntilServerHasRead(connection));
+            }
+            connection.send(c.pieces[i]);
+        }
+        EXPECT_EQ(connection.receiveExactly(3 + proto::kUnknownCommandReply.size()),
+                  "ACK" + std::string(proto::kUnknownCommandReply));
+        EXPECT_EQ(ts::readFile(dir_.file("ten.jpg")), "0123456789");
+    }
 }
 
 TEST_F(ServerUpload, ConcurrentUploadsUnderOneNameLeaveOneWholeImage)

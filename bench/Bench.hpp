@@ -1,0 +1,89 @@
+// The benchmark run: its options, the programs it holds against each other
+// and the groups of rows it measures. The upload rows live in
+// UploadRows.cpp, the rows about processes (greetings, memory) in
+// ProcessRows.cpp, the store step alone in StoreStep.cpp.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "BenchCommon.hpp"
+#include "ScratchDir.hpp"
+#include "Table.hpp"
+
+namespace bench {
+
+// The plain servers and the floor listen next to the real one.
+inline constexpr std::uint16_t kPlainPort = 26390;
+inline constexpr std::uint16_t kFloorPort = 26391;
+inline constexpr std::uint16_t kPlainNoFlushPort = 26392;
+// Uploads in a row on one connection.
+inline constexpr int kUploadsInARow = 5;
+// Parallel connectors of the second greeting run.
+inline constexpr int kParallelConnectors = 8;
+inline constexpr auto kRowWait = kTransferDeadline;
+
+inline const std::vector<std::string> kGroups = {"single", "connection", "burst", "store", "greetings", "memory"};
+
+struct Options {
+    bool smoke = false;
+    int reps = 7;
+    int parallel = 64;
+    int greetings = 2000;
+    std::set<std::string> only;
+    std::string server;
+    std::string client;
+    std::string plain;
+};
+
+// Sums of one figure's times: ours, the plain server that flushes where ours
+// does, and the plain server that does not flush.
+struct Trio {
+    std::vector<double> ours;
+    std::vector<double> plain;
+    std::vector<double> plainNoFlush;
+};
+
+class Bench {
+public:
+    explicit Bench(Options options) : o_(std::move(options)) {}
+    int run();
+
+private:
+    [[nodiscard]] bool wanted(const std::string &group) const { return o_.only.empty() || o_.only.contains(group); }
+    [[nodiscard]] std::string source(const std::string &file) const { return sourceDir_ + "/" + file; }
+    [[nodiscard]] const std::vector<char> &bytesOf(const std::string &file) const;
+
+    // A figure held against the plain server that flushes where ours does,
+    // followed by a row against the one that does not: what the flush costs.
+    void flushRows(const std::string &figure, const Trio &times, Target target);
+
+    // UploadRows.cpp
+    void singleUploads();
+    void inARow(const std::vector<std::string> &files, bool toOneName, Trio &times);
+    void uploadsOnOneConnection();
+    void simultaneousUploads();
+    // StoreStep.cpp
+    void storeStep();
+    // ProcessRows.cpp
+    void greetings();
+    void memory();
+
+    Options o_;
+    scratch::Directory dir_{"upload-bench"};
+    std::string served_;
+    std::string plainDir_;
+    std::string plainNoFlushDir_;
+    std::string sourceDir_;
+    std::vector<std::vector<char>> sources_;
+    std::vector<char> small_;
+    pid_t server_ = -1;
+    pid_t plain_ = -1;
+    Table table_;
+};
+
+} // namespace bench
