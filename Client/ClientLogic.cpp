@@ -1,5 +1,8 @@
 #include "ClientLogic.hpp"
 
+#include <cstdio>
+#include <cstring>
+
 #include "Protocol.hpp"
 #include "Wire.hpp"
 
@@ -28,7 +31,90 @@ std::optional<std::string_view> nextToken(char *text, std::size_t end, std::size
     return token;
 }
 
+// "1.5 MiB" and the like, for sizes and rates a person reads at a glance.
+std::string humanBytes(double bytes)
+{
+    static const char *const units[] = {"B", "KiB", "MiB", "GiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0) {
+        (void)std::snprintf(text, sizeof text, "%.0f %s", bytes, units[unit]);
+    } else {
+        (void)std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
+    }
+    return text;
+}
+
+std::string minutesAndSeconds(double seconds)
+{
+    // Beyond 99 hours the estimate means nothing.
+    constexpr double kLongest = 99.0 * 3600.0;
+    const auto whole = static_cast<long>(seconds < kLongest ? seconds + 0.5 : kLongest);
+    char text[32];
+    if (whole >= 3600) {
+        (void)std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60, whole % 60);
+    } else {
+        (void)std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    }
+    return text;
+}
+
 } // namespace
+
+Arguments parseArguments(int argc, const char *const *argv)
+{
+    Arguments arguments;
+    if (argc != 2 || argv[1] == nullptr) {
+        return arguments;
+    }
+    const std::string_view given = argv[1];
+    if (given == "--help") {
+        arguments.what = Invocation::Help;
+    } else if (given == "--version") {
+        arguments.what = Invocation::Version;
+    } else if (!given.empty() && given.front() != '-') {
+        arguments.what = Invocation::Connect;
+        arguments.host = argv[1];
+    }
+    return arguments;
+}
+
+std::string_view programName(const char *argv0)
+{
+    if (argv0 == nullptr || *argv0 == '\0') {
+        return "client";
+    }
+    const std::string_view called = argv0;
+    const std::size_t slash = called.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? called : called.substr(slash + 1);
+    return name.empty() ? std::string_view{"client"} : name;
+}
+
+ConsolePiece nextConsolePiece(const char *data, std::size_t available, bool atEnd)
+{
+    const std::size_t window = available < kMaxConsolePiece ? available : kMaxConsolePiece;
+    const void *newline = std::memchr(data, '\n', window);
+    if (newline != nullptr) {
+        return {static_cast<std::size_t>(static_cast<const char *>(newline) - data) + 1, true};
+    }
+    if (window == kMaxConsolePiece || atEnd) {
+        return {window, false};
+    }
+    return {};
+}
+
+std::size_t dropCarriageReturn(char *piece, std::size_t length)
+{
+    if (length >= 2 && piece[length - 1] == '\n' && piece[length - 2] == '\r') {
+        piece[length - 2] = '\n';
+        return length - 1;
+    }
+    return length;
+}
 
 LineTokens splitLine(char *chunk, std::size_t length)
 {
@@ -43,6 +129,36 @@ LineTokens splitLine(char *chunk, std::size_t length)
         tokens.extension = nextToken(chunk, end, pos, '\n');
     }
     return tokens;
+}
+
+ImageRequest parseImageLine(const char *chunk, std::size_t length)
+{
+    std::string_view text = wire::chunkText(chunk, length);
+    text = text.substr(0, text.find('\n'));
+    ImageRequest request;
+    const std::size_t command = text.find_first_not_of(' ');
+    if (command == std::string_view::npos) {
+        return request;
+    }
+    const std::size_t space = text.find(' ', command);
+    if (space == std::string_view::npos || space + 1 == text.size()) {
+        return request;
+    }
+    const std::string_view path = text.substr(space + 1);
+    request.path = path;
+    const std::size_t slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t start = name.find_first_not_of('.');
+    if (start == std::string_view::npos) {
+        return request;
+    }
+    name = name.substr(start);
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) {
+        return request;
+    }
+    request.extension = name.substr(dot + 1);
+    return request;
 }
 
 UploadName chooseUploadName(const char *answer, std::size_t length, std::string_view filetype)
@@ -62,6 +178,7 @@ UploadName chooseUploadName(const char *answer, std::size_t length, std::string_
         result.isDefault = true;
         typed = "image";
     }
+    result.hasSlash = typed.find('/') != std::string_view::npos;
     result.name.assign(typed);
     result.name.append(filetype);
     result.tooLong = result.name.size() > kMaxUploadNameLength;
@@ -80,6 +197,47 @@ FoundVerdict findVerdict(const char *chunk, std::size_t length)
         return {Verdict::Rst, rst + proto::kRst.size()};
     }
     return {};
+}
+
+std::string describeLoss(Loss loss, int error, std::string_view doing, bool duringUpload,
+                         int silenceSeconds)
+{
+    std::string line;
+    switch (loss) {
+    case Loss::Closed:
+        line = "the server closed the connection";
+        break;
+    case Loss::Reset:
+        line = "the server closed the connection (reset)";
+        break;
+    case Loss::Silent:
+        line = "the server did not respond for " + std::to_string(silenceSeconds) + " seconds";
+        break;
+    case Loss::Failed:
+        line = std::string("reading stream message: ") + std::strerror(error);
+        break;
+    }
+    line += " while ";
+    line += doing;
+    if (duringUpload) {
+        line += "; the upload did not complete";
+    }
+    return line;
+}
+
+std::string formatProgress(std::int64_t done, std::int64_t total, double elapsedSeconds)
+{
+    const std::int64_t shown = done < 0 ? 0 : (done > total ? total : done);
+    const int percent = total > 0 ? static_cast<int>(shown * 100 / total) : 100;
+    std::string line = humanBytes(static_cast<double>(shown)) + " of " +
+                       humanBytes(static_cast<double>(total)) + " (" + std::to_string(percent) + "%)";
+    if (elapsedSeconds <= 0.0 || shown == 0) {
+        return line + ", 0 B/s, --:-- left";
+    }
+    const double rate = static_cast<double>(shown) / elapsedSeconds;
+    line += ", " + humanBytes(rate) + "/s, ";
+    line += minutesAndSeconds(static_cast<double>(total - shown) / rate) + " left";
+    return line;
 }
 
 } // namespace client

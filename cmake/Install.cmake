@@ -64,9 +64,11 @@ foreach(unit service socket)
 endforeach()
 
 install(FILES README.md deploy/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# Tags of the package checker that are accepted, each with its reason.
+# Tags of the package checker that are accepted, each with its reason. Only
+# the checker reads them, and only inside the package: `cmake --install`
+# leaves them out, CPack asks for them by their component.
 install(FILES deploy/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-        RENAME ${IT_INSTALL_NAME})
+        RENAME ${IT_INSTALL_NAME} COMPONENT package_only EXCLUDE_FROM_ALL)
 # Debian wants the changelog of a native package compressed under this name.
 add_custom_command(
   OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deploy/changelog.gz
@@ -107,6 +109,11 @@ file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deploy/conffiles "${IT_DEFAULT_FILE}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deploy/conffiles)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# One package: everything `cmake --install` puts in place, and what only
+# the package carries.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/"
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};package_only;/")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 include(CPack)

@@ -39,7 +39,7 @@ source "$repo/scripts/packages.sh"
 # test runs a balancer and several servers on hosts (namespaces) of their own;
 # socat: the rolling restart talks to the balancer's stats socket;
 # libsystemd-dev: the server takes the manager's socket and tells it when it
-# is ready; tmux: a terminal for the tests of what a user types.
+# is ready; tmux: the client's progress meter is tested in a real terminal.
 require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev \
     mandoc man-db systemd strace lintian dpkg-dev file iproute2 haproxy util-linux \
     socat libsystemd-dev tmux

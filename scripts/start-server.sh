@@ -4,7 +4,7 @@
 # relative to where the command is started (default: uploads/ in the
 # repository).
 #
-# usage: scripts/start-server.sh [UPLOAD-DIR]
+# usage: scripts/start-server.sh [UPLOAD-DIR] | --help
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
@@ -12,8 +12,31 @@ source "$repo/scripts/packages.sh"
 
 readonly kPort=26386
 
+usage() {
+    cat <<EOF
+usage: $0 [UPLOAD-DIR]
+       $0 --help
+
+Builds the server and the client and runs the server in the foreground
+until Ctrl-C. Uploaded images are stored in UPLOAD-DIR, taken relative to
+the current directory and created if missing (default: uploads/ in the
+repository). Missing Debian packages are installed when run as root.
+EOF
+}
+
+case "${1:-}" in
+--help | -h)
+    usage
+    exit 0
+    ;;
+-*)
+    # A directory whose name begins with "-" is named ./-dir.
+    usage >&2
+    exit 2
+    ;;
+esac
 if [ $# -gt 1 ]; then
-    echo "usage: $0 [UPLOAD-DIR]" >&2
+    usage >&2
     exit 2
 fi
 uploads="${1:-$repo/uploads}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static checks of the programs' own sources: clang-tidy with the checks of
-# .clang-tidy, then cppcheck. Any finding fails the script.
+# .clang-tidy, then cppcheck; and no merge-conflict marker in any tracked
+# file. Any finding fails the script.
 #
 # usage: scripts/static-checks.sh <build-dir>
 # The build dir must hold the compile_commands.json that the CMake build
@@ -34,6 +35,17 @@ done
 echo "--- cppcheck"
 if ! cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
         --std=c++20 --language=c++ --quiet -I Common -I Server -I Client Common Server Client; then
+    status=1
+fi
+
+echo "--- merge-conflict markers"
+# A merge left unresolved in any tracked file (the README ships in the
+# package) fails the run; the markers are matched as git writes them.
+if ! git -C "$repo" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    echo "not a git work tree: no tracked files to check" >&2
+    status=1
+elif git -C "$repo" grep -nIE '^(<{7}|>{7})( |$)|^={7}$' -- .; then
+    echo "unresolved merge-conflict markers above" >&2
     status=1
 fi
 

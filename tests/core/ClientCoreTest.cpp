@@ -2,6 +2,7 @@
 // server): command line, exit statuses, the bytes it forwards and what it
 // shows of the replies.
 #include <optional>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,10 @@ TEST(ClientCommandLine, WrongArgumentsOrUnknownHostEndWithStatus2)
         {"no argument", {}, "usage: client<hostname>\n"},
         {"two arguments", {"localhost", "localhost"}, "usage: client<hostname>\n"},
         {"unknown host", {"no-such-host.invalid"}, "no-such-host.invalid unknown host.\n"},
+        {"an unknown option", {"-x"}, "usage: client<hostname>\n"},
+        {"an option beside a host", {"--help", "localhost"}, "usage: client<hostname>\n"},
+        {"a lone dash", {"-"}, "usage: client<hostname>\n"},
+        {"an abbreviated option", {"--vers"}, "usage: client<hostname>\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -63,6 +68,38 @@ TEST(ClientCommandLine, WrongArgumentsOrUnknownHostEndWithStatus2)
         EXPECT_EQ(client.err.text(), c.err);
         EXPECT_EQ(client.out.text(), "");
     }
+}
+
+TEST(ClientCommandLine, HelpAndVersionGoToStandardOutputWithStatus0)
+{
+    ts::Process help({ts::clientBinary(), "--help"});
+    EXPECT_EQ(help.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(help.out.text().rfind("usage: client <hostname>\n       client --help | --version\n", 0), 0U)
+        << help.out.text();
+    EXPECT_NE(help.out.text().find("image <file>"), std::string::npos);
+    EXPECT_EQ(help.err.text(), "");
+
+    ts::Process version({ts::clientBinary(), "--version"});
+    EXPECT_EQ(version.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(version.out.text(), "client " IT_VERSION "\n");
+    EXPECT_EQ(version.err.text(), "");
+}
+
+TEST(ClientCommandLine, TheUsageNamesTheProgramAsCalled)
+{
+    // As installed: a link of another name to the same program.
+    ts::TempDir dir;
+    const std::string installed = dir.file("imgxfer-client");
+    ASSERT_EQ(::symlink(ts::clientBinary().c_str(), installed.c_str()), 0);
+    ts::Process wrong({installed});
+    EXPECT_EQ(wrong.waitExit(), std::optional<int>(2));
+    EXPECT_EQ(wrong.err.text(), "usage: imgxfer-client<hostname>\n");
+    ts::Process help({installed, "--help"});
+    EXPECT_EQ(help.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(help.out.text().rfind("usage: imgxfer-client <hostname>\n", 0), 0U) << help.out.text();
+    ts::Process version({installed, "--version"});
+    EXPECT_EQ(version.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(version.out.text(), "imgxfer-client " IT_VERSION "\n");
 }
 
 TEST(ClientCommandLine, RefusedConnectionEndsWithStatus1)
@@ -83,6 +120,10 @@ TEST(ClientConsole, QuitInTheFirstWordSendsQuitAndEndsWithStatus1)
         FakeServerSession session;
         ASSERT_TRUE(session.client.out.waitFor(kGreetingText));
         session.client.writeStdin(line);
+        if (line.back() != '\n') {
+            // A piped line without its newline is a line at the end of input.
+            session.client.closeStdin();
+        }
         EXPECT_EQ(session.peer.receiveUntilClosed(), std::string(proto::kQuit));
         EXPECT_TRUE(session.peer.closed());
         EXPECT_EQ(session.client.waitExit(), std::optional<int>(1));
@@ -165,7 +206,7 @@ TEST(ClientConsole, RstAfterTheNulIsNoVerdict)
     EXPECT_EQ(session.client.waitExit(), std::optional<int>(0));
 }
 
-TEST(ClientConsole, ClosedConnectionIsNotNoticedAndTheConsoleGoesOn)
+TEST(ClientConsole, ClosedConnectionIsReportedAtTheNextReadWithStatus1)
 {
     // With and without a greeting before the close.
     const std::string_view greetings[] = {proto::kGreeting, ""};
@@ -178,12 +219,13 @@ TEST(ClientConsole, ClosedConnectionIsNotNoticedAndTheConsoleGoesOn)
         }
         session.peer.close();
         session.client.writeStdin("hello\n");
-        // The 0-byte reply prints nothing; the client goes back to its
-        // console, reads the end of input there and ends normally.
-        session.client.closeStdin();
-        EXPECT_EQ(session.client.waitExit(), std::optional<int>(0));
+        // Reported where the client reads the connection next: the greeting,
+        // or the reply to the line. The input is not read again.
+        EXPECT_EQ(session.client.waitExit(), std::optional<int>(1));
         EXPECT_EQ(session.client.out.text(), shown);
-        EXPECT_EQ(session.client.err.text(), "");
+        EXPECT_EQ(session.client.err.text(), greeting.empty()
+                                                 ? "the server closed the connection while waiting for the greeting\n"
+                                                 : "the server closed the connection while waiting for the reply to a line\n");
     }
 }
 
@@ -283,5 +325,5 @@ TEST(ClientConnection, ForgottenConnectionEndsInsteadOfHanging)
     const std::optional<int> status = client.waitExit(60s);
     ASSERT_TRUE(status.has_value()) << "the client still waits for a greeting";
     EXPECT_EQ(*status, 1);
-    EXPECT_EQ(client.err.text(), "reading stream message: Connection reset by peer\n");
+    EXPECT_EQ(client.err.text(), "the server closed the connection (reset) while waiting for the greeting\n");
 }

@@ -2,7 +2,8 @@
 # What `cmake --install` of BUILD-DIR puts under its prefix, installed into
 # a temporary directory (DESTDIR):
 #   layout   both programs under their installed names, the manual pages,
-#            the service unit naming the installed server;
+#            the service unit naming the installed server, and nothing of
+#            the package checker's;
 #   manuals  the manual pages are clean under `mandoc -T lint`;
 #   unit     the service unit passes check-unit.sh;
 #   service  the units run as the manager would run them
@@ -66,6 +67,11 @@ layout)
     # No generic name may reach the prefix.
     if [ -e "$root/$bindir/server" ] || [ -e "$root/$bindir/client" ]; then
         echo "a program is installed as plain server or client" >&2
+        exit 1
+    fi
+    # The package checker's overrides mean something only inside the package.
+    if [ -e "$root/share/lintian" ]; then
+        echo "$prefix/share/lintian is installed; only the package carries it" >&2
         exit 1
     fi
     echo "installed under $prefix: $bindir/imgxfer-server, $bindir/imgxfer-client," \

@@ -50,7 +50,7 @@ for file in usr/bin/imgxfer-server usr/bin/imgxfer-client \
             usr/lib/systemd/system/imgxfer-server.service \
             usr/lib/systemd/system/imgxfer-server.socket etc/default/imgxfer \
             usr/share/doc/imgxfer/README.md usr/share/doc/imgxfer/copyright \
-            usr/share/doc/imgxfer/changelog.gz; do
+            usr/share/doc/imgxfer/changelog.gz usr/share/lintian/overrides/imgxfer; do
     if [ ! -s "$root/$file" ]; then
         echo "the package lacks $file" >&2
         exit 1
@@ -62,7 +62,7 @@ if [ "$(dpkg-deb -f "$deb" Package)" != imgxfer ] ||
     echo "/etc/default/imgxfer is not a configuration file of the package" >&2
     exit 1
 fi
-echo "programs, manual pages, units, options file and documents are in place"
+echo "programs, manual pages, units, options file, documents and lintian overrides are in place"
 
 echo "--- unit"
 "$here/check-unit.sh" "$root" usr/lib/systemd/system/imgxfer-server.service usr/share/man

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # scripts/start-server.sh as a user meets it, in a network namespace of its
-# own: a relative upload directory is taken from where the user stands, the
-# script says how to stop and reach the server, a second start while the
-# first listens is refused in words before anything is announced, Ctrl-C
-# stops the server, and a restart right after served connections
-# either works or names the lingering connections.
+# own: --help prints its usage and makes nothing, a relative upload
+# directory is taken from where the user stands, the script says how to
+# stop and reach the server, a second start while the first listens is
+# refused in words before anything is announced, Ctrl-C stops the server,
+# and a restart right after served connections either works or names the
+# lingering connections.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
@@ -54,6 +55,15 @@ stop_script() {
 }
 
 mkdir "$work/user" "$work/client"
+
+# --help prints the usage and makes nothing; an unknown option is refused.
+(cd "$work/user" && "$repo/scripts/start-server.sh" --help) >"$work/help.log" 2>&1 ||
+    fail "--help did not end with status 0"
+grep -q '^usage: .*start-server.sh \[UPLOAD-DIR\]$' "$work/help.log" || fail "--help printed no usage"
+help_status=0
+(cd "$work/user" && "$repo/scripts/start-server.sh" --no-such-option) >/dev/null 2>&1 || help_status=$?
+[ "$help_status" -eq 2 ] || fail "an unknown option ended with status $help_status, not 2"
+[ -z "$(ls -A "$work/user")" ] || fail "--help or an unknown option made: $(ls -A "$work/user")"
 repo_had_pics=0
 if [ -e "$repo/pics" ]; then
     repo_had_pics=1

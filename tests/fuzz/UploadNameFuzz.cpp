@@ -1,6 +1,6 @@
 // The name typed at the prompt: always the typed text (or "image") followed
 // by the file type, without newlines or NULs from the answer, and flagged
-// when it would not fit the 30-byte field.
+// when it would not fit the 30-byte field or holds a directory part.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(typed.find('\n') == std::string_view::npos);
     FUZZ_CHECK(typed.find('\0') == std::string_view::npos);
     FUZZ_CHECK(result.tooLong == (name.size() > client::kMaxUploadNameLength));
+    FUZZ_CHECK(result.hasSlash == (typed.find('/') != std::string_view::npos));
     if (length <= 1) {
         FUZZ_CHECK(result.isDefault);
     }

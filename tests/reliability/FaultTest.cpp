@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -223,10 +224,11 @@ protected:
     }
 };
 
-// Whether the process sits in a read system call on a socket: the first
-// fields of /proc/PID/syscall are the call number (0 is read on x86-64) and
-// its first argument, the descriptor. Elsewhere only the descriptor is
-// checked.
+// Whether the process sits waiting for its socket: in a read system call
+// on it, or in poll (the client bounds its waits that way, and its only
+// connection is that socket). The first fields of /proc/PID/syscall are the
+// call number (0 is read, 7 poll on x86-64) and its first argument, the
+// descriptor for a read. Elsewhere only a read's descriptor is checked.
 bool blockedReadingSocket(pid_t pid)
 {
     std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
@@ -236,6 +238,9 @@ bool blockedReadingSocket(pid_t pid)
         return false;
     }
 #if defined(__x86_64__)
+    if (number == "7") {
+        return true;
+    }
     if (number != "0") {
         return false;
     }
@@ -324,11 +329,15 @@ TEST_F(ClientSide, ServingProcessKilledWhileTheClientAwaitsTheVerdict)
     ASSERT_TRUE(blockedReadingSocket(client.pid()));
     ASSERT_EQ(::kill(serving, SIGKILL), 0);
 
-    // Back at the console loop: a following quit still ends the client.
-    client.writeStdin("quit\n");
-    const bool closingShown = client.out.waitFor("Client and Connection getting closed!\n");
+    // The client says that the connection went and the upload with it, and
+    // ends by itself, its input still open.
     EXPECT_EQ(client.waitExit(), 1);
-    EXPECT_TRUE(closingShown) << client.out.text() << client.err.text();
+    const std::string &err = client.err.text();
+    EXPECT_TRUE(err == "the server closed the connection while waiting for the final verdict; the upload did "
+                       "not complete\n" ||
+                err == "the server closed the connection (reset) while waiting for the final verdict; the "
+                       "upload did not complete\n")
+        << err;
     EXPECT_EQ(client.out.text().find("successfully!"), std::string::npos);
 
     expectNoServingProcessLeft(server);
@@ -397,22 +406,20 @@ TEST_F(ClientSide, ServingProcessKilledInTheMiddleOfALargeUpload)
         killedMidData = true;
         SCOPED_TRACE("killed with " + std::to_string(unread) + " unread bytes queued");
         ASSERT_EQ(::kill(serving, SIGKILL), 0);
-        std::optional<int> status;
-        if (unread > 0) {
-            // Unread bytes make the kernel reset the connection: the client
-            // meets the reset at its next read or write and ends by itself.
-            status = client.waitExit(20s);
-            ASSERT_TRUE(status.has_value()) << "the client hangs after the reset";
-        } else {
-            // The connection ends with a FIN. A client that has sent all its
-            // data sees the end of stream where it waits for the verdict and
-            // goes back to its console without a word; one still sending meets
-            // a reset at its next write. A "quit" ends it in every case.
-            client.writeStdin("quit\n");
-            status = client.waitExit(20s);
-            ASSERT_TRUE(status.has_value()) << "the client hangs after the end of stream and a quit";
-        }
-        EXPECT_TRUE(*status == -SIGPIPE || *status == 1) << "status " << *status;
+        // Unread bytes make the kernel reset the connection, otherwise it
+        // ends with a FIN. Either way the client meets it at its next read
+        // or write, says so in one line and ends by itself with status 1,
+        // never by the broken-pipe signal.
+        const std::optional<int> status = client.waitExit(20s);
+        ASSERT_TRUE(status.has_value()) << "the client hangs after the loss";
+        EXPECT_EQ(*status, 1);
+        const std::string &err = client.err.text();
+        const std::string_view incomplete = "; the upload did not complete\n";
+        EXPECT_TRUE((err.rfind("the server closed the connection", 0) == 0 && err.size() > incomplete.size() &&
+                     err.compare(err.size() - incomplete.size(), incomplete.size(), incomplete) == 0) ||
+                    err.rfind("writing on stream socket: ", 0) == 0)
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         (void)client.out.waitForEnd(5s);
         EXPECT_EQ(client.out.text().find("successfully!"), std::string::npos) << client.out.text();
     }

@@ -1,6 +1,9 @@
+#include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +100,7 @@ struct NameCase {
     std::string name;
     bool isDefault;
     bool tooLong;
+    bool hasSlash = false;
 };
 
 TEST(ChooseUploadName, AnswerTable)
@@ -119,6 +123,10 @@ TEST(ChooseUploadName, AnswerTable)
          std::string(26, 'n') + ".jpg", false, true},
         {"1024 bytes without newline", std::string(1024, 'n'), ".jpg",
          std::string(1024, 'n') + ".jpg", false, true},
+        {"a directory part", "pics/cat\n"s, ".jpg", "pics/cat.jpg", false, false, true},
+        {"only a slash", "/\n"s, ".jpg", "/.jpg", false, false, true},
+        {"a dot is no directory", "../cat\n"s, ".jpg", "../cat.jpg", false, false, true},
+        {"a backslash is no slash", "a\\b\n"s, ".jpg", "a\\b.jpg", false, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,6 +136,7 @@ TEST(ChooseUploadName, AnswerTable)
         EXPECT_EQ(got.name, c.name);
         EXPECT_EQ(got.isDefault, c.isDefault);
         EXPECT_EQ(got.tooLong, c.tooLong);
+        EXPECT_EQ(got.hasSlash, c.hasSlash);
     }
 }
 
@@ -159,6 +168,191 @@ TEST(FindVerdict, AckWinsThenRstAndTheRestIsKept)
         const client::FoundVerdict found = client::findVerdict(chunk.data(), chunk.size());
         EXPECT_EQ(found.verdict, c.verdict);
         EXPECT_EQ(found.end, c.end);
+    }
+}
+
+struct ImageLineCase {
+    const char *what;
+    std::string line;
+    Token path;
+    Token extension;
+};
+
+TEST(ParseImageLine, OpensThePathAsTypedAndSplitsOnlyTheFileName)
+{
+    const ImageLineCase cases[] = {
+        {"plain", "image cat.jpg\n"s, "cat.jpg", "jpg"},
+        {"no newline", "image cat.jpg"s, "cat.jpg", "jpg"},
+        {"leading ./ kept", "image ./cat.png\n"s, "./cat.png", "png"},
+        {"leading ../ kept", "image ../pics/cat.png\n"s, "../pics/cat.png", "png"},
+        {"dot in a directory name", "image my.pics/cat.png\n"s, "my.pics/cat.png", "png"},
+        {"absolute path", "image /tmp/x/cat.gif\n"s, "/tmp/x/cat.gif", "gif"},
+        {"extension after the first dot", "image a.b.c\n"s, "a.b.c", "b.c"},
+        {"leading dots of the name skipped", "image ..cat.jpg\n"s, "..cat.jpg", "jpg"},
+        {"hidden file without extension", "image .hidden\n"s, ".hidden", std::nullopt},
+        {"second space starts the path", "image  cat.jpg\n"s, " cat.jpg", "jpg"},
+        {"spaces inside the path kept", "image my cat.jpg\n"s, "my cat.jpg", "jpg"},
+        {"leading spaces before the command", "   image cat.jpg\n"s, "cat.jpg", "jpg"},
+        {"any first word", "myimage cat.jpg\n"s, "cat.jpg", "jpg"},
+        {"no extension", "image cat\n"s, "cat", std::nullopt},
+        {"dot only in the directory", "image my.pics/cat\n"s, "my.pics/cat", std::nullopt},
+        {"nothing after the dot", "image cat.\n"s, "cat.", std::nullopt},
+        {"a directory", "image pics/\n"s, "pics/", std::nullopt},
+        {"only the command", "image\n"s, std::nullopt, std::nullopt},
+        {"only the command and a space", "image \n"s, std::nullopt, std::nullopt},
+        {"spaces only", "   "s, std::nullopt, std::nullopt},
+        {"empty", ""s, std::nullopt, std::nullopt},
+        {"text ends at a NUL", "image cat\0.jpg\n"s, "cat", std::nullopt},
+        {"1024 bytes, cut before the newline", "image " + std::string(1014, 'p') + ".jpg",
+         std::string(1014, 'p') + ".jpg", "jpg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeapChunk chunk(c.line);
+        const client::ImageRequest request = client::parseImageLine(chunk.data(), chunk.size());
+        EXPECT_EQ(chunk.bytes(), c.line) << "the line is read, not changed";
+        expectToken(chunk, request.path, c.path, "path");
+        expectToken(chunk, request.extension, c.extension, "extension");
+    }
+}
+
+struct PieceCase {
+    const char *what;
+    std::string input;
+    bool atEnd;
+    std::size_t length;
+    bool endsLine;
+};
+
+TEST(ConsolePieces, OneLineAtATimeAndLongLinesInPieces)
+{
+    const PieceCase cases[] = {
+        {"one line", "hello\n"s, false, 6, true},
+        {"the first of several", "image a.jpg\nholiday\nquit\n"s, false, 12, true},
+        {"an empty line", "\nrest\n"s, false, 1, true},
+        {"no newline yet: more input needed", "hell"s, false, 0, false},
+        {"no newline at the end of input", "quit"s, true, 4, false},
+        {"nothing at the end of input", ""s, true, 0, false},
+        {"1023 bytes and the newline", std::string(1023, 'a') + "\n", false, 1024, true},
+        {"1024 bytes without newline: a piece", std::string(1024, 'a'), false, 1024, false},
+        {"a longer line: its first piece", std::string(2000, 'a') + "\n", false, 1024, false},
+        {"newline just past the piece", std::string(1024, 'a') + "\n", false, 1024, false},
+        {"a NUL is no line end", "a\0b\nc"s, false, 4, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeapChunk input(c.input);
+        const client::ConsolePiece piece = client::nextConsolePiece(input.data(), input.size(), c.atEnd);
+        EXPECT_EQ(piece.length, c.length);
+        EXPECT_EQ(piece.endsLine, c.endsLine);
+    }
+}
+
+struct CarriageReturnCase {
+    const char *what;
+    std::string piece;
+    std::string after;
+};
+
+TEST(ConsolePieces, CarriageReturnBeforeTheNewlineIsDropped)
+{
+    const CarriageReturnCase cases[] = {
+        {"Windows line end", "holiday\r\n"s, "holiday\n"s},
+        {"empty Windows line", "\r\n"s, "\n"s},
+        {"only the last one", "a\r\r\n"s, "a\r\n"s},
+        {"inside the line kept", "a\rb\n"s, "a\rb\n"s},
+        {"without a newline kept", "quit\r"s, "quit\r"s},
+        {"plain line unchanged", "hello\n"s, "hello\n"s},
+        {"a lone newline", "\n"s, "\n"s},
+        {"empty", ""s, ""s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeapChunk piece(c.piece);
+        const std::size_t length = client::dropCarriageReturn(piece.data(), piece.size());
+        EXPECT_EQ(piece.bytes().substr(0, length), c.after);
+    }
+}
+
+struct ArgumentsCase {
+    const char *what;
+    std::vector<const char *> argv;
+    client::Invocation what_;
+    std::string host;
+};
+
+TEST(ParseArguments, OneHostOrHelpOrVersion)
+{
+    const ArgumentsCase cases[] = {
+        {"a host name", {"client", "localhost"}, client::Invocation::Connect, "localhost"},
+        {"an IPv6 literal", {"client", "::1"}, client::Invocation::Connect, "::1"},
+        {"help", {"client", "--help"}, client::Invocation::Help, ""},
+        {"version", {"client", "--version"}, client::Invocation::Version, ""},
+        {"no argument", {"client"}, client::Invocation::Wrong, ""},
+        {"two arguments", {"client", "a", "b"}, client::Invocation::Wrong, ""},
+        {"help beside a host", {"client", "--help", "localhost"}, client::Invocation::Wrong, ""},
+        {"an unknown option", {"client", "-x"}, client::Invocation::Wrong, ""},
+        {"a lone dash", {"client", "-"}, client::Invocation::Wrong, ""},
+        {"an abbreviation", {"client", "--he"}, client::Invocation::Wrong, ""},
+        {"an empty name", {"client", ""}, client::Invocation::Wrong, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<const char *> argv = c.argv;
+        argv.push_back(nullptr);
+        const client::Arguments got =
+            client::parseArguments(static_cast<int>(c.argv.size()), argv.data());
+        EXPECT_EQ(got.what, c.what_);
+        EXPECT_EQ(got.host != nullptr ? std::string(got.host) : std::string(), c.host);
+    }
+}
+
+TEST(ProgramName, TheNameAsCalledWithoutItsDirectory)
+{
+    EXPECT_EQ(client::programName("/usr/bin/imgxfer-client"), "imgxfer-client");
+    EXPECT_EQ(client::programName("./build/release/client"), "client");
+    EXPECT_EQ(client::programName("client"), "client");
+    EXPECT_EQ(client::programName("dir/"), "client");
+    EXPECT_EQ(client::programName(""), "client");
+    EXPECT_EQ(client::programName(nullptr), "client");
+}
+
+TEST(DescribeLoss, OneLineNamesHowAndWhileDoingWhat)
+{
+    EXPECT_EQ(client::describeLoss(client::Loss::Closed, 0, "waiting for the greeting", false, 30),
+              "the server closed the connection while waiting for the greeting");
+    EXPECT_EQ(client::describeLoss(client::Loss::Reset, ECONNRESET, "waiting for the name receipt", true, 30),
+              "the server closed the connection (reset) while waiting for the name receipt; the upload "
+              "did not complete");
+    EXPECT_EQ(client::describeLoss(client::Loss::Silent, 0, "sending the image data", true, 30),
+              "the server did not respond for 30 seconds while sending the image data; the upload did "
+              "not complete");
+    EXPECT_EQ(client::describeLoss(client::Loss::Failed, ETIMEDOUT, "waiting for the reply to a line", false, 30),
+              "reading stream message: Connection timed out while waiting for the reply to a line");
+}
+
+struct ProgressCase {
+    const char *what;
+    std::int64_t done;
+    std::int64_t total;
+    double elapsed;
+    std::string line;
+};
+
+TEST(FormatProgress, SizePercentRateAndTimeLeft)
+{
+    const ProgressCase cases[] = {
+        {"a quarter", 1048576, 4194304, 2.0, "1.0 MiB of 4.0 MiB (25%), 512.0 KiB/s, 0:06 left"},
+        {"bytes only", 500, 1000, 1.0, "500 B of 1000 B (50%), 500 B/s, 0:01 left"},
+        {"done", 5848900, 5848900, 4.0, "5.6 MiB of 5.6 MiB (100%), 1.4 MiB/s, 0:00 left"},
+        {"nothing yet", 0, 5848900, 1.5, "0 B of 5.6 MiB (0%), 0 B/s, --:-- left"},
+        {"more than an hour left", 1024, 5848900, 10.0, "1.0 KiB of 5.6 MiB (0%), 102 B/s, 15:51:48 left"},
+        {"never past the total", 2000, 1000, 1.0, "1000 B of 1000 B (100%), 1000 B/s, 0:00 left"},
+        {"an empty image", 0, 0, 1.0, "0 B of 0 B (100%), 0 B/s, --:-- left"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(client::formatProgress(c.done, c.total, c.elapsed), c.line);
     }
 }
 

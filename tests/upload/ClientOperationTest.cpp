@@ -119,7 +119,8 @@ TEST_F(ClientOperation, VerdictDuringTheDataStopsTheSendingAndIsShown)
     // reading.
     session.reply("RST");
     EXPECT_TRUE(session.waitShown(kFinalRstShown, 30s)) << session.shown();
-    EXPECT_EQ(session.endInput(), std::optional<int>(0));
+    // A rejected upload: the session's end of input says so.
+    EXPECT_EQ(session.endInput(), std::optional<int>(1));
 }
 
 struct ClientDescriptorsCase {

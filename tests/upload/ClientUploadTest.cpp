@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "Checksum.hpp"
 #include "Protocol.hpp"
 #include "UploadTestSupport.hpp"
@@ -122,9 +124,9 @@ TEST_F(ClientUpload, TakesTheAnsweredNameOrTheDefault)
         std::string shownName;
     } cases[] = {
         {"a name", "image cat.jpg\n", "cat.jpg", "holiday\n", "holiday.jpg", "\nName is: holiday.jpg\n"},
-        {"without a newline", "image cat.jpg\n", "cat.jpg", "holiday", "holiday.jpg",
+        {"without a newline, at the end of input", "image cat.jpg\n", "cat.jpg", "holiday", "holiday.jpg",
          "\nName is: holiday.jpg\n"},
-        {"leading newlines skipped", "image cat.jpg\n", "cat.jpg", "\n\nholiday\n", "holiday.jpg",
+        {"Windows line ends", "image cat.jpg\r\n", "cat.jpg", "holiday\r\n", "holiday.jpg",
          "\nName is: holiday.jpg\n"},
         {"with a space", "image cat.jpg\n", "cat.jpg", "my trip\n", "my trip.jpg",
          "\nName is: my trip.jpg\n"},
@@ -134,9 +136,9 @@ TEST_F(ClientUpload, TakesTheAnsweredNameOrTheDefault)
          "\nName is: holiday.b.c\n"},
         {"empty line", "image cat.jpg\n", "cat.jpg", "\n", "image.jpg",
          "No name entered so default is taken: image.jpg\n"},
-        {"one byte", "image cat.jpg\n", "cat.jpg", "x", "image.jpg",
+        {"one byte, at the end of input", "image cat.jpg\n", "cat.jpg", "x", "image.jpg",
          "No name entered so default is taken: image.jpg\n"},
-        {"only newlines", "image cat.jpg\n", "cat.jpg", "\n\n\n", "image.jpg",
+        {"empty line with a Windows line end", "image cat.jpg\n", "cat.jpg", "\r\n", "image.jpg",
          "No name entered so default is taken: image.jpg\n"},
     };
     for (const auto &c : cases) {
@@ -146,10 +148,15 @@ TEST_F(ClientUpload, TakesTheAnsweredNameOrTheDefault)
         s.type(c.line);
         ASSERT_TRUE(s.waitShown("Enter name: "));
         s.type(c.answer);
+        if (c.answer.back() != '\n') {
+            // Piped, a line without its newline ends only with the input.
+            s.client().closeStdin();
+        }
         s.serveMetadata(c.name, 10);
         s.reply("RST");
         ASSERT_TRUE(s.waitShown(kFirstRstShown));
-        EXPECT_EQ(s.endInput(), 0);
+        // The upload failed, so the session did.
+        EXPECT_EQ(s.endInput(), 1);
         EXPECT_EQ(s.received(), "snd_metadata" + nameMessage(c.name) + ts::int32Field(10) +
                                     ts::int32Field(1) + "blubb");
         EXPECT_NE(s.shown().find("Enter name: " + c.shownName + "Checksum: 1\nMetadata: " + c.name +
@@ -169,14 +176,20 @@ TEST_F(ClientUpload, ShowsEachVerdictAndSendsDataOnlyAfterAck)
         Answer final;
         bool dataSent;
         std::string shownAfterReceipts;
+        int status;      // at the end of input, or when the connection is lost
+        std::string err; // the line that reports a lost connection
     } cases[] = {
         {"ACK then ACK", Answer::Ack, Answer::Ack, true,
-         std::string(kFirstAckShown) + std::string(kSuccessShown)},
+         std::string(kFirstAckShown) + std::string(kSuccessShown), 0, ""},
         {"ACK then RST", Answer::Ack, Answer::Rst, true,
-         std::string(kFirstAckShown) + std::string(kFinalRstShown)},
-        {"ACK then close", Answer::Ack, Answer::Close, true, std::string(kFirstAckShown)},
-        {"RST", Answer::Rst, Answer::Close, false, std::string(kFirstRstShown)},
-        {"close", Answer::Close, Answer::Close, false, ""},
+         std::string(kFirstAckShown) + std::string(kFinalRstShown), 1, ""},
+        {"ACK then close", Answer::Ack, Answer::Close, true, std::string(kFirstAckShown), 1,
+         "the server closed the connection while waiting for the final verdict; the upload did not "
+         "complete\n"},
+        {"RST", Answer::Rst, Answer::Close, false, std::string(kFirstRstShown), 1, ""},
+        {"close", Answer::Close, Answer::Close, false, "", 1,
+         "the server closed the connection while waiting for the verdict on the metadata; the upload "
+         "did not complete\n"},
     };
     const std::string image = ts::randomBytes(1234, 4);
     ts::writeFile(dir_.file("cat.jpg"), image);
@@ -202,8 +215,10 @@ TEST_F(ClientUpload, ShowsEachVerdictAndSendsDataOnlyAfterAck)
         if (!c.shownAfterReceipts.empty()) {
             ASSERT_TRUE(s.waitShown(c.shownAfterReceipts));
         }
-        // Back at the console loop: the end of input ends the client normally.
-        EXPECT_EQ(s.endInput(), 0);
+        // Back at the console loop, the end of input gives the session's
+        // verdict; a lost connection has ended the client already.
+        EXPECT_EQ(s.endInput(), c.status);
+        EXPECT_EQ(s.client().err.text(), c.err);
         const std::string metadata = "snd_metadata" + nameMessage("holiday.jpg") +
                                      ts::int32Field(1234) + ts::int32Field(10) + "blubb";
         EXPECT_EQ(s.received(), c.dataSent ? metadata + image : metadata);
@@ -222,9 +237,10 @@ TEST_F(ClientUpload, BothVerdictsOfAnEmptyImageInOneReadAreBothSeen)
         const char *label;
         std::string verdicts;
         std::string shown;
+        int status;
     } cases[] = {
-        {"ACK and ACK", "ACKACK", std::string(kFirstAckShown) + std::string(kSuccessShown)},
-        {"ACK and RST", "ACKRST", std::string(kFirstAckShown) + std::string(kFinalRstShown)},
+        {"ACK and ACK", "ACKACK", std::string(kFirstAckShown) + std::string(kSuccessShown), 0},
+        {"ACK and RST", "ACKRST", std::string(kFirstAckShown) + std::string(kFinalRstShown), 1},
     };
     ts::writeFile(dir_.file("cat.jpg"), "");
     for (const auto &c : cases) {
@@ -236,7 +252,7 @@ TEST_F(ClientUpload, BothVerdictsOfAnEmptyImageInOneReadAreBothSeen)
         s.serveMetadata("empty.jpg", 0);
         s.reply(c.verdicts);
         ASSERT_TRUE(s.waitShown(c.shown)) << s.shown();
-        EXPECT_EQ(s.endInput(), 0);
+        EXPECT_EQ(s.endInput(), c.status);
         EXPECT_EQ(s.received(), "snd_metadata" + nameMessage("empty.jpg") + ts::int32Field(0) +
                                     ts::int32Field(0) + "blubb");
     }
@@ -270,7 +286,7 @@ TEST_F(ClientUpload, FileChangedAfterCountingSendsAtMostTheCountedBytes)
         EXPECT_EQ(s.receive(1, 500ms), "");
         s.reply("RST");
         ASSERT_TRUE(s.waitShown(kFinalRstShown));
-        EXPECT_EQ(s.endInput(), 0);
+        EXPECT_EQ(s.endInput(), 1);
         EXPECT_EQ(s.received(), "snd_metadata" + nameMessage("holiday.jpg") + ts::int32Field(1234) +
                                     ts::int32Field(10) + "blubb" + c.sent);
     }
@@ -282,13 +298,18 @@ TEST_F(ClientUpload, RefusesUploadsItCannotMakeAndSendsNothing)
     ts::writeFile(dir_.file("photo.jpeg"), "jpeg bytes");
     ts::writeFile(dir_.file("cat.jpg"), ts::randomBytes(1234, 8));
     ts::writeFile(dir_.file("cat"), "no extension");
+    // A named pipe that no one writes: opening it for reading the usual way
+    // waits for a writer for ever.
+    ASSERT_EQ(::mkfifo(dir_.file("pipe.jpg").c_str(), 0600), 0);
     const std::string opened = "Image successfully opened!\nImagesize: 1234 Bytes\nEnter name: ";
+    const std::string longAnswer = std::string(2000, 'n') + " quit\n";
     const struct {
         const char *label;
         std::string line;
         std::optional<std::string> answer; // nullopt: end of input at the prompt
         bool prompts;
         std::string shown;
+        std::string err = "";
     } cases[] = {
         {"extension of four characters", "image photo.jpeg\n", "", false,
          "The file extension 'jpeg' is too long: at most 3 characters are allowed.\n"},
@@ -297,12 +318,24 @@ TEST_F(ClientUpload, RefusesUploadsItCannotMakeAndSendsNothing)
         {"no extension", "image cat\n", "", false,
          "usage: image <file>.<extension>, for example image cat.jpg\n"},
         {"missing file", "image missing.jpg\n", "", false,
-         "The image file doesn't exists!: missing.jpg \n"},
+         "The image file doesn't exists!: missing.jpg \n",
+         "image file missing.jpg: No such file or directory\n"},
+        {"missing file named with a directory", "image ./gone/missing.jpg\n", "", false,
+         "The image file doesn't exists!: ./gone/missing.jpg \n",
+         "image file ./gone/missing.jpg: No such file or directory\n"},
         {"a directory", "image somedir.d\n", "", false,
-         "Image successfully opened!\nThe image file cannot be read: somedir.d: Is a directory\n"},
+         "Not sent: somedir.d is a directory; only a regular file can be uploaded.\n"},
+        {"a named pipe", "image pipe.jpg\n", "", false,
+         "Not sent: pipe.jpg is a named pipe; only a regular file can be uploaded.\n"},
         {"name of 30 characters", "image cat.jpg\n", std::string(26, 'n') + "\n", true,
          opened + "\nThe name '" + std::string(26, 'n') +
              ".jpg' is too long: an upload name has at most 29 characters, extension included.\n"},
+        {"an answer longer than a console line, ending in quit", "image cat.jpg\n", longAnswer, true,
+         opened + "\nThe name '" + std::string(1024, 'n') +
+             ".jpg' is too long: an upload name has at most 29 characters, extension included.\n"},
+        {"a name with a directory part", "image cat.jpg\n", "pics/holiday\n", true,
+         opened + "\nThe name 'pics/holiday.jpg' holds a '/': an upload name names a file, not a "
+                  "directory.\n"},
         {"end of input at the name prompt", "image cat.jpg\n", std::nullopt, true,
          opened + "\nNo name entered before the end of input: upload abandoned.\n"},
     };
@@ -319,9 +352,54 @@ TEST_F(ClientUpload, RefusesUploadsItCannotMakeAndSendsNothing)
         if (c.answer) {
             ASSERT_TRUE(s.waitShown(c.shown)) << s.shown();
         }
-        EXPECT_EQ(s.endInput(), 0);
+        // Nothing of the answer reached the console loop: the client still
+        // runs, and its end of input reports the failed upload.
+        EXPECT_TRUE(s.client().running());
+        EXPECT_EQ(s.endInput(), 1);
         EXPECT_EQ(s.shown(), greetingText() + c.shown);
+        EXPECT_EQ(s.client().err.text(), c.err);
         EXPECT_EQ(s.received(), "") << "nothing may reach the server";
+    }
+}
+
+TEST_F(ClientUpload, OpensExactlyTheTypedPathAndSplitsOnlyTheFileName)
+{
+    // The client runs in work/; the files lie around it.
+    std::filesystem::create_directories(dir_.file("work/my.pics"));
+    std::filesystem::create_directories(dir_.file("pics"));
+    const struct {
+        const char *label;
+        std::string line;
+        std::string file; // below the test's directory
+        std::string name; // stored under, for the answer "holiday"
+    } cases[] = {
+        {"leading ./", "image ./cat.png\n", "work/cat.png", "holiday.png"},
+        {"leading ../", "image ../pics/cat.png\n", "pics/cat.png", "holiday.png"},
+        {"a dot in a directory name", "image my.pics/cat.png\n", "work/my.pics/cat.png", "holiday.png"},
+        {"a second space begins the name", "image  cat.jpg\n", "work/ cat.jpg", "holiday.jpg"},
+        {"leading dots of the file name", "image ..cat.gif\n", "work/..cat.gif", "holiday.gif"},
+        {"a Windows line end", "image cat.jpg\r\n", "work/cat.jpg", "holiday.jpg"},
+    };
+    std::uint32_t seed = 50;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string image = ts::randomBytes(777, seed++);
+        ts::writeFile(dir_.file(c.file), image);
+        session_.reset();
+        session_.emplace(dir_.file("work"));
+        FakeServerSession &s = *session_;
+        s.type(c.line);
+        ASSERT_TRUE(s.waitShown("Enter name: ")) << s.shown();
+        s.type("holiday\n");
+        s.serveMetadata(c.name, 777);
+        s.reply("ACK");
+        EXPECT_EQ(s.receive(777), image) << "the bytes of " << c.file;
+        s.reply("ACK");
+        ASSERT_TRUE(s.waitShown(kSuccessShown));
+        EXPECT_EQ(s.endInput(), 0);
+        EXPECT_EQ(s.received(), "snd_metadata" + nameMessage(c.name) + ts::int32Field(777) +
+                                    ts::int32Field(calcChecksum(777)) + "blubb" + image);
+        std::filesystem::remove(dir_.file(c.file));
     }
 }
 

@@ -100,7 +100,8 @@ TEST_F(ClientToServer, ImageOverTheLimitIsRefusedBeforeAnythingIsSent)
     ASSERT_TRUE(client_->out.waitFor("Image transmittion ended up successfully!\n")) << client_->out.text();
     ASSERT_TRUE(server_.out().waitFor(kStoredNotice));
     client_->closeStdin();
-    EXPECT_EQ(client_->waitExit(), 0);
+    // The refused upload makes the session's status 1.
+    EXPECT_EQ(client_->waitExit(), 1);
     EXPECT_EQ(occurrences(client_->out.text(), "Enter name: "), 1U);
     EXPECT_EQ(occurrences(server_.out().text(), "Getting metadata"), 1U);
     EXPECT_EQ(ts::listDir(serverDir_.path()), Names{"stored.png"});
@@ -123,7 +124,7 @@ TEST_F(ClientToServer, FileThatShrankAfterCountingEndsWithTheByteCountRst)
     EXPECT_EQ(ts::listDir(serverDir_.path()), Names{"holiday.jpg"});
     EXPECT_EQ(ts::readFile(serverDir_.file("holiday.jpg")), "the old holiday");
     client_->closeStdin();
-    EXPECT_EQ(client_->waitExit(), 0);
+    EXPECT_EQ(client_->waitExit(), 1);
 }
 
 TEST_F(ClientToServer, EmptyImagesOneAfterAnother)

@@ -1,0 +1,62 @@
+#include "Progress.hpp"
+
+#include <string>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "ClientLogic.hpp"
+#include "Wire.hpp"
+
+namespace progress {
+namespace {
+
+// "\r" back to the margin, "ESC [ K" erases to the end of the line.
+constexpr std::string_view kErase = "\r\033[K";
+
+void writeToTerminal(std::string_view text)
+{
+    // A terminal that cannot take the meter loses it; nothing else depends
+    // on it.
+    (void)wire::writeAll(STDERR_FILENO, text.data(), text.size());
+}
+
+} // namespace
+
+Meter::Meter(std::int64_t total)
+    : total_(total), enabled_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()), lastDraw_(start_ - kRedrawInterval)
+{
+}
+
+void Meter::update(std::int64_t done)
+{
+    if (!enabled_) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now - start_ < kQuietStart || now - lastDraw_ < kRedrawInterval) {
+        return;
+    }
+    const std::chrono::duration<double> elapsed = now - start_;
+    std::string line = client::formatProgress(done, total_, elapsed.count());
+    // A line wider than the terminal would wrap, and "\r" would then erase
+    // only its last row.
+    struct winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+        line.size() >= size.ws_col) {
+        line.resize(static_cast<std::size_t>(size.ws_col) - 1);
+    }
+    writeToTerminal(std::string(kErase) + line);
+    drawn_ = true;
+    lastDraw_ = now;
+}
+
+void Meter::clear()
+{
+    if (drawn_) {
+        writeToTerminal(kErase);
+        drawn_ = false;
+    }
+}
+
+} // namespace progress

@@ -1,0 +1,266 @@
+#include "ServerLink.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ClientLogic.hpp"
+
+namespace serverlink {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns the result of a host lookup.
+class AddressList {
+public:
+    explicit AddressList(struct addrinfo *first) : first_(first) {}
+    AddressList(const AddressList &) = delete;
+    AddressList &operator=(const AddressList &) = delete;
+    ~AddressList() { ::freeaddrinfo(first_); }
+    [[nodiscard]] const struct addrinfo *first() const { return first_; }
+
+private:
+    struct addrinfo *first_;
+};
+
+int millisecondsUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on the socket until the deadline; false when it passed.
+bool waitUntil(int sock, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        struct pollfd watch{};
+        watch.fd = sock;
+        watch.events = events;
+        const int ready = ::poll(&watch, 1, millisecondsUntil(deadline));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0) {
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            continue;
+        }
+        if (errno != EINTR) {
+            failWith("poll");
+        }
+    }
+}
+
+[[noreturn]] void reportLoss(client::Loss loss, int error, const Activity &activity)
+{
+    (void)std::fflush(stdout);
+    const std::string line = client::describeLoss(loss, error, activity.doing, activity.upload, kSilenceSeconds);
+    (void)std::fprintf(stderr, "%s\n", line.c_str());
+    std::exit(1);
+}
+
+enum class Attempt { Connected, Refused, TimedOut, ResetOnceConnected };
+
+// One connect to one address, bounded by `deadline`. Failures other than the
+// time-out leave their context and errno in the arguments.
+Attempt connectOnce(const struct addrinfo &address, Clock::time_point deadline, wire::Fd &sock,
+                    const char *&context, int &error)
+{
+    sock = wire::Fd{::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                             address.ai_protocol)};
+    if (!sock.valid()) {
+        context = "open stream socket";
+        error = errno;
+        return Attempt::Refused;
+    }
+    context = "connecting stream socket";
+    if (::connect(sock.get(), address.ai_addr, address.ai_addrlen) < 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            error = errno;
+            return Attempt::Refused;
+        }
+        if (!waitUntil(sock.get(), POLLOUT, deadline)) {
+            return Attempt::TimedOut;
+        }
+        int failure = 0;
+        socklen_t length = sizeof failure;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &failure, &length) < 0) {
+            failure = errno;
+        }
+        // A reset comes only on a connection made: the server took it and
+        // dropped it before the client looked.
+        if (failure == ECONNRESET) {
+            return Attempt::ResetOnceConnected;
+        }
+        if (failure != 0) {
+            error = failure;
+            return Attempt::Refused;
+        }
+    }
+    // Reads and writes wait in poll, each with its own bound; the socket
+    // itself blocks again.
+    const int flags = ::fcntl(sock.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        failWith("fcntl");
+    }
+    return Attempt::Connected;
+}
+
+} // namespace
+
+void failWith(const char *context)
+{
+    const int error = errno;
+    (void)std::fflush(stdout);
+    errno = error;
+    std::perror(context);
+    std::exit(1);
+}
+
+wire::Fd connectToServer(const char *host, const Activity &next)
+{
+    struct addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo *found = nullptr;
+    const std::string port = std::to_string(proto::kPort);
+    if (::getaddrinfo(host, port.c_str(), &hints, &found) != 0 || found == nullptr) {
+        (void)std::fprintf(stderr, "%s unknown host.\n", host);
+        std::exit(2);
+    }
+    const AddressList addresses(found);
+    int left = 0;
+    for (const struct addrinfo *a = addresses.first(); a != nullptr; a = a->ai_next) {
+        ++left;
+    }
+    // Every address gets an equal share of what is left of the bound, so an
+    // address that never answers cannot use up the time of the next one,
+    // and time a refused attempt leaves over goes to the others.
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(kConnectSeconds);
+    const char *context = "connecting stream socket";
+    int error = ETIMEDOUT;
+    bool timedOut = false;
+    for (const struct addrinfo *a = addresses.first(); a != nullptr; a = a->ai_next, --left) {
+        const Clock::time_point now = Clock::now();
+        if (now >= end) {
+            break;
+        }
+        const Clock::time_point deadline = now + (end - now) / left;
+        wire::Fd sock;
+        switch (connectOnce(*a, deadline, sock, context, error)) {
+        case Attempt::Connected:
+            return sock;
+        case Attempt::ResetOnceConnected:
+            reportLoss(client::Loss::Reset, ECONNRESET, next);
+        case Attempt::TimedOut:
+            timedOut = true;
+            break;
+        case Attempt::Refused:
+            timedOut = false;
+            break;
+        }
+    }
+    if (timedOut) {
+        (void)std::fflush(stdout);
+        (void)std::fprintf(stderr, "connecting stream socket: no answer from %s within %d seconds\n", host,
+                           kConnectSeconds);
+        std::exit(1);
+    }
+    errno = error;
+    failWith(context);
+}
+
+bool readable(int sock, int milliseconds)
+{
+    return waitUntil(sock, POLLIN, Clock::now() + std::chrono::milliseconds(milliseconds));
+}
+
+std::size_t receive(int sock, char (&buf)[proto::kReceiveBufferSize], const Activity &activity)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kSilenceSeconds);
+    for (;;) {
+        if (!waitUntil(sock, POLLIN, deadline)) {
+            reportSilence(activity);
+        }
+        const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            reportLoss(client::Loss::Closed, 0, activity);
+        }
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            continue;
+        }
+        reportLoss(errno == ECONNRESET ? client::Loss::Reset : client::Loss::Failed, errno, activity);
+    }
+}
+
+long sendSome(int sock, const void *data, std::size_t length)
+{
+    for (;;) {
+        const ssize_t n = ::send(sock, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return static_cast<long>(n);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        return -1;
+    }
+}
+
+void sendAll(int sock, const void *data, std::size_t length, const Activity &activity)
+{
+    const auto *bytes = static_cast<const char *>(data);
+    std::size_t done = 0;
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(kSilenceSeconds);
+    while (done < length) {
+        const long n = sendSome(sock, bytes + done, length - done);
+        if (n < 0) {
+            failWith("writing on stream socket");
+        }
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            deadline = Clock::now() + std::chrono::seconds(kSilenceSeconds);
+            continue;
+        }
+        if (!waitUntil(sock, POLLOUT, deadline)) {
+            reportSilence(activity);
+        }
+    }
+}
+
+void sendAll(int sock, std::string_view message, const Activity &activity)
+{
+    sendAll(sock, message.data(), message.size(), activity);
+}
+
+std::size_t unacknowledged(int sock)
+{
+    int queued = 0;
+    if (::ioctl(sock, SIOCOUTQ, &queued) < 0 || queued < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(queued);
+}
+
+void reportSilence(const Activity &activity) { reportLoss(client::Loss::Silent, 0, activity); }
+
+} // namespace serverlink

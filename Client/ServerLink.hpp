@@ -1,0 +1,65 @@
+// The client's connection to the server: finding and connecting to it
+// within a bound, and every read and write of the connection, each bounded
+// in time. Whatever ends the connection is reported here, in one line that
+// names what the client was doing, and ends the program with status 1.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "Protocol.hpp"
+#include "Wire.hpp"
+
+namespace serverlink {
+
+// The longest the client waits for the server without progress: a reply,
+// or data the connection takes.
+inline constexpr int kSilenceSeconds = 30;
+// The longest the whole connect phase takes, over every address tried.
+inline constexpr int kConnectSeconds = 20;
+
+// Reports a failed system call in the perror form and ends with status 1,
+// standard output flushed first so the lines keep their order.
+[[noreturn]] void failWith(const char *context);
+
+// What the client is doing on the connection, for the line that reports it
+// lost: "waiting for the greeting", "sending the image data" and so on.
+struct Activity {
+    std::string_view doing;
+    bool upload = false;
+};
+
+// Looks `host` up for both address families and connects to the service
+// port on each address in the order returned, until one connects. Ends the
+// program when none does (status 1) or the name does not resolve (status 2);
+// a connection reset as soon as it was made is reported as lost while doing
+// `next`.
+wire::Fd connectToServer(const char *host, const Activity &next);
+
+// One read of at most the buffer's size. Returns the bytes read, never 0:
+// end of stream, a reset, a failed read or kSilenceSeconds without a byte
+// end the program with the line that says so.
+std::size_t receive(int sock, char (&buf)[proto::kReceiveBufferSize], const Activity &activity);
+
+// True when the socket has something to read (or an end or error to
+// report) within `milliseconds`.
+bool readable(int sock, int milliseconds);
+
+// Writes every byte. A failed write ends the program in the perror form; a
+// connection that takes nothing for kSilenceSeconds ends it with the line
+// that says so.
+void sendAll(int sock, const void *data, std::size_t length, const Activity &activity);
+void sendAll(int sock, std::string_view message, const Activity &activity);
+
+// Writes what the connection takes now without waiting; -1 only on a
+// failed write (errno set), 0 when it takes nothing at the moment.
+long sendSome(int sock, const void *data, std::size_t length);
+
+// Bytes written but not yet acknowledged by the server.
+std::size_t unacknowledged(int sock);
+
+// Ends the program with the line for a connection that made no progress
+// for kSilenceSeconds.
+[[noreturn]] void reportSilence(const Activity &activity);
+
+} // namespace serverlink

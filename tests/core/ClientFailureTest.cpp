@@ -1,0 +1,481 @@
+// The real client against fake servers that go away: closing, resetting or
+// falling silent at every step of a session, from the greeting to the final
+// verdict. Every loss ends the client with one line on standard error that
+// names what it was doing, and status 1. Silences are judged with a margin
+// on the safe side only: still waiting well below the bound, gone well
+// above it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Checksum.hpp"
+#include "Protocol.hpp"
+#include "TestSupport.hpp"
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kGreetingText{proto::kGreeting.substr(0, proto::kGreeting.size() - 1)};
+constexpr std::size_t kImageSize = 20000;
+// Before the silence bound of 30 seconds; after it, with room for a loaded
+// machine.
+constexpr auto kStillWaitingAt = 15s;
+constexpr auto kGoneBy = 60s;
+
+enum class Step {
+    Greeting,
+    ReplyToLine,
+    NameReceipt,
+    SizeReceipt,
+    ChecksumReceipt,
+    FirstVerdict,
+    MidData,
+    FinalVerdict,
+};
+
+enum class Act { Close, Reset, Silent };
+
+struct LossCase {
+    Step step;
+    Act act;
+};
+
+const char *stepName(Step step)
+{
+    switch (step) {
+    case Step::Greeting: return "Greeting";
+    case Step::ReplyToLine: return "ReplyToLine";
+    case Step::NameReceipt: return "NameReceipt";
+    case Step::SizeReceipt: return "SizeReceipt";
+    case Step::ChecksumReceipt: return "ChecksumReceipt";
+    case Step::FirstVerdict: return "FirstVerdict";
+    case Step::MidData: return "MidData";
+    case Step::FinalVerdict: return "FinalVerdict";
+    }
+    return "?";
+}
+
+const char *actName(Act act)
+{
+    switch (act) {
+    case Act::Close: return "Close";
+    case Act::Reset: return "Reset";
+    case Act::Silent: return "Silent";
+    }
+    return "?";
+}
+
+void PrintTo(const LossCase &c, std::ostream *os) { *os << actName(c.act) << " at " << stepName(c.step); }
+
+// What the client is doing at each step, as its line names it.
+std::string doing(Step step)
+{
+    switch (step) {
+    case Step::Greeting: return "waiting for the greeting";
+    case Step::ReplyToLine: return "waiting for the reply to a line";
+    case Step::NameReceipt: return "waiting for the name receipt";
+    case Step::SizeReceipt: return "waiting for the size receipt";
+    case Step::ChecksumReceipt: return "waiting for the checksum receipt";
+    case Step::FirstVerdict: return "waiting for the verdict on the metadata";
+    case Step::MidData: return "sending the image data";
+    case Step::FinalVerdict: return "waiting for the final verdict";
+    }
+    return "";
+}
+
+bool duringUpload(Step step) { return step != Step::Greeting && step != Step::ReplyToLine; }
+
+// The lines that report the case; more than one only where the race between
+// the client's next write and the reset is the kernel's.
+std::set<std::string> expectedLines(const LossCase &c)
+{
+    const std::string tail = " while " + doing(c.step) + (duringUpload(c.step) ? "; the upload did not complete" : "") + "\n";
+    if (c.act == Act::Silent) {
+        return {"the server did not respond for 30 seconds" + tail};
+    }
+    if (c.step == Step::MidData) {
+        // Data the server never read turns its close into a reset, which the
+        // client meets at its next read or its next write.
+        return {"the server closed the connection" + tail, "the server closed the connection (reset)" + tail,
+                "writing on stream socket: Connection reset by peer\n", "writing on stream socket: Broken pipe\n"};
+    }
+    return {std::string(c.act == Act::Close ? "the server closed the connection" : "the server closed the connection (reset)") +
+            tail};
+}
+
+class ClientLoss : public ::testing::TestWithParam<LossCase> {
+protected:
+    void act()
+    {
+        switch (GetParam().act) {
+        case Act::Close:
+            peer_.close();
+            break;
+        case Act::Reset:
+            peer_.abort();
+            break;
+        case Act::Silent:
+            break;
+        }
+    }
+
+    // Plays the server up to the step of the case, then acts there.
+    void playUntilTheStep()
+    {
+        const Step step = GetParam().step;
+        peer_ = listener_.accept();
+        if (step == Step::Greeting) {
+            act();
+            return;
+        }
+        peer_.send(proto::kGreeting);
+        ASSERT_TRUE(client_->out.waitFor(kGreetingText));
+        if (step == Step::ReplyToLine) {
+            client_->writeStdin("hello\n");
+            ASSERT_EQ(peer_.receiveExactly(6), "hello\n");
+            act();
+            return;
+        }
+        if (step == Step::MidData) {
+            // The server's side then fills long before the image is through.
+            const int small = 4096;
+            ASSERT_EQ(::setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        }
+        client_->writeStdin("image cat.jpg\n");
+        ASSERT_TRUE(client_->out.waitFor("Enter name: "));
+        client_->writeStdin("holiday\n");
+        ASSERT_EQ(peer_.receiveExactly(24), "snd_metadataholiday.jpg\0"s);
+        if (step == Step::NameReceipt) {
+            return act();
+        }
+        peer_.send(ts::nameReceipt("holiday.jpg"));
+        ASSERT_EQ(peer_.receiveExactly(4), ts::int32Field(size_));
+        if (step == Step::SizeReceipt) {
+            return act();
+        }
+        peer_.send(ts::numberReceipt(size_));
+        ASSERT_EQ(peer_.receiveExactly(4), ts::int32Field(calcChecksum(size_)));
+        if (step == Step::ChecksumReceipt) {
+            return act();
+        }
+        peer_.send(ts::numberReceipt(calcChecksum(size_)));
+        ASSERT_EQ(peer_.receiveExactly(5), "blubb");
+        if (step == Step::FirstVerdict) {
+            return act();
+        }
+        peer_.send("ACK");
+        if (step == Step::MidData) {
+            ASSERT_EQ(peer_.receiveExactly(65536).size(), 65536U);
+            return act();
+        }
+        ASSERT_EQ(peer_.receiveExactly(static_cast<std::size_t>(size_), 30s).size(),
+                  static_cast<std::size_t>(size_));
+        act();
+    }
+
+    void SetUp() override
+    {
+        size_ = GetParam().step == Step::MidData ? proto::kMaxImageSize : static_cast<std::int32_t>(kImageSize);
+        ts::writeFile(dir_.file("cat.jpg"), ts::randomBytes(static_cast<std::size_t>(size_), 7));
+        ts::ProcessOptions options;
+        options.workingDirectory = dir_.path();
+        client_.emplace(std::vector<std::string>{ts::clientBinary(), "127.0.0.1"}, options);
+    }
+
+    ts::TempDir dir_;
+    ts::Listener listener_;
+    std::int32_t size_ = 0;
+    std::optional<ts::Process> client_;
+    ts::Connection peer_;
+};
+
+TEST_P(ClientLoss, EndsWithOneLineAndStatus1)
+{
+    playUntilTheStep();
+    if (HasFatalFailure()) {
+        return;
+    }
+    if (GetParam().act == Act::Silent) {
+        const auto start = ts::Clock::now();
+        while (ts::Clock::now() - start < kStillWaitingAt) {
+            ASSERT_TRUE(client_->running()) << "gave up before the silence bound: " << client_->err.text();
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    const std::optional<int> status = client_->waitExit(kGoneBy);
+    ASSERT_TRUE(status.has_value()) << "the client still waits";
+    EXPECT_EQ(*status, 1);
+    const std::set<std::string> lines = expectedLines(GetParam());
+    EXPECT_EQ(lines.count(client_->err.text()), 1U) << client_->err.text() << "expected: " << *lines.begin();
+    // Whatever was shown before stays shown, also on a pipe.
+    if (GetParam().step != Step::Greeting) {
+        EXPECT_EQ(client_->out.text().rfind(kGreetingText, 0), 0U) << client_->out.text();
+    } else {
+        EXPECT_EQ(client_->out.text(), "");
+    }
+    EXPECT_EQ(client_->out.text().find("successfully!"), std::string::npos);
+}
+
+std::vector<LossCase> everyStepAndAct()
+{
+    std::vector<LossCase> cases;
+    for (const Step step : {Step::Greeting, Step::ReplyToLine, Step::NameReceipt, Step::SizeReceipt,
+                            Step::ChecksumReceipt, Step::FirstVerdict, Step::MidData, Step::FinalVerdict}) {
+        for (const Act act : {Act::Close, Act::Reset, Act::Silent}) {
+            cases.push_back({step, act});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ClientLoss, ::testing::ValuesIn(everyStepAndAct()),
+                         [](const ::testing::TestParamInfo<LossCase> &info) {
+                             return std::string(actName(info.param.act)) + "At" + stepName(info.param.step);
+                         });
+
+// A server gone while the client sits at its console is met at the next
+// line: a close at the reply's read, a reset at the line's write or the
+// read after it. Either way one line, status 1, never the broken-pipe
+// signal.
+TEST(ClientLossWhileIdle, TheNextLineFindsTheServerGone)
+{
+    for (const Act act : {Act::Close, Act::Reset}) {
+        SCOPED_TRACE(actName(act));
+        ts::Listener listener;
+        ts::Process client({ts::clientBinary(), "127.0.0.1"});
+        ts::Connection peer = listener.accept();
+        peer.send(proto::kGreeting);
+        ASSERT_TRUE(client.out.waitFor(kGreetingText));
+        if (act == Act::Close) {
+            peer.close();
+        } else {
+            peer.abort();
+        }
+        client.writeStdin("hello\n");
+        client.writeStdin("quit\n");
+        const std::optional<int> status = client.waitExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 1);
+        const std::string &err = client.err.text();
+        if (act == Act::Close) {
+            EXPECT_EQ(err, "the server closed the connection while waiting for the reply to a line\n");
+        } else {
+            EXPECT_TRUE(err == "the server closed the connection (reset) while waiting for the reply to a line\n" ||
+                        err == "writing on stream socket: Connection reset by peer\n" ||
+                        err == "writing on stream socket: Broken pipe\n")
+                << err;
+        }
+        EXPECT_EQ(client.out.text(), kGreetingText) << "nothing else shown, the greeting kept";
+    }
+}
+
+// ---- Connecting ----
+
+// Runs a command in the test's network namespace to its end.
+bool run(const std::vector<std::string> &argv, std::string &output)
+{
+    ts::ProcessOptions options;
+    options.stdinFromPipe = false;
+    ts::Process process(argv, options);
+    const std::optional<int> status = process.waitExit(20s);
+    output = process.out.text() + process.err.text();
+    return status == 0;
+}
+
+std::string ipCommand()
+{
+    for (const char *candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (::access(candidate, X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// An address whose SYNs go unanswered: a link of the test's own whose far
+// end takes every frame and answers none (the neighbour entry is fixed, so
+// not even address resolution answers).
+TEST(ClientConnect, AnAddressThatNeverAnswersIsGivenUpWithinTwentySeconds)
+{
+    if (!ts::inPrivateNetwork()) {
+        GTEST_SKIP() << "needs a network namespace of its own for its links";
+    }
+    const std::string ip = ipCommand();
+    if (ip.empty()) {
+        GTEST_SKIP() << "iproute2's ip is not installed";
+    }
+    std::string output;
+    for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
+             {ip, "link", "add", "name", "deaf0", "type", "veth", "peer", "name", "deaf1"},
+             {ip, "addr", "add", "10.14.0.1/24", "dev", "deaf0"},
+             {ip, "link", "set", "deaf0", "up"},
+             {ip, "link", "set", "deaf1", "up"},
+             {ip, "neigh", "add", "10.14.0.2", "lladdr", "02:00:00:00:00:01", "dev", "deaf0", "nud", "permanent"}}) {
+        if (!run(command, output)) {
+            GTEST_SKIP() << "cannot make the test's link: " << output;
+        }
+    }
+    ts::Process client({ts::clientBinary(), "10.14.0.2"});
+    const auto start = ts::Clock::now();
+    while (ts::Clock::now() - start < 10s) {
+        ASSERT_TRUE(client.running()) << "gave up well before the bound: " << client.err.text();
+        std::this_thread::sleep_for(200ms);
+    }
+    const std::optional<int> status = client.waitExit(30s);
+    ASSERT_TRUE(status.has_value()) << "still connecting long after the bound";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(client.err.text(), "connecting stream socket: no answer from 10.14.0.2 within 20 seconds\n");
+    EXPECT_EQ(client.out.text(), "");
+}
+
+// A fake server on [::1] for the IPv6 cases.
+class Ipv6Listener {
+public:
+    Ipv6Listener()
+    {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        struct sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(proto::kPort);
+        address.sin6_addr = in6addr_loopback;
+        if (fd_ < 0 || ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0 ||
+            ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+            ::bind(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0 || ::listen(fd_, 4) < 0) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~Ipv6Listener()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Ipv6Listener(const Ipv6Listener &) = delete;
+    Ipv6Listener &operator=(const Ipv6Listener &) = delete;
+    [[nodiscard]] const std::string &error() const { return error_; }
+    ts::Connection accept()
+    {
+        struct pollfd watch{fd_, POLLIN, 0};
+        if (::poll(&watch, 1, 10000) != 1) {
+            return ts::Connection{};
+        }
+        return ts::Connection(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+// Names come from a hosts file of the test's own, in a mount namespace of
+// its own, laid over the system's for as long as it lives.
+class HostsFile {
+public:
+    HostsFile(const ts::TempDir &dir, const std::string &contents)
+    {
+        if (!ts::enterPrivateMounts()) {
+            why = "no private mount namespace here";
+            return;
+        }
+        const std::string hosts = dir.file("hosts");
+        ts::writeFile(hosts, contents);
+        if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            why = std::string("cannot put a hosts file in place: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~HostsFile()
+    {
+        if (mounted_) {
+            (void)::umount2("/etc/hosts", MNT_DETACH);
+        }
+    }
+    HostsFile(const HostsFile &) = delete;
+    HostsFile &operator=(const HostsFile &) = delete;
+
+    std::string why;
+
+private:
+    bool mounted_ = false;
+};
+
+struct FamilyCase {
+    const char *label;
+    std::string hosts; // empty: no hosts file of the test's own
+    std::string host;
+    bool listenOnIpv6;
+};
+
+void PrintTo(const FamilyCase &c, std::ostream *os) { *os << c.label; }
+
+class ClientAddressFamilies : public ::testing::TestWithParam<FamilyCase> {};
+
+// Each address is tried in turn until one connects, whichever family.
+TEST_P(ClientAddressFamilies, ConnectsToTheAddressThatAnswers)
+{
+    const FamilyCase &c = GetParam();
+    if (!ts::inPrivateNetwork()) {
+        GTEST_SKIP() << "needs a network namespace of its own";
+    }
+    ts::TempDir dir;
+    std::optional<HostsFile> hosts;
+    if (!c.hosts.empty()) {
+        hosts.emplace(dir, c.hosts);
+        if (!hosts->why.empty()) {
+            GTEST_SKIP() << hosts->why;
+        }
+    }
+    std::optional<Ipv6Listener> six;
+    std::optional<ts::Listener> four;
+    if (c.listenOnIpv6) {
+        six.emplace();
+        if (!six->error().empty()) {
+            GTEST_SKIP() << "no IPv6 on loopback here: " << six->error();
+        }
+    } else {
+        four.emplace();
+    }
+    ts::Process client({ts::clientBinary(), c.host});
+    ts::Connection peer = six ? six->accept() : four->accept();
+    ASSERT_TRUE(peer.valid()) << client.err.text();
+    peer.send(proto::kGreeting);
+    ASSERT_TRUE(client.out.waitFor(kGreetingText)) << client.err.text();
+    client.writeStdin("hello\n");
+    EXPECT_EQ(peer.receiveExactly(6), "hello\n");
+    peer.send(proto::kUnknownCommandReply);
+    EXPECT_TRUE(client.out.waitFor(kGreetingText + std::string(proto::kUnknownCommandReply)));
+    client.closeStdin();
+    EXPECT_EQ(client.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(client.err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ClientAddressFamilies,
+    ::testing::Values(FamilyCase{"Ipv6Literal", "", "::1", true},
+                      FamilyCase{"NameWithOnlyAnIpv6Address", "::1 six.test\n", "six.test", true},
+                      FamilyCase{"BothFamiliesServerOnIpv4", "::1 both.test\n127.0.0.1 both.test\n", "both.test", false},
+                      FamilyCase{"BothFamiliesServerOnIpv6", "127.0.0.1 both.test\n::1 both.test\n", "both.test", true}),
+    [](const ::testing::TestParamInfo<FamilyCase> &info) { return std::string(info.param.label); });
+
+} // namespace

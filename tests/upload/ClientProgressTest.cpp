@@ -1,0 +1,303 @@
+// The progress meter as a person meets it: the real client in a real
+// terminal (tmux), uploading to the real server over a slow link (a host of
+// the test's own, a network namespace joined by a veth pair whose client end
+// is held to a low rate by tc's token bucket). On a pipe the same upload
+// shows no meter at all.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "UploadTestSupport.hpp"
+
+namespace {
+
+using namespace upload_testing;
+
+constexpr const char *kServerAddress = "10.15.0.1";
+// At 2 Mbit/s the image takes about five seconds: long past the meter's
+// first second, short enough for the suite.
+constexpr std::size_t kImageSize = 1200 * 1000;
+constexpr auto kUploadWait = 120s;
+constexpr std::string_view kSuccessShown = "Image transmittion ended up successfully!\n";
+// "\r" and "erase to the end of the line": how the meter redraws itself.
+constexpr std::string_view kErase = "\r\033[K";
+
+std::string findProgram(const std::vector<std::string> &candidates)
+{
+    for (const std::string &candidate : candidates) {
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// Runs a command to its end; true when it exited with status 0.
+bool run(const std::vector<std::string> &argv, std::string &output)
+{
+    ts::ProcessOptions options;
+    options.stdinFromPipe = false;
+    ts::Process process(argv, options);
+    const std::optional<int> status = process.waitExit(20s);
+    output = process.out.text() + process.err.text();
+    return status == 0;
+}
+
+// The client's host: a network namespace held open by a small process,
+// linked to the test's own at a low rate. Empty `why` once it stands.
+class SlowHost {
+public:
+    SlowHost()
+    {
+        const std::string ip = findProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"});
+        const std::string tc = findProgram({"/usr/sbin/tc", "/sbin/tc", "/usr/bin/tc"});
+        if (!ts::inPrivateNetwork()) {
+            why = "needs a network namespace of its own for its links";
+            return;
+        }
+        if (ip.empty() || tc.empty()) {
+            why = "iproute2's ip and tc are not installed";
+            return;
+        }
+        holder_.emplace(std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                                                 "echo ready && read _"});
+        if (!holder_->out.waitFor("ready\n", 20s)) {
+            why = "cannot make a network namespace: " + holder_->err.text();
+            return;
+        }
+        netns = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
+        std::string output;
+        const std::vector<std::vector<std::string>> here = {
+            {ip, "link", "add", "name", "slow0", "type", "veth", "peer", "name", "eth0", "netns",
+             std::to_string(holder_->pid())},
+            {ip, "addr", "add", std::string(kServerAddress) + "/24", "dev", "slow0"},
+            {ip, "link", "set", "slow0", "up"},
+        };
+        for (const auto &command : here) {
+            if (!run(command, output)) {
+                why = "cannot make the link: " + output;
+                return;
+            }
+        }
+        const std::string setUp = ip + " link set lo up && " + ip + " addr add 10.15.0.2/24 dev eth0 && " + ip +
+                                  " link set eth0 up && " + tc +
+                                  " qdisc add dev eth0 root tbf rate 2mbit burst 16kb latency 400ms";
+        if (!run(onHost({"/bin/sh", "-c", setUp}), output)) {
+            why = "cannot slow the link: " + output;
+        }
+    }
+
+    // The command line, run on the client's host.
+    [[nodiscard]] std::vector<std::string> onHost(std::vector<std::string> argv) const
+    {
+        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=" + netns, "--"});
+        return argv;
+    }
+
+    std::string why;
+    std::string netns;
+
+private:
+    std::optional<ts::Process> holder_;
+};
+
+class ClientProgress : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!host_.why.empty()) {
+            GTEST_SKIP() << host_.why;
+        }
+        image_ = ts::randomBytes(kImageSize, 99);
+        ts::writeFile(clientDir_.file("big.jpg"), image_);
+        server_.emplace(serverDir_.path());
+    }
+
+    // The server stored the whole image as big.jpg.
+    void expectStored()
+    {
+        ASSERT_TRUE(waitForOccurrences(server_->out(), kStoredNotice, 1, 10s));
+        EXPECT_TRUE(ts::readFile(serverDir_.file("big.jpg")) == image_);
+    }
+
+    SlowHost host_;
+    ts::TempDir serverDir_;
+    ts::TempDir clientDir_;
+    ts::TempDir work_;
+    std::string image_;
+    std::optional<ts::ServerProcess> server_;
+};
+
+// A tmux server of the test's own, on a socket in the test's directory.
+class Terminal {
+public:
+    Terminal(std::string tmux, std::string socket) : tmux_(std::move(tmux)), socket_(std::move(socket)) {}
+    ~Terminal()
+    {
+        std::string ignored;
+        (void)command({"kill-server"}, ignored);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    bool command(std::vector<std::string> arguments, std::string &output)
+    {
+        arguments.insert(arguments.begin(), {tmux_, "-S", socket_, "-f", "/dev/null"});
+        return run(arguments, output);
+    }
+    std::string screen()
+    {
+        std::string shown;
+        (void)command({"capture-pane", "-p", "-t", "meter"}, shown);
+        return shown;
+    }
+
+private:
+    std::string tmux_;
+    std::string socket_;
+};
+
+std::string shellQuoted(const std::string &word)
+{
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+std::string shellLine(const std::vector<std::string> &argv)
+{
+    std::string line;
+    for (const std::string &word : argv) {
+        line += (line.empty() ? "" : " ") + shellQuoted(word);
+    }
+    return line;
+}
+
+TEST_F(ClientProgress, AMeterOnTheTerminalClearedBeforeTheResult)
+{
+    const std::string tmux = findProgram({"/usr/bin/tmux", "/bin/tmux"});
+    if (tmux.empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    Terminal terminal(tmux, work_.file("tmux.sock"));
+    const std::string out = work_.file("stdout");
+    const std::string status = work_.file("status");
+    const std::string raw = work_.file("raw");
+    // Standard output goes through a pipe to the terminal and a file, so the
+    // file shows what the client wrote there; standard error is the
+    // terminal itself.
+    const std::string client = shellLine(host_.onHost({ts::clientBinary(), kServerAddress}));
+    const std::string session = "cd " + shellQuoted(clientDir_.path()) + " && { " + client + "; echo $? >" +
+                                shellQuoted(status) + "; } | tee " + shellQuoted(out) + "; sleep 300";
+    std::string output;
+    ASSERT_TRUE(terminal.command({"new-session", "-d", "-s", "meter", "-x", "120", "-y", "40", session}, output))
+        << output;
+    // Every byte the terminal receives, in order.
+    ASSERT_TRUE(terminal.command({"pipe-pane", "-t", "meter", "cat >" + shellQuoted(raw)}, output)) << output;
+    const auto waitScreen = [&](std::string_view text, std::chrono::milliseconds wait) {
+        const auto deadline = ts::Clock::now() + wait;
+        while (terminal.screen().find(text) == std::string::npos) {
+            if (ts::Clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitScreen("close client and server", 20s)) << terminal.screen();
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "image big.jpg", "Enter"}, output)) << output;
+    // The screen as captured has no spaces at the ends of its lines.
+    ASSERT_TRUE(waitScreen("Enter name:", 20s)) << terminal.screen();
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "big", "Enter"}, output)) << output;
+
+    const auto started = ts::Clock::now();
+    const std::regex meter(R"(([0-9.]+ (B|KiB|MiB)) of 1\.1 MiB \(([0-9]+)%\), [0-9.]+ (B|KiB|MiB)/s, [0-9:-]+ left)");
+    std::vector<int> percents;
+    for (;;) {
+        const std::string screen = terminal.screen();
+        if (screen.find(kSuccessShown) != std::string::npos) {
+            break;
+        }
+        ASSERT_LT(ts::Clock::now() - started, kUploadWait) << "the upload did not end: " << screen;
+        std::smatch found;
+        if (std::regex_search(screen, found, meter)) {
+            percents.push_back(std::stoi(found[3].str()));
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::chrono::duration<double> ran = ts::Clock::now() - started;
+    // Ctrl-D at the start of a line ends the console input.
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "C-d"}, output)) << output;
+    const auto ending = ts::Clock::now();
+    while (ts::readFile(status).empty() && ts::Clock::now() - ending < 10s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ts::readFile(status), "0\n");
+    expectStored();
+
+    // The meter was on the screen and moved on.
+    ASSERT_GE(percents.size(), 2U) << "no meter seen; the screen: " << terminal.screen();
+    EXPECT_LT(percents.front(), percents.back());
+    // Gone again: the result stands on a line of its own.
+    ASSERT_TRUE(waitScreen("Image transmittion ended up successfully!", 5s));
+    const std::string screen = terminal.screen();
+    EXPECT_FALSE(std::regex_search(screen, meter)) << screen;
+    EXPECT_NE(screen.find("transmittion!\nImage transmittion ended up successfully!\n"), std::string::npos)
+        << screen;
+
+    // Nothing of it on standard output.
+    const std::string written = ts::readFile(out);
+    EXPECT_NE(written.find(kSuccessShown), std::string::npos) << written;
+    EXPECT_EQ(written.find('\r'), std::string::npos);
+    EXPECT_EQ(written.find('\033'), std::string::npos);
+    EXPECT_EQ(written.find(" left"), std::string::npos);
+
+    // At most ten drawings a second, and the last erased before the result
+    // reached the terminal. The terminal's bytes end up in the file once the
+    // terminal has them.
+    // The terminal turns each newline into "\r\n".
+    const std::string_view resultText = kSuccessShown.substr(0, kSuccessShown.size() - 1);
+    std::string bytes;
+    const auto deadline = ts::Clock::now() + 5s;
+    while ((bytes = ts::readFile(raw)).find(resultText) == std::string::npos && ts::Clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::size_t result = bytes.find(resultText);
+    ASSERT_NE(result, std::string::npos) << "the terminal's bytes were not recorded";
+    const std::size_t draws = occurrences(bytes, kErase);
+    EXPECT_GE(draws, 2U);
+    EXPECT_LE(static_cast<double>(draws), 10.0 * ran.count() + 2.0) << draws << " erasures in " << ran.count() << " s";
+    const std::size_t lastErase = bytes.rfind(kErase, result);
+    ASSERT_NE(lastErase, std::string::npos);
+    EXPECT_EQ(bytes.find(" left", lastErase), std::string::npos) << "a meter drawn after the last erasure";
+}
+
+TEST_F(ClientProgress, NoMeterWhenStandardErrorIsAPipe)
+{
+    ts::ProcessOptions options;
+    options.workingDirectory = clientDir_.path();
+    ts::Process client(host_.onHost({ts::clientBinary(), kServerAddress}), options);
+    ASSERT_TRUE(client.out.waitFor("close client and server", 20s)) << client.err.text();
+    client.writeStdin("image big.jpg\n");
+    ASSERT_TRUE(client.out.waitFor("Enter name: ", 20s));
+    const auto started = ts::Clock::now();
+    client.writeStdin("big\n");
+    ASSERT_TRUE(client.out.waitFor(kSuccessShown, kUploadWait)) << client.out.text() << client.err.text();
+    // Long enough that a terminal would have shown the meter.
+    EXPECT_GT(ts::Clock::now() - started, 1500ms) << "the link is not slow: the check proves nothing";
+    client.closeStdin();
+    EXPECT_EQ(client.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(client.err.text(), "");
+    EXPECT_EQ(client.out.text().find('\r'), std::string::npos);
+    expectStored();
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+// The client driven from a script against the real server: a whole script
+// piped in one write behaves as typed lines, and the exit status at the end
+// of input tells whether every upload of the session was stored.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Protocol.hpp"
+#include "UploadTestSupport.hpp"
+
+namespace {
+
+using namespace upload_testing;
+
+constexpr std::string_view kSuccessShown = "Image transmittion ended up successfully!\n";
+
+struct ScriptCase {
+    const char *label;
+    std::string script; // written to the client's input in one write, then closed
+    int status;
+    std::vector<std::string> stored; // what the server's directory holds afterwards
+    std::size_t successes;
+};
+
+void PrintTo(const ScriptCase &c, std::ostream *os) { *os << c.label; }
+
+class ClientScript : public ::testing::TestWithParam<ScriptCase> {
+protected:
+    ts::TempDir serverDir_;
+    ts::TempDir clientDir_;
+};
+
+TEST_P(ClientScript, WholeScriptInOneWriteAndTheSessionsStatus)
+{
+    const ScriptCase &c = GetParam();
+    const std::string image = ts::randomBytes(3000, 17);
+    ts::writeFile(clientDir_.file("a.jpg"), image);
+    ts::writeFile(clientDir_.file("huge.jpg"), std::string(static_cast<std::size_t>(proto::kMaxImageSize) + 1, 'x'));
+    ts::ServerProcess server(serverDir_.path());
+    ts::ProcessOptions options;
+    options.workingDirectory = clientDir_.path();
+    ts::Process client({ts::clientBinary(), "localhost"}, options);
+    client.writeStdin(c.script);
+    client.closeStdin();
+    const std::optional<int> status = client.waitExit(20s);
+    ASSERT_TRUE(status.has_value()) << client.out.text();
+    EXPECT_EQ(*status, c.status) << client.out.text() << client.err.text();
+    EXPECT_EQ(occurrences(client.out.text(), kSuccessShown), c.successes) << client.out.text();
+    EXPECT_EQ(client.out.text().rfind(greetingText(), 0), 0U);
+    ASSERT_TRUE(waitForOccurrences(server.out(), kStoredNotice, c.stored.size()));
+    EXPECT_EQ(ts::listDir(serverDir_.path()), c.stored);
+    for (const std::string &name : c.stored) {
+        EXPECT_TRUE(ts::readFile(serverDir_.file(name)) == image) << name << " differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ClientScript,
+    ::testing::Values(
+        ScriptCase{"OneUpload", "image a.jpg\nholiday\n", 0, {"holiday.jpg"}, 1},
+        ScriptCase{"UploadsAndLines", "hello\nimage a.jpg\nholiday\nshutdown\nimage a.jpg\n\n", 0,
+                   {"holiday.jpg", "image.jpg"}, 2},
+        ScriptCase{"WindowsLineEnds", "image a.jpg\r\nholiday\r\nhello\r\n", 0, {"holiday.jpg"}, 1},
+        ScriptCase{"LastLineWithoutNewline", "image a.jpg\nholiday", 0, {"holiday.jpg"}, 1},
+        ScriptCase{"OnlyLines", "hello\nthere\n", 0, {}, 0},
+        ScriptCase{"NothingAtAll", "", 0, {}, 0},
+        ScriptCase{"QuitAfterAStoredUpload", "image a.jpg\nholiday\nquit\nimage a.jpg\nlost\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"AMissingFile", "image missing.jpg\n", 1, {}, 0},
+        ScriptCase{"AMissingFileThenAStoredOne", "image missing.jpg\nimage a.jpg\nholiday\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"AStoredOneThenAMissingFile", "image a.jpg\nholiday\nimage missing.jpg\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"AFileTooLarge", "image huge.jpg\n", 1, {}, 0},
+        ScriptCase{"ANameRefused", "image a.jpg\npics/holiday\nimage a.jpg\nholiday\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"NoNameBeforeTheEnd", "image a.jpg\n", 1, {}, 0}),
+    [](const ::testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.label); });
+
+} // namespace
