@@ -60,7 +60,22 @@ bool peerAddressOf(const struct sockaddr_storage &their_addr, PeerAddress &peer)
 Admission decideAdmission(const ConnectionTable &table, const PeerAddress &peer,
                           const AdmissionLimits &limits)
 {
-    if (limits.maxConnections > 0 && static_cast<long>(table.size()) >= limits.maxConnections) {
+    return decideAdmission(table, 0, peer, limits);
+}
+
+Admission decideWaiting(const ConnectionTable &table, std::size_t waiting, const AdmissionLimits &limits)
+{
+    if (limits.maxConnections > 0 &&
+        table.size() + waiting >= static_cast<std::size_t>(limits.maxConnections)) {
+        return Admission::AllConnectionsTaken;
+    }
+    return Admission::Admit;
+}
+
+Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
+                          const AdmissionLimits &limits)
+{
+    if (decideWaiting(table, waiting, limits) != Admission::Admit) {
         return Admission::AllConnectionsTaken;
     }
     if (limits.maxPerAddress > 0 && countFrom(table, peer.bytes) >= limits.maxPerAddress) {

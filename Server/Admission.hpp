@@ -49,6 +49,18 @@ enum class Admission { Admit, AllConnectionsTaken, AddressHasItsShare };
 Admission decideAdmission(const ConnectionTable &table, const PeerAddress &peer,
                           const AdmissionLimits &limits);
 
+// The same, with `waiting` more connections held by the listener while their
+// PROXY header arrives (from a balancer it trusts): each holds a descriptor
+// and is about to become a session, so each takes a place of the cap on all
+// connections.
+Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
+                          const AdmissionLimits &limits);
+
+// Whether one more connection from a trusted balancer may wait for its
+// header: only the cap on all connections can be judged before the header
+// names its client (Admit or AllConnectionsTaken).
+Admission decideWaiting(const ConnectionTable &table, std::size_t waiting, const AdmissionLimits &limits);
+
 void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer);
 // False when the process was not in the table.
 bool forgetConnection(ConnectionTable &table, pid_t pid);

@@ -18,6 +18,7 @@
 #include "Admission.hpp"
 #include "Manager.hpp"
 #include "Protocol.hpp"
+#include "ProxyIntake.hpp"
 #include "ServerIo.hpp"
 #include "Session.hpp"
 
@@ -25,27 +26,6 @@ namespace server {
 namespace {
 
 constexpr const char kConnectionLinePrefix[] = "server: got connection from ";
-
-// Connections the listener closed linger in TIME_WAIT for a minute; without
-// this a restarted server could not bind its port until they are gone. Linux
-// still refuses a second listener on the port.
-void allowQuickRestart(int sock)
-{
-    const int on = 1;
-    if (::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        std::perror("setsockopt SO_REUSEADDR");
-    }
-}
-
-// IPv4 clients reach the IPv6 socket as ::ffff:a.b.c.d, whatever the
-// system's default (net.ipv6.bindv6only) says.
-void acceptIpv4Too(int sock)
-{
-    const int off = 0;
-    if (::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) {
-        std::perror("setsockopt IPV6_V6ONLY");
-    }
-}
 
 // The loop waits in poll; an accept must then never wait on one socket
 // (for a connection that was reset in the meantime) while another has
@@ -56,61 +36,6 @@ void acceptWithoutWaiting(int sock)
     if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
         std::perror("fcntl O_NONBLOCK");
     }
-}
-
-// The largest queue the system allows: a burst of clients that arrives
-// while the listener forks would otherwise lose its handshakes. A failure
-// here shows up at the first accept.
-void listenWithLargestQueue(int sock) { (void)::listen(sock, SOMAXCONN); }
-
-[[noreturn]] void failToBind()
-{
-    std::printf("bind socket to server_addr");
-    std::exit(1);
-}
-
-// Empty when the system has no IPv6 to listen on; any other failure ends
-// the program as a failed bind.
-wire::Fd openDualStackListener()
-{
-    wire::Fd sock{::socket(AF_INET6, SOCK_STREAM, 0)};
-    if (!sock.valid()) {
-        return sock;
-    }
-    allowQuickRestart(sock.get());
-    acceptIpv4Too(sock.get());
-    struct sockaddr_in6 server_addr{};
-    server_addr.sin6_family = AF_INET6;
-    server_addr.sin6_addr = in6addr_any;
-    server_addr.sin6_port = htons(proto::kPort);
-    if (::bind(sock.get(), reinterpret_cast<struct sockaddr *>(&server_addr), sizeof server_addr) < 0) {
-        if (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT) {
-            return wire::Fd{};
-        }
-        failToBind();
-    }
-    listenWithLargestQueue(sock.get());
-    return sock;
-}
-
-wire::Fd openIpv4Listener()
-{
-    wire::Fd sock_server{::socket(AF_INET, SOCK_STREAM, 0)};
-    if (!sock_server.valid()) {
-        std::printf("open stream socket");
-        std::exit(1);
-    }
-    allowQuickRestart(sock_server.get());
-    struct sockaddr_in server_addr{};
-    server_addr.sin_family = AF_INET;
-    server_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    server_addr.sin_port = htons(proto::kPort);
-    if (::bind(sock_server.get(), reinterpret_cast<struct sockaddr *>(&server_addr),
-               sizeof server_addr) < 0) {
-        failToBind();
-    }
-    listenWithLargestQueue(sock_server.get());
-    return sock_server;
 }
 
 // Running out of descriptors or memory makes accept fail at once until some
@@ -167,24 +92,100 @@ void logConnection(const PeerAddress &peer)
     }
 }
 
-// What a serving process must not keep of the listener: its sockets, its
-// signal descriptor and its way of taking signals. A serving process ends
-// on SIGTERM or SIGINT, as any process does.
-void leaveTheListener(std::vector<wire::Fd> &listeners, wire::Fd &signals)
-{
-    listeners.clear();
-    signals.reset();
-    const sigset_t set = watchedSignals();
-    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 struct ListenerState {
     std::vector<wire::Fd> &listeners;
     wire::Fd &signals;
     const ServerOptions &options;
     AdmissionLimits limits;
     ConnectionTable table;
+    ProxyIntake intake;
 };
+
+// What a serving process must not keep of the listener: its sockets, its
+// signal descriptor, the connections still waiting for their PROXY header
+// and its way of taking signals. A serving process ends on SIGTERM or
+// SIGINT, as any process does.
+void leaveTheListener(ListenerState &state)
+{
+    state.listeners.clear();
+    state.signals.reset();
+    leaveWaitingConnections(state.intake);
+    const sigset_t set = watchedSignals();
+    (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Tells the refused client why in place of the greeting, and the log the
+// cap it met; the connection closes with the caller's holder.
+void refuse(Admission verdict, int sock, const PeerAddress &peer, const AdmissionLimits &limits)
+{
+    char line[256];
+    formatRefusal(verdict, peer, limits, line, sizeof line);
+    writeOut(line, std::strlen(line));
+    sendBusyLine(sock);
+}
+
+// Refused by a cap, unless a serving process that has ended since the last
+// SIGCHLD was read frees its place now: only those that still run count.
+Admission admissionOf(ListenerState &state, const PeerAddress &peer)
+{
+    const std::size_t waiting = state.intake.waiting.size();
+    Admission verdict = decideAdmission(state.table, waiting, peer, state.limits);
+    if (verdict != Admission::Admit) {
+        reapEndedServingProcesses(state.table);
+        verdict = decideAdmission(state.table, waiting, peer, state.limits);
+    }
+    return verdict;
+}
+
+// A connection from `peer` (the client itself, or the one a balancer's
+// header names) gets a serving process of its own. `announce` is false for
+// a balancer's health check, which has no client to name.
+void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress &peer, bool announce)
+{
+    const Admission verdict = admissionOf(state, peer);
+    if (verdict != Admission::Admit) {
+        refuse(verdict, sock_client.get(), peer, state.limits);
+        return;
+    }
+    if (announce) {
+        logConnection(peer);
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fork");
+        sendBusyLine(sock_client.get());
+        return;
+    }
+    if (pid == 0) {
+        // The listener's sockets belong to the parent; a child holding them
+        // would keep the port bound after the listener is gone.
+        leaveTheListener(state);
+        serveConnection(std::move(sock_client), state.options, peer.text);
+    }
+    recordConnection(state.table, pid, peer);
+    // The parent's copy of the connection closes here.
+}
+
+// A balancer's connection waits for its header before anything is decided
+// for the client behind it; while it waits it holds a place of the cap on
+// all connections.
+void holdForHeader(ListenerState &state, wire::Fd sock_client, const PeerAddress &balancer)
+{
+    Admission verdict = decideWaiting(state.table, state.intake.waiting.size(), state.limits);
+    if (verdict != Admission::Admit) {
+        reapEndedServingProcesses(state.table);
+        verdict = decideWaiting(state.table, state.intake.waiting.size(), state.limits);
+    }
+    if (verdict != Admission::Admit) {
+        refuse(verdict, sock_client.get(), balancer, state.limits);
+        return;
+    }
+    if (!roomToWait(state.intake, sock_client, balancer)) {
+        sendBusyLine(sock_client.get());
+        return;
+    }
+    startWaiting(state.intake, std::move(sock_client), balancer);
+}
 
 // False when nothing more is queued (or accept failed).
 bool acceptOne(int sock_server, ListenerState &state)
@@ -206,35 +207,11 @@ bool acceptOne(int sock_server, ListenerState &state)
     if (!peerAddressOf(their_addr, peer)) {
         std::perror("inet_ntop");
     }
-    Admission verdict = decideAdmission(state.table, peer, state.limits);
-    if (verdict != Admission::Admit) {
-        // Counts only serving processes that still run: one that has ended
-        // since the last SIGCHLD was read frees its place now.
-        reapEndedServingProcesses(state.table);
-        verdict = decideAdmission(state.table, peer, state.limits);
+    if (fromTrustedBalancer(peer, state.options)) {
+        holdForHeader(state, std::move(sock_client), peer);
+    } else {
+        admitAndServe(state, std::move(sock_client), peer, true);
     }
-    if (verdict != Admission::Admit) {
-        char line[256];
-        formatRefusal(verdict, peer, state.limits, line, sizeof line);
-        writeOut(line, std::strlen(line));
-        sendBusyLine(sock_client.get());
-        return true;
-    }
-    logConnection(peer);
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        std::perror("fork");
-        sendBusyLine(sock_client.get());
-        return true;
-    }
-    if (pid == 0) {
-        // The listener's sockets belong to the parent; a child holding them
-        // would keep the port bound after the listener is gone.
-        leaveTheListener(state.listeners, state.signals);
-        serveConnection(std::move(sock_client), state.options, peer.text);
-    }
-    recordConnection(state.table, pid, peer);
-    // The parent's copy of the connection closes here.
     return true;
 }
 
@@ -297,14 +274,6 @@ void takeSignals(ListenerState &state)
 
 } // namespace
 
-std::vector<wire::Fd> openListeners()
-{
-    std::vector<wire::Fd> listeners;
-    wire::Fd dualStack = openDualStackListener();
-    listeners.push_back(dualStack.valid() ? std::move(dualStack) : openIpv4Listener());
-    return listeners;
-}
-
 wire::Fd watchSignals()
 {
     // Whatever dispositions the listener inherited (a shell's background
@@ -330,15 +299,21 @@ wire::Fd watchSignals()
                                      const ServerOptions &options)
 {
     ListenerState state{listeners, signals, options,
-                        AdmissionLimits{options.maxConnections, options.maxPerAddress}, {}};
+                        AdmissionLimits{options.maxConnections, options.maxPerAddress}, {},
+                        openProxyIntake(options)};
     std::vector<struct pollfd> watched;
     watched.push_back({signals.get(), POLLIN, 0});
     for (const wire::Fd &listener : listeners) {
         acceptWithoutWaiting(listener.get());
         watched.push_back({listener.get(), POLLIN, 0});
     }
+    // Behind the listening sockets: the connections waiting for their
+    // PROXY header, none unless a balancer is trusted.
+    const std::size_t sockets = watched.size();
     for (;;) {
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
+        watched.resize(sockets);
+        watchWaiting(state.intake, watched);
+        if (::poll(watched.data(), watched.size(), millisecondsToNextDeadline(state.intake)) < 0) {
             if (errno != EINTR) {
                 std::perror("poll");
                 std::exit(1);
@@ -351,9 +326,16 @@ wire::Fd watchSignals()
             takeSignals(state);
             reapEndedServingProcesses(state.table);
         }
+        // Before any new one joins them, while the poll's entries still
+        // match the connections waiting.
+        if (!state.intake.waiting.empty()) {
+            for (ProxiedConnection &proxied : takeHeaders(state.intake, watched.data() + sockets)) {
+                admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce);
+            }
+        }
         // A burst is taken a few at a time between looks at the signals.
         constexpr int kAcceptsPerWake = 8;
-        for (std::size_t i = 1; i < watched.size(); ++i) {
+        for (std::size_t i = 1; i < sockets; ++i) {
             for (int taken = 0; watched[i].revents != 0 && taken < kAcceptsPerWake; ++taken) {
                 if (!acceptOne(watched[i].fd, state)) {
                     break;

@@ -1,6 +1,6 @@
-// The listener: opens the service port (or takes the sockets a service
-// manager passed), hands every admitted connection to a serving process of
-// its own, and stops on a signal.
+// The listener: accepts on the service port (its own sockets, or those a
+// service manager passed), hands every admitted connection to a serving
+// process of its own, and stops on a signal.
 #pragma once
 
 #include <vector>
@@ -10,18 +10,14 @@
 
 namespace server {
 
-// The listening sockets on the service port: one IPv6 socket that also
-// takes IPv4 connections, or an IPv4 socket alone where the system has no
-// IPv6. A failure to create or bind them is reported on standard output and
-// ends the program with status 1.
-std::vector<wire::Fd> openListeners();
-
 // From here on SIGTERM, SIGINT and the end of a serving process are read
 // from the returned descriptor, between waits for connections, so a stop
 // never cuts an accept or a fork in half.
 wire::Fd watchSignals();
 
-// Accepts on every listening socket until a signal stops the listener:
+// Accepts on every listening socket until a signal stops the listener; a
+// connection from a balancer the options trust is served only once its
+// PROXY header is in, as its client's:
 //   SIGTERM  it closes its listening sockets and ends with status 0; the
 //            serving processes finish their sessions;
 //   SIGINT   the same, and it ends every serving process it started at once

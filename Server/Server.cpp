@@ -17,6 +17,7 @@
 #include "Manager.hpp"
 #include "Options.hpp"
 #include "ServerIo.hpp"
+#include "ServicePort.hpp"
 #include "Wire.hpp"
 
 namespace {

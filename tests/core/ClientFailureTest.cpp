@@ -6,7 +6,6 @@
 // above it.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "Checksum.hpp"
+#include "HostsFile.hpp"
 #include "Protocol.hpp"
 #include "TestSupport.hpp"
 
@@ -387,39 +387,6 @@ private:
     std::string error_;
 };
 
-// Names come from a hosts file of the test's own, in a mount namespace of
-// its own, laid over the system's for as long as it lives.
-class HostsFile {
-public:
-    HostsFile(const ts::TempDir &dir, const std::string &contents)
-    {
-        if (!ts::enterPrivateMounts()) {
-            why = "no private mount namespace here";
-            return;
-        }
-        const std::string hosts = dir.file("hosts");
-        ts::writeFile(hosts, contents);
-        if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            why = std::string("cannot put a hosts file in place: ") + std::strerror(errno);
-            return;
-        }
-        mounted_ = true;
-    }
-    ~HostsFile()
-    {
-        if (mounted_) {
-            (void)::umount2("/etc/hosts", MNT_DETACH);
-        }
-    }
-    HostsFile(const HostsFile &) = delete;
-    HostsFile &operator=(const HostsFile &) = delete;
-
-    std::string why;
-
-private:
-    bool mounted_ = false;
-};
-
 struct FamilyCase {
     const char *label;
     std::string hosts; // empty: no hosts file of the test's own
@@ -439,7 +406,8 @@ TEST_P(ClientAddressFamilies, ConnectsToTheAddressThatAnswers)
         GTEST_SKIP() << "needs a network namespace of its own";
     }
     ts::TempDir dir;
-    std::optional<HostsFile> hosts;
+    // Names come from a hosts file of the test's own.
+    std::optional<ts::HostsFile> hosts;
     if (!c.hosts.empty()) {
         hosts.emplace(dir, c.hosts);
         if (!hosts->why.empty()) {

@@ -1,6 +1,7 @@
 // The listener's admission: any sequence of arrivals and ends, under any
-// caps, admits exactly what a plain count allows, never holds more than the
-// caps, and forgets exactly the connections that ended. Peer addresses of
+// caps and with any number of connections waiting for a balancer's header,
+// admits exactly what a plain count allows, never holds more than the caps,
+// and forgets exactly the connections that ended. Peer addresses of
 // any bytes give a NUL-terminated text, IPv4 always in dotted form.
 #include <algorithm>
 #include <array>
@@ -92,6 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             expected = server::Admission::AddressHasItsShare;
         }
         FUZZ_CHECK(server::decideAdmission(table, peer, limits) == expected);
+        FUZZ_CHECK(server::decideAdmission(table, 0, peer, limits) == expected);
+        // Connections waiting for a balancer's header take places of the
+        // cap on all, never of the cap on one address.
+        const std::size_t waiting = step / 16;
+        const bool roomForOneMore =
+            limits.maxConnections == 0 || static_cast<std::size_t>(total) + waiting < static_cast<std::size_t>(limits.maxConnections);
+        FUZZ_CHECK(server::decideWaiting(table, waiting, limits) ==
+                   (roomForOneMore ? server::Admission::Admit : server::Admission::AllConnectionsTaken));
+        const server::Admission withWaiting = server::decideAdmission(table, waiting, peer, limits);
+        FUZZ_CHECK(roomForOneMore ? withWaiting == expected : withWaiting == server::Admission::AllConnectionsTaken);
         if (expected == server::Admission::Admit) {
             server::recordConnection(table, nextPid, peer);
             live.push_back(nextPid++);

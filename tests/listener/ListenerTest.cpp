@@ -19,6 +19,7 @@
 
 #include "Admission.hpp"
 #include "Checksum.hpp"
+#include "HostsFile.hpp"
 #include "ListenerSupport.hpp"
 #include "Protocol.hpp"
 #include "TcpTable.hpp"
@@ -102,6 +103,35 @@ TEST_F(Listener, AnUploadOverIpv6IsStoredWhole)
     EXPECT_EQ(ut::upload(connection, "six.jpg", image), "ACKACK");
     EXPECT_TRUE(ts::readFile(dir_.file("six.jpg")) == image);
     EXPECT_TRUE(waitForInFile(log_, connectionLine("::1")));
+}
+
+// The real client, given a name that resolves only to an IPv6 address (in a
+// hosts file of the test's own), connects over IPv6 and uploads.
+TEST_F(Listener, TheRealClientUploadsByANameWithOnlyAnIpv6Address)
+{
+    if (!haveIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 on loopback here";
+    }
+    ts::TempDir names;
+    const ts::HostsFile hosts(names, "::1 six.test\n");
+    if (!hosts.why.empty()) {
+        GTEST_SKIP() << hosts.why;
+    }
+    start();
+    ts::TempDir clientDir;
+    const std::string image = ts::randomBytes(300000, 62);
+    ts::writeFile(clientDir.file("cat.jpg"), image);
+    ts::ProcessOptions options;
+    options.workingDirectory = clientDir.path();
+    ts::Process client({ts::clientBinary(), "six.test"}, options);
+    client.writeStdin("image cat.jpg\nsix\n");
+    client.closeStdin();
+    EXPECT_EQ(client.waitExit(), std::optional<int>(0)) << client.out.text() << client.err.text();
+    EXPECT_NE(client.out.text().find("Image transmittion ended up successfully!\n"), std::string::npos)
+        << client.out.text();
+    EXPECT_TRUE(ts::readFile(dir_.file("six.jpg")) == image);
+    EXPECT_EQ(countIn(log(), connectionLine("::1")), 1) << log();
+    EXPECT_EQ(countIn(log(), "server: got connection from "), 1) << log();
 }
 
 // Where the system has no IPv6 at all, the server listens on IPv4 as it

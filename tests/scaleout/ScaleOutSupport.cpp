@@ -9,8 +9,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -203,6 +207,94 @@ std::string serverAddress(int index) { return "10.12." + std::to_string(index + 
 std::string balancerAddressFor(int index) { return "10.12." + std::to_string(index + 1) + ".1"; }
 std::string serverName(int index) { return "image" + std::to_string(index + 1); }
 
+std::string trustTheBalancer()
+{
+    std::string option = "--proxy-protocol-from=";
+    for (int i = 0; i < kServerCount; ++i) {
+        option += (i == 0 ? "" : ",") + balancerAddressFor(i);
+    }
+    return option;
+}
+
+ts::Connection connectFrom(const Host &host, const std::string &address, const std::optional<std::string> &source)
+{
+    struct sockaddr_storage peer{};
+    socklen_t peerLength = 0;
+    struct sockaddr_storage local{};
+    socklen_t localLength = 0;
+    auto toAddress = [](const std::string &text, unsigned port, struct sockaddr_storage &storage, socklen_t &length) {
+        auto *in = reinterpret_cast<struct sockaddr_in *>(&storage);
+        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&storage);
+        if (::inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1) {
+            in->sin_family = AF_INET;
+            in->sin_port = htons(static_cast<std::uint16_t>(port));
+            length = sizeof *in;
+        } else if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+            length = sizeof *in6;
+        } else {
+            throw std::runtime_error("not an address: " + text);
+        }
+    };
+    toAddress(address, kServicePort, peer, peerLength);
+    if (source) {
+        toAddress(*source, 0, local, localLength);
+    }
+    // A socket belongs to the namespace it was made in: a thread of its own
+    // enters the host's, makes it there and ends, and this process stays
+    // where it was.
+    int fd = -1;
+    std::string failure;
+    std::thread([&] {
+        const int ns = ::open(host.netns().c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            failure = std::string("enter the host's network namespace: ") + std::strerror(errno);
+        } else {
+            fd = ::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        }
+        if (ns >= 0) {
+            ::close(ns);
+        }
+    }).join();
+    if (fd < 0) {
+        throw std::runtime_error(failure.empty() ? std::string("socket: ") + std::strerror(errno) : failure);
+    }
+    ts::Connection connection(fd);
+    if (source && ::bind(fd, reinterpret_cast<struct sockaddr *>(&local), localLength) < 0) {
+        throw std::runtime_error("bind " + *source + ": " + std::strerror(errno));
+    }
+    if (::connect(fd, reinterpret_cast<struct sockaddr *>(&peer), peerLength) < 0 && errno != EINPROGRESS) {
+        throw std::runtime_error("connect to " + address + ": " + std::strerror(errno));
+    }
+    struct pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    if (::poll(&p, 1, 10000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) < 0 ||
+        error != 0) {
+        throw std::runtime_error("connect to " + address + ": " + std::strerror(error != 0 ? error : ETIMEDOUT));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
+    }
+    return connection;
+}
+
+bool addIpv6Address(Host &host, const std::string &addressWithPrefix, const std::string &device, std::string &why)
+{
+    if (::access("/proc/sys/net/ipv6", F_OK) != 0) {
+        why = "the kernel has no IPv6";
+        return false;
+    }
+    std::string output;
+    if (!host.run("ip -6 addr add " + addressWithPrefix + " dev " + device + " nodad", &output)) {
+        why = "no IPv6 address can be added to " + device + ": " + output;
+        return false;
+    }
+    return true;
+}
+
 Host::Host(const std::string &hostName)
 {
     // The holder enters new namespaces, names its host and waits for the end
@@ -246,8 +338,10 @@ void ServerHost::start(const std::optional<std::string> &preload)
     }
     // The server is the first process of its process-id namespace: process
     // ids repeat across the servers, as they do across real hosts.
+    // The balancer sends each connection's PROXY header, as deployed.
     wrapper_.emplace(endingWithTheTest({kNsenter, "--net=" + host_.netns(), "--uts=" + host_.uts(), "--",
-                                        kUnshare, "--pid", "--fork", "--kill-child", "--", ts::serverBinary()}),
+                                        kUnshare, "--pid", "--fork", "--kill-child", "--", ts::serverBinary(),
+                                        trustTheBalancer()}),
                      options);
     const auto deadline = ts::Clock::now() + kSetUpWait;
     listenerPid_ = -1;
@@ -379,6 +473,10 @@ Arrangement::Arrangement(bool namedTemporaries)
                        " && ip route add default via 10.12.0.1",
                        &output)) {
         throw std::runtime_error("client host set-up failed: " + output);
+    }
+    // The clients reach the balancer over IPv6 too, where there is IPv6.
+    if (addIpv6Address(*balancer_, std::string{kBalancerIpv6Address} + "/64", "c0", noIpv6_)) {
+        (void)addIpv6Address(*clients_, std::string{kClientsIpv6Address} + "/64", "eth0", noIpv6_);
     }
 
     for (auto &server : servers_) {

@@ -24,9 +24,16 @@ using namespace std::chrono_literals;
 inline constexpr int kServerCount = 3;
 // Addresses of the test's own links; no one else sees them.
 inline constexpr const char *kBalancerAddress = "10.12.0.1";
+inline constexpr const char *kClientsAddress = "10.12.0.2";
+// The same two hosts' IPv6 addresses on their link, where there is IPv6.
+inline constexpr const char *kBalancerIpv6Address = "fd12::1";
+inline constexpr const char *kClientsIpv6Address = "fd12::2";
 std::string serverAddress(int index);       // the server's own address
 std::string balancerAddressFor(int index);  // the balancer's on that server's link
 std::string serverName(int index);          // as in the balancer's configuration
+// The servers' option naming the balancer's addresses, from which each
+// connection begins with a PROXY header (deploy/haproxy.cfg sends one).
+std::string trustTheBalancer();
 
 // A host: a network and host-name namespace held open by a small process.
 class Host {
@@ -47,6 +54,18 @@ private:
 struct NoNamespaces {
     std::string why;
 };
+
+// A TCP connection made from `host` (its socket lives in that host's
+// network namespace) to `address` on the service port, from `source` when
+// given; throws when it cannot be made.
+ts::Connection connectFrom(const Host &host, const std::string &address,
+                           const std::optional<std::string> &source = std::nullopt);
+
+// Where the link is needed at once: IPv6 addresses without duplicate
+// address detection (nodad), which would keep them unusable for a while.
+// False, with the reason, where the host has no IPv6.
+bool addIpv6Address(Host &host, const std::string &addressWithPrefix, const std::string &device,
+                    std::string &why);
 
 // One server of the arrangement: the real server on its host, in a process-id
 // namespace of its own, so that it and its serving processes end together
@@ -104,6 +123,10 @@ public:
     ServerHost &server(int index) { return *servers_[static_cast<std::size_t>(index)]; }
     void restartServer(int index);
     Host &clients() { return *clients_; }
+    Host &balancer() { return *balancer_; }
+    // Why the clients cannot reach the balancer over IPv6; empty when they
+    // can, at kBalancerIpv6Address from kClientsIpv6Address.
+    [[nodiscard]] const std::string &noIpv6() const { return noIpv6_; }
 
     std::map<std::string, ServerStat> stats();
     // Waits until the server has the given state; false on the deadline.
@@ -126,6 +149,7 @@ private:
     std::optional<ts::Process> haproxy_;
     std::string statsSocket_;
     std::string haproxyLog_;
+    std::string noIpv6_;
 };
 
 // Names in a directory of /proc; empty once the process has gone (its

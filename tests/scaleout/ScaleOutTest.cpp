@@ -72,6 +72,15 @@ std::string temporaryFileHost(const std::string &name)
     return pidDash == std::string::npos ? std::string{} : rest.substr(0, pidDash);
 }
 
+long countLines(const std::string &text, const std::string &line)
+{
+    long count = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) {
+        count += at == 0 || text[at - 1] == '\n' ? 1 : 0;
+    }
+    return count;
+}
+
 class ScaleOut : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
@@ -210,15 +219,20 @@ TEST_P(ScaleOut, TwoHundredSimultaneousUploadsAreStoredWholeOnEveryServer)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ts::listDir(arrangement_->storeDir()), expected) << "a temporary or stray file is left";
 
-    // Every server took part, and each saw the balancer as its peer.
+    // Every server took part, and each logged the clients by their own
+    // address, one line per session, from the balancer's PROXY headers; the
+    // balancer's health checks (every 2 s all along) left no line.
     const auto stats = arrangement_->stats();
     long sessions = 0;
     for (int i = 0; i < kServerCount; ++i) {
-        EXPECT_GT(stats.at(serverName(i)).total, 0) << serverName(i) << " got no session";
-        sessions += stats.at(serverName(i)).total;
-        EXPECT_NE(arrangement_->server(i).log().find("server: got connection from " + balancerAddressFor(i) + "\n"),
-                  std::string::npos)
-            << serverName(i) << "'s log";
+        const long total = stats.at(serverName(i)).total;
+        EXPECT_GT(total, 0) << serverName(i) << " got no session";
+        sessions += total;
+        const std::string log = arrangement_->server(i).log();
+        EXPECT_EQ(countLines(log, "server: got connection from "), total) << serverName(i) << "'s log:\n" << log;
+        EXPECT_EQ(countLines(log, "server: got connection from " + std::string{kClientsAddress} + "\n"), total)
+            << serverName(i) << "'s log:\n" << log;
+        EXPECT_EQ(log.find("server: dropped"), std::string::npos) << serverName(i) << "'s log:\n" << log;
     }
     EXPECT_EQ(sessions, static_cast<long>(kUploads)) << "one session per client";
 }
@@ -543,6 +557,113 @@ INSTANTIATE_TEST_SUITE_P(Storage, ScaleOut, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? std::string{"NamedTemporaryFiles"} : std::string{"UnnamedFiles"};
                          });
+
+// ---- The PROXY header between the balancer and the servers ----
+
+// The arrangement as deployed, with unnamed temporary files: what these
+// cases look at is the same with either.
+class ScaleOutProxyHeader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        try {
+            arrangement_.emplace(false);
+        } catch (const NoNamespaces &missing) {
+            GTEST_SKIP() << "scale-out test needs network namespaces: " << missing.why;
+        }
+    }
+    std::string allServerLogs()
+    {
+        std::string all;
+        for (int i = 0; i < kServerCount; ++i) {
+            all += arrangement_->server(i).log();
+        }
+        return all;
+    }
+    std::optional<Arrangement> arrangement_;
+};
+
+const std::string kGreeting("Welcome User!\nUse 'quit' to close connetion and server!\nUse 'shutdown' to close "
+                            "client and server\n\n\0",
+                            100);
+const std::string kUnknownReply("Server: Unknown command!\n\0", 26);
+
+// Only the balancer is trusted with a header: a connection from its address
+// without one is dropped with one line, and a header from anyone else, or
+// one a client sends through the balancer, is a line like any other and
+// names no one.
+TEST_F(ScaleOutProxyHeader, OnlyTheBalancerNamesClientsAndAForgedHeaderNamesNoOne)
+{
+    Arrangement *arrangement = &*arrangement_;
+    const std::string forged = "PROXY TCP4 6.6.6.6 10.12.1.2 1111 26386\r\n";
+    const std::string forgedShown = "unknown command: PROXY TCP4 6.6.6.6 10.12.1.2 1111 26386\\r\n";
+    const std::string image1 = serverAddress(0);
+    const std::string balancerOnImage1 = balancerAddressFor(0);
+    const auto begun = Clock::now();
+    // From the balancer's host, around HAProxy: silent, and a console line.
+    ts::Connection silent = connectFrom(arrangement->balancer(), image1);
+    ts::Connection talking = connectFrom(arrangement->balancer(), image1);
+    talking.send("hello\n");
+    EXPECT_EQ(talking.receiveUntilClosed(), "") << "neither greeted nor answered";
+    EXPECT_TRUE(talking.closed());
+    // From the clients' host, straight to a server: greeted at once, the
+    // header answered as an unknown line.
+    ts::Connection direct = connectFrom(arrangement->clients(), image1);
+    EXPECT_EQ(direct.receiveExactly(kGreeting.size()), kGreeting);
+    direct.send(forged);
+    EXPECT_EQ(direct.receiveExactly(kUnknownReply.size()), kUnknownReply);
+    // Through the balancer: the balancer's header names the client, the
+    // client's own is data.
+    ts::Connection through = connectFrom(arrangement->clients(), kBalancerAddress);
+    EXPECT_EQ(through.receiveExactly(kGreeting.size()), kGreeting);
+    through.send(forged);
+    EXPECT_EQ(through.receiveExactly(kUnknownReply.size()), kUnknownReply);
+
+    EXPECT_TRUE(silent.waitClosed(30s));
+    EXPECT_GE(Clock::now() - begun, 10s) << "dropped before its 10 seconds";
+    const std::string all = allServerLogs();
+    const std::string log0 = arrangement->server(0).log();
+    EXPECT_EQ(countLines(log0, "server: dropped connection from " + balancerOnImage1 +
+                                   ": not a PROXY protocol header\n"),
+              1)
+        << log0;
+    EXPECT_EQ(countLines(log0, "server: dropped connection from " + balancerOnImage1 +
+                                   ": no complete PROXY header within 10 seconds\n"),
+              1)
+        << log0;
+    EXPECT_EQ(countLines(all, "server: dropped"), 2) << all;
+    // Two sessions, both of the clients' host: the direct one and the one
+    // through the balancer. The forged address names no one, and the
+    // balancer's checks, every 2 s all along, left no line.
+    EXPECT_EQ(countLines(all, "server: got connection from "), 2) << all;
+    EXPECT_EQ(countLines(all, "server: got connection from " + std::string{kClientsAddress} + "\n"), 2) << all;
+    EXPECT_EQ(countLines(all, forgedShown), 2) << all;
+    EXPECT_EQ(all.find("6.6.6.6\n"), std::string::npos) << all;
+}
+
+// A client that reaches the balancer over IPv6 is logged by the server
+// under its own IPv6 address, carried in the balancer's header.
+TEST_F(ScaleOutProxyHeader, AClientOverIpv6IsLoggedByItsOwnAddress)
+{
+    Arrangement *arrangement = &*arrangement_;
+    if (!arrangement->noIpv6().empty()) {
+        GTEST_SKIP() << "no IPv6 between the test's hosts: " << arrangement->noIpv6();
+    }
+    UploadDriver driver(*arrangement, 4);
+    std::vector<Upload *> uploads;
+    for (int i = 0; i < 4; ++i) {
+        uploads.push_back(&driver.add(randomFile(100000 + static_cast<std::size_t>(i), baseSeed() + i), false,
+                                      kBalancerIpv6Address));
+    }
+    ASSERT_TRUE(driver.drain(60s)) << driver.unfinished();
+    for (const Upload *upload : uploads) {
+        EXPECT_TRUE(upload->succeeded) << upload->transcript();
+        EXPECT_TRUE(ts::readFile(arrangement->storeDir() + "/" + upload->storedName()) == upload->content);
+    }
+    const std::string all = allServerLogs();
+    EXPECT_EQ(countLines(all, "server: got connection from " + std::string{kClientsIpv6Address} + "\n"), 4) << all;
+    EXPECT_EQ(countLines(all, "server: got connection from "), 4) << all;
+}
 
 // 64 clients upload at the same moment, once through the balancer and once
 // straight to one server. The times are printed for the README's figures;

@@ -150,6 +150,37 @@ TEST_F(AdmissionDecision, ZeroMeansNoLimit)
     EXPECT_EQ(server::decideAdmission(table_, b_, AdmissionLimits{0, 1}), Admission::Admit);
 }
 
+// Connections held while a trusted balancer's header arrives take places of
+// the cap on all, before and after they become sessions; the cap on one
+// address is for the client the header names, so waiting ones never meet it.
+TEST_F(AdmissionDecision, ConnectionsWaitingForAHeaderHoldPlacesOfTheCapOnAll)
+{
+    const AdmissionLimits limits{4, 1};
+    connect(a_);
+    const struct {
+        std::size_t waiting;
+        Admission toWait;
+        Admission forB; // b has no session yet
+        Admission forA; // a has its one
+    } cases[] = {
+        {0, Admission::Admit, Admission::Admit, Admission::AddressHasItsShare},
+        {2, Admission::Admit, Admission::Admit, Admission::AddressHasItsShare},
+        {3, Admission::AllConnectionsTaken, Admission::AllConnectionsTaken, Admission::AllConnectionsTaken},
+        {7, Admission::AllConnectionsTaken, Admission::AllConnectionsTaken, Admission::AllConnectionsTaken},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.waiting);
+        EXPECT_EQ(server::decideWaiting(table_, c.waiting, limits), c.toWait);
+        EXPECT_EQ(server::decideAdmission(table_, c.waiting, b_, limits), c.forB);
+        EXPECT_EQ(server::decideAdmission(table_, c.waiting, a_, limits), c.forA);
+    }
+    // Without a cap on all, any number may wait.
+    EXPECT_EQ(server::decideWaiting(table_, 100000, AdmissionLimits{0, 1}), Admission::Admit);
+    EXPECT_EQ(server::decideAdmission(table_, 100000, b_, AdmissionLimits{0, 1}), Admission::Admit);
+    // None waiting: the same as the plain decision.
+    EXPECT_EQ(server::decideAdmission(table_, 0, a_, limits), server::decideAdmission(table_, a_, limits));
+}
+
 // With the defaults, 64 clients of one host arriving at once are all served.
 TEST_F(AdmissionDecision, DefaultsServeABurstOfSixtyFourFromOneHost)
 {

@@ -1,0 +1,503 @@
+// The listener behind a balancer it trusts (--proxy-protocol-from): a
+// connection from a trusted address begins with a PROXY header, read before
+// the greeting and never past its end; the client it names is the one the
+// log shows and the caps count. Loopback has many addresses (127.0.0.0/8),
+// so one server meets trusted and untrusted peers: the balancer here is
+// 127.0.0.2, the other loopback addresses are clients of their own.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "Admission.hpp"
+#include "ListenerSupport.hpp"
+#include "Protocol.hpp"
+#include "UploadTestSupport.hpp"
+
+namespace {
+
+using namespace listener_testing;
+using namespace std::string_literals;
+namespace ut = upload_testing;
+
+const std::string kBalancer = "127.0.0.2";
+const std::string kTrustBalancer = "--proxy-protocol-from=" + kBalancer;
+const std::string kUnknownReply{proto::kUnknownCommandReply};
+const std::string kGreeting{proto::kGreeting};
+
+std::string connectionLine(const std::string &address) { return "server: got connection from " + address + "\n"; }
+
+// A session whose greeting has been read.
+ts::Connection greeted(const std::string &address, const std::optional<std::string> &source = std::nullopt)
+{
+    ts::Connection connection = connectTo(address, source);
+    EXPECT_EQ(connection.receiveExactly(proto::kGreeting.size()), proto::kGreeting) << address;
+    return connection;
+}
+std::string droppedLine(const std::string &why) { return "server: dropped connection from " + kBalancer + ": " + why + "\n"; }
+
+// ---- headers, byte for byte ----
+
+std::string v1(const std::string &rest) { return "PROXY " + rest + "\r\n"; }
+
+std::string bigEndian16(std::size_t value)
+{
+    return {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+std::string addressBytes(int family, const char *text)
+{
+    unsigned char bytes[16] = {};
+    EXPECT_EQ(::inet_pton(family, text, bytes), 1) << text;
+    return {reinterpret_cast<const char *>(bytes), family == AF_INET ? 4U : 16U};
+}
+
+// Source and destination addresses, then ports 40000 and 26386.
+std::string inet4(const char *source) { return addressBytes(AF_INET, source) + addressBytes(AF_INET, "198.51.100.1") + bigEndian16(40000) + bigEndian16(26386); }
+std::string inet6(const char *source) { return addressBytes(AF_INET6, source) + addressBytes(AF_INET6, "2001:db8::1") + bigEndian16(40000) + bigEndian16(26386); }
+
+std::string tlv(unsigned char type, const std::string &value) { return static_cast<char>(type) + bigEndian16(value.size()) + value; }
+
+constexpr unsigned char kLocal = 0x20;
+constexpr unsigned char kProxy = 0x21;
+constexpr unsigned char kUnspec = 0x00;
+constexpr unsigned char kTcp4 = 0x11;
+constexpr unsigned char kUdp4 = 0x12;
+constexpr unsigned char kTcp6 = 0x21;
+
+std::string v2(unsigned char versionAndCommand, unsigned char family, const std::string &block)
+{
+    return "\r\n\r\n\0\r\nQUIT\n"s + static_cast<char>(versionAndCommand) + static_cast<char>(family) +
+           bigEndian16(block.size()) + block;
+}
+
+// ---- the server and its log ----
+
+class ProxyListener : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string> &arguments = {kTrustBalancer})
+    {
+        server_.emplace(dir_.path(), log_, arguments);
+    }
+    [[nodiscard]] std::string log() const { return ts::readFile(log_); }
+    // The log's lines after the start-up line.
+    [[nodiscard]] std::string events() const { return log().substr(kWaitingLine.size()); }
+
+    ts::TempDir dir_;
+    ts::TempDir logDir_;
+    const std::string log_ = logDir_.file("server.log");
+    std::optional<ts::ServerProcess> server_;
+};
+
+// A line, answered as an unknown command, shows that the session reads the
+// client's bytes from the first one after the header.
+void expectServedSession(ts::Connection &connection, bool helloSentAlready)
+{
+    if (!helloSentAlready) {
+        connection.send("hello\n");
+    }
+    EXPECT_EQ(connection.receiveExactly(kUnknownReply.size()), kUnknownReply);
+}
+
+struct HeaderCase {
+    const char *label;
+    std::string header;
+    // The client the log names; empty: none (a health check).
+    std::string logged;
+};
+
+// ---- every kind of header names its client ----
+
+TEST_F(ProxyListener, EachHeaderNamesTheClientTheLogShows)
+{
+    start();
+    const HeaderCase cases[] = {
+        {"v1 TCP4", v1("TCP4 192.0.2.7 198.51.100.1 40000 26386"), "192.0.2.7"},
+        {"v1 TCP6", v1("TCP6 2001:db8::7 2001:db8::1 40000 26386"), "2001:db8::7"},
+        {"v1 TCP6, IPv4-mapped client", v1("TCP6 ::ffff:192.0.2.17 2001:db8::1 40000 26386"), "192.0.2.17"},
+        {"v1 UNKNOWN", v1("UNKNOWN"), kBalancer},
+        {"v1 UNKNOWN with addresses", v1("UNKNOWN 2001:db8::7 2001:db8::1 40000 26386"), kBalancer},
+        {"v2 PROXY TCP4", v2(kProxy, kTcp4, inet4("192.0.2.8")), "192.0.2.8"},
+        {"v2 PROXY TCP6", v2(kProxy, kTcp6, inet6("2001:db8::8")), "2001:db8::8"},
+        {"v2 PROXY TCP6, IPv4-mapped client", v2(kProxy, kTcp6, inet6("::ffff:192.0.2.9")), "192.0.2.9"},
+        {"v2 PROXY TCP4 with TLVs", v2(kProxy, kTcp4, inet4("192.0.2.10") + tlv(0x05, "id-1") + tlv(0x04, std::string(300, '\0'))),
+         "192.0.2.10"},
+        {"v2 PROXY UNSPEC", v2(kProxy, kUnspec, ""), kBalancer},
+        {"v2 PROXY UDP4", v2(kProxy, kUdp4, inet4("192.0.2.11")), kBalancer},
+        {"v2 LOCAL", v2(kLocal, kUnspec, ""), ""},
+        {"v2 LOCAL with the check's addresses", v2(kLocal, kTcp4, inet4("127.0.0.2")), ""},
+    };
+    std::map<std::string, int> announced;
+    int lines = 0;
+    bool together = false;
+    for (const HeaderCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        // Every other case sends its first line with the header, in one
+        // write: the session still gets it whole, the header none of it.
+        together = !together;
+        ts::Connection connection = connectTo("127.0.0.1", kBalancer);
+        connection.send(together ? c.header + "hello\n" : c.header);
+        EXPECT_EQ(connection.receiveExactly(kGreeting.size()), kGreeting);
+        expectServedSession(connection, together);
+        ++lines;
+        int total = 0;
+        if (!c.logged.empty()) {
+            ++announced[c.logged];
+        }
+        connection.send("quit");
+        EXPECT_TRUE(connection.waitClosed());
+        // The connection line, if any, was written before the greeting was.
+        const std::string text = log();
+        for (const auto &[address, count] : announced) {
+            EXPECT_EQ(countIn(text, connectionLine(address)), count) << address << "\n" << text;
+            total += count;
+        }
+        EXPECT_EQ(countIn(text, "server: got connection from "), total) << text;
+        EXPECT_EQ(countIn(text, "unknown command: hello\n"), lines) << text;
+    }
+    // No byte of a header reached a session.
+    EXPECT_EQ(log().find("unknown command: PROXY"), std::string::npos) << log();
+    EXPECT_EQ(log().find("unknown command: \\r"), std::string::npos) << log();
+    EXPECT_EQ(log().find("server: dropped"), std::string::npos) << log();
+    EXPECT_EQ(server_->err().text(), "");
+}
+
+// ---- the caps count the client, not the balancer ----
+
+TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
+{
+    start({kTrustBalancer, "--max-per-address=1"});
+    auto through = [](const std::string &header) {
+        ts::Connection connection = connectTo("127.0.0.1", kBalancer);
+        connection.send(header);
+        return connection;
+    };
+    // Two clients behind the one balancer: each has its share.
+    ts::Connection first = through(v2(kProxy, kTcp4, inet4("192.0.2.1")));
+    ts::Connection second = through(v1("TCP4 192.0.2.2 198.51.100.1 40001 26386"));
+    EXPECT_EQ(first.receiveExactly(kGreeting.size()), kGreeting);
+    EXPECT_EQ(second.receiveExactly(kGreeting.size()), kGreeting);
+    // The first one's address again, through either version: busy.
+    for (const std::string &again : {v1("TCP4 192.0.2.1 198.51.100.1 40002 26386"),
+                                     v2(kProxy, kTcp6, inet6("::ffff:192.0.2.1"))}) {
+        ts::Connection third = through(again);
+        EXPECT_EQ(third.receiveUntilClosed(), std::string(server::kBusyLine));
+        EXPECT_TRUE(third.closed());
+    }
+    EXPECT_EQ(countIn(log(), "server: busy: refused connection from 192.0.2.1: 1 connections from this address "
+                             "(--max-per-address)\n"),
+              2)
+        << log();
+    // The balancer's own health check, and a client of its own address
+    // that is not the balancer, are neither of those clients.
+    ts::Connection check = through(v2(kLocal, kUnspec, ""));
+    EXPECT_EQ(check.receiveExactly(kGreeting.size()), kGreeting);
+    ts::Connection direct = greeted("127.0.0.1");
+    expectServedSession(first, false);
+    expectServedSession(second, false);
+    EXPECT_EQ(countIn(log(), "server: got connection from "), 3) << log();
+    EXPECT_EQ(countIn(log(), "server: busy"), 2) << log();
+}
+
+// While connections wait for their headers they hold places of the cap on
+// all connections; the log then names the balancer, the only address known.
+TEST_F(ProxyListener, ConnectionsWaitingForTheirHeaderCountAgainstTheCapOnAll)
+{
+    start({kTrustBalancer, "--max-connections=2"});
+    ts::Connection served = connectTo("127.0.0.1", kBalancer);
+    served.send(v2(kProxy, kTcp4, inet4("192.0.2.21")));
+    EXPECT_EQ(served.receiveExactly(kGreeting.size()), kGreeting);
+    ts::Connection waiting = connectTo("127.0.0.1", kBalancer);
+    waiting.send("PROXY TCP4 192.0.2.22 ");
+    // Both places are held: by a session and by a header on its way.
+    ts::Connection refusedDirect = connectTo("127.0.0.1", "127.0.0.3");
+    EXPECT_EQ(refusedDirect.receiveUntilClosed(), std::string(server::kBusyLine));
+    ts::Connection refusedProxied = connectTo("127.0.0.1", kBalancer);
+    EXPECT_EQ(refusedProxied.receiveUntilClosed(), std::string(server::kBusyLine));
+    EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.3: 2 connections at once "
+                             "(--max-connections)\n"),
+              1)
+        << log();
+    EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.2: 2 connections at once "
+                             "(--max-connections)\n"),
+              1)
+        << log();
+    // The waiting one is still served once its header is in.
+    waiting.send("198.51.100.1 40000 26386\r\n");
+    EXPECT_EQ(waiting.receiveExactly(kGreeting.size()), kGreeting);
+    expectServedSession(waiting, false);
+    EXPECT_EQ(countIn(log(), connectionLine("192.0.2.22")), 1) << log();
+}
+
+// ---- no valid header: one line, closed, never served ----
+
+enum class After { Nothing, Close, Reset };
+
+struct BadHeaderCase {
+    const char *label;
+    std::string bytes;
+    After after;
+    std::string why; // the reason the line gives
+};
+
+TEST_F(ProxyListener, ATrustedConnectionWithoutAValidHeaderIsClosedWithOneLine)
+{
+    start();
+    const std::string longUnknown = v1("UNKNOWN " + std::string(100, 'x'));
+    const BadHeaderCase cases[] = {
+        // What a client that reached the server around the balancer sends.
+        {"a console line", "hello\n", After::Nothing, "not a PROXY protocol header"},
+        {"quit", "quit", After::Nothing, "not a PROXY protocol header"},
+        {"an upload's command word", "snd_metadata", After::Nothing, "not a PROXY protocol header"},
+        {"a lower-case v1 word", "proxy TCP4 192.0.2.1 198.51.100.1 1 2\r\n", After::Nothing, "not a PROXY protocol header"},
+        {"v1 ending in a bare LF", "PROXY TCP4 192.0.2.1 198.51.100.1 1 2\n", After::Nothing,
+         "PROXY v1 line ends in a bare LF"},
+        {"v1 with a bad address", v1("TCP4 192.0.2.256 198.51.100.1 1 2"), After::Nothing,
+         "PROXY v1 line has a bad source address"},
+        {"v1 longer than 107 bytes", longUnknown, After::Nothing, "PROXY v1 line longer than 107 bytes"},
+        {"v1 of 200 bytes without an end", "PROXY UNKNOWN " + std::string(186, 'y'), After::Nothing,
+         "PROXY v1 line longer than 107 bytes"},
+        {"v2 of version 1", v2(0x11, kTcp4, inet4("192.0.2.1")), After::Nothing,
+         "PROXY v2 header has a version other than 2"},
+        {"v2 of an unknown family", v2(kProxy, 0x41, inet4("192.0.2.1")), After::Nothing,
+         "PROXY v2 header has an unknown address family"},
+        {"v2 too short for its addresses", v2(kProxy, kTcp6, inet4("192.0.2.1")), After::Nothing,
+         "PROXY v2 header is too short for its addresses"},
+        {"closed at once", "", After::Close, "closed before its PROXY header was complete"},
+        {"closed within v1", "PROXY TCP4 192.0.", After::Close, "closed before its PROXY header was complete"},
+        {"closed within v2", v2(kProxy, kTcp4, inet4("192.0.2.1")).substr(0, 20), After::Close,
+         "closed before its PROXY header was complete"},
+        {"reset within v1", "PROXY TCP6 2001:db8", After::Reset, "reading its PROXY header: Connection reset by peer"},
+    };
+    std::string expected;
+    for (const BadHeaderCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::Connection connection = connectTo("127.0.0.1", kBalancer);
+        if (!c.bytes.empty()) {
+            connection.send(c.bytes);
+        }
+        if (c.after == After::Close) {
+            connection.shutdownWrite();
+        }
+        if (c.after == After::Reset) {
+            // Taken by the server first, so that the reset cuts a header
+            // under way.
+            EXPECT_TRUE(ut::waitUntilServerHasRead(connection));
+            connection.abort();
+        } else {
+            EXPECT_EQ(connection.receiveUntilClosed(), "") << "neither greeted nor busy";
+            EXPECT_TRUE(connection.closed());
+        }
+        expected += droppedLine(c.why);
+        EXPECT_TRUE(waitForInFile(log_, expected)) << log();
+        EXPECT_EQ(events(), expected);
+    }
+    EXPECT_TRUE(ts::childrenOf(server_->process().pid()).empty()) << "no serving process for any of them";
+    EXPECT_EQ(server_->err().text(), "");
+}
+
+// The deadline is for the whole header: neither silence nor a trickle of
+// bytes that never completes it holds the connection past 10 seconds.
+TEST_F(ProxyListener, AHeaderNotCompleteWithinTenSecondsIsDroppedWithOneLine)
+{
+    start();
+    const auto begun = ts::Clock::now();
+    ts::Connection silent = connectTo("127.0.0.1", kBalancer);
+    ts::Connection trickling = connectTo("127.0.0.1", kBalancer);
+    const std::string slowLine = "PROXY UNKNOWN " + std::string(90, 'z');
+    std::size_t sent = 0;
+    // Served while they wait, its process must hold neither of them open.
+    ts::Connection session = greeted("127.0.0.1");
+    // Well below the deadline both must still be open; by far above it both
+    // must be gone.
+    constexpr auto kStillWaitingUntil = 9s;
+    constexpr auto kGoneBy = 30s;
+    while (ts::Clock::now() - begun < kGoneBy && !(silent.closed() && trickling.closed())) {
+        if (!trickling.closed() && sent < slowLine.size()) {
+            (void)::send(trickling.fd(), slowLine.data() + sent, 1, MSG_NOSIGNAL);
+            ++sent;
+        }
+        (void)silent.receiveSome(100ms);
+        (void)trickling.receiveSome(100ms);
+        if (ts::Clock::now() - begun < kStillWaitingUntil) {
+            ASSERT_FALSE(silent.closed()) << "dropped before its deadline: " << log();
+            ASSERT_FALSE(trickling.closed()) << "dropped before its deadline: " << log();
+        }
+    }
+    EXPECT_TRUE(silent.closed());
+    EXPECT_TRUE(trickling.closed());
+    EXPECT_LT(sent, slowLine.size()) << "the trickle outlasted the line it was sending";
+    const std::string late = droppedLine("no complete PROXY header within 10 seconds");
+    EXPECT_TRUE(waitForInFile(log_, late + late)) << log();
+    EXPECT_EQ(events(), connectionLine("127.0.0.1") + late + late);
+    expectServedSession(session, false);
+}
+
+// ---- reading never waits ----
+
+// A header on its way, however slowly, holds up no other connection: the
+// ones after it are served first, and it is served in its turn.
+TEST_F(ProxyListener, AConnectionWaitingForItsHeaderHoldsUpNoOtherConnection)
+{
+    start();
+    const std::string header = v1("TCP4 192.0.2.50 198.51.100.1 40000 26386");
+    ts::Connection slow = connectTo("127.0.0.1", kBalancer);
+    slow.send(header.substr(0, 20));
+    ts::Connection direct = greeted("127.0.0.1");
+    ts::Connection proxied = connectTo("127.0.0.1", kBalancer);
+    proxied.send(v2(kProxy, kTcp4, inet4("192.0.2.51")));
+    EXPECT_EQ(proxied.receiveExactly(kGreeting.size()), kGreeting);
+    expectServedSession(direct, false);
+    expectServedSession(proxied, false);
+    // Not greeted while its header is short.
+    EXPECT_EQ(slow.receiveSome(0ms), "");
+    slow.send(header.substr(20));
+    EXPECT_EQ(slow.receiveExactly(kGreeting.size()), kGreeting);
+    expectServedSession(slow, false);
+    EXPECT_EQ(events().substr(0, connectionLine("127.0.0.1").size() + connectionLine("192.0.2.51").size()),
+              connectionLine("127.0.0.1") + connectionLine("192.0.2.51"))
+        << log();
+    EXPECT_EQ(countIn(log(), connectionLine("192.0.2.50")), 1) << log();
+}
+
+// Byte by byte, with pauses, both versions: the greeting comes only with
+// the header's last byte, and the session that follows is whole.
+TEST_F(ProxyListener, AHeaderSentByteByByteIsReadToItsEnd)
+{
+    start();
+    const HeaderCase cases[] = {
+        {"v1", v1("TCP6 2001:db8::31 2001:db8::1 40000 26386"), "2001:db8::31"},
+        {"v2", v2(kProxy, kTcp4, inet4("192.0.2.32") + tlv(0x05, "id")), "192.0.2.32"},
+    };
+    for (const HeaderCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::Connection connection = connectTo("127.0.0.1", kBalancer);
+        for (std::size_t i = 0; i + 1 < c.header.size(); ++i) {
+            connection.send(c.header.substr(i, 1));
+            std::this_thread::sleep_for(20ms);
+            ASSERT_EQ(connection.receiveSome(0ms), "") << "answered after byte " << i;
+        }
+        connection.send(c.header.substr(c.header.size() - 1));
+        EXPECT_EQ(connection.receiveExactly(kGreeting.size()), kGreeting);
+        EXPECT_EQ(ut::upload(connection, std::string(c.label) + ".jpg", "image bytes"), "ACKACK");
+        EXPECT_EQ(ts::readFile(dir_.file(std::string(c.label) + ".jpg")), "image bytes");
+        EXPECT_EQ(countIn(log(), connectionLine(c.logged)), 1) << log();
+    }
+}
+
+// ---- everyone else is served as always ----
+
+// A connection from any other address is greeted at once, and a header it
+// sends is a line like any other: an unknown command, in the log escaped.
+TEST_F(ProxyListener, AHeaderFromAnUntrustedAddressIsAnOrdinaryLine)
+{
+    const struct {
+        const char *label;
+        std::vector<std::string> arguments;
+        std::string from;
+    } servers[] = {
+        {"another loopback address", {kTrustBalancer}, "127.0.0.3"},
+        {"the default one", {kTrustBalancer}, "127.0.0.1"},
+        {"no balancer trusted at all", {}, kBalancer},
+    };
+    const struct {
+        std::string header;
+        std::string shown;
+    } forged[] = {
+        {v1("TCP4 6.6.6.6 198.51.100.1 1 2"), "unknown command: PROXY TCP4 6.6.6.6 198.51.100.1 1 2\\r\n"},
+        {v2(kProxy, kTcp4, inet4("6.6.6.6")), "unknown command: \\r\\n\\r\\n\\0\\r\\nQUIT\\n!\\x11\\0\\x0c\\x06\\x06\\x06\\x06"},
+    };
+    for (const auto &s : servers) {
+        SCOPED_TRACE(s.label);
+        server_.reset();
+        start(s.arguments);
+        for (const auto &f : forged) {
+            ts::Connection connection = connectTo("127.0.0.1", s.from);
+            EXPECT_EQ(connection.receiveExactly(kGreeting.size()), kGreeting) << "greeted before it sent a byte";
+            connection.send(f.header);
+            EXPECT_EQ(connection.receiveExactly(kUnknownReply.size()), kUnknownReply);
+            expectServedSession(connection, false);
+            EXPECT_NE(log().find(f.shown), std::string::npos) << log();
+        }
+        EXPECT_EQ(countIn(log(), connectionLine(s.from)), 2) << log();
+        EXPECT_EQ(log().find("6.6.6.6\n"), std::string::npos) << log();
+        EXPECT_EQ(log().find("server: dropped"), std::string::npos) << log();
+    }
+}
+
+// Trust names addresses and networks of either family; an IPv4 balancer is
+// the same whether named in dotted or in IPv4-mapped form.
+TEST_F(ProxyListener, TrustGoesToTheNamedAddressesAndNetworksOnly)
+{
+    const struct {
+        std::string option;
+        std::vector<std::string> trusted;
+        std::vector<std::string> untrusted;
+    } cases[] = {
+        {"127.0.0.2", {"127.0.0.2"}, {"127.0.0.1", "127.0.0.3"}},
+        {"127.0.0.0/30", {"127.0.0.2", "127.0.0.3"}, {"127.0.0.4"}},
+        {"10.0.0.1,127.0.0.3", {"127.0.0.3"}, {"127.0.0.2"}},
+        {"::ffff:127.0.0.2", {"127.0.0.2"}, {"127.0.0.3"}},
+        {"::ffff:127.0.0.0/126", {"127.0.0.3"}, {"127.0.0.4"}},
+        {"::1", {}, {"127.0.0.1"}},
+    };
+    const std::string header = v1("TCP4 192.0.2.99 198.51.100.1 40000 26386");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        server_.reset();
+        start({"--proxy-protocol-from=" + c.option});
+        for (const std::string &from : c.trusted) {
+            ts::Connection connection = connectTo("127.0.0.1", from);
+            connection.send(header + "hello\n");
+            EXPECT_EQ(connection.receiveExactly(kGreeting.size()), kGreeting);
+            expectServedSession(connection, true);
+        }
+        for (const std::string &from : c.untrusted) {
+            ts::Connection connection = greeted("127.0.0.1", from);
+            connection.send(header);
+            EXPECT_EQ(connection.receiveExactly(kUnknownReply.size()), kUnknownReply) << from;
+            EXPECT_TRUE(waitForInFile(log_, connectionLine(from))) << log();
+        }
+        EXPECT_EQ(countIn(log(), connectionLine("192.0.2.99")), static_cast<int>(c.trusted.size())) << log();
+        EXPECT_EQ(countIn(log(), "unknown command: PROXY TCP4 192.0.2.99"), static_cast<int>(c.untrusted.size()))
+            << log();
+    }
+}
+
+// A balancer reaching the server over IPv6, with clients of both families
+// behind it; an IPv4 peer is then untrusted.
+TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
+{
+    if (!haveIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 on loopback here";
+    }
+    start({"--proxy-protocol-from=::1", "--max-per-address=1"});
+    ts::Connection four = connectTo("::1");
+    four.send(v1("TCP4 192.0.2.41 198.51.100.1 40000 26386"));
+    EXPECT_EQ(four.receiveExactly(kGreeting.size()), kGreeting);
+    ts::Connection six = connectTo("::1");
+    six.send(v2(kProxy, kTcp6, inet6("2001:db8::42")));
+    EXPECT_EQ(six.receiveExactly(kGreeting.size()), kGreeting);
+    ts::Connection check = connectTo("::1");
+    check.send(v2(kLocal, kUnspec, ""));
+    EXPECT_EQ(check.receiveExactly(kGreeting.size()), kGreeting);
+    ts::Connection direct = greeted("127.0.0.1");
+    direct.send(v1("TCP4 192.0.2.43 198.51.100.1 40000 26386"));
+    EXPECT_EQ(direct.receiveExactly(kUnknownReply.size()), kUnknownReply);
+    ts::Connection noHeader = connectTo("::1");
+    noHeader.send("hello\n");
+    EXPECT_EQ(noHeader.receiveUntilClosed(), "");
+    EXPECT_EQ(events(), connectionLine("192.0.2.41") + connectionLine("2001:db8::42") + connectionLine("127.0.0.1") +
+                            "unknown command: PROXY TCP4 192.0.2.43 198.51.100.1 40000 26386\\r\n" +
+                            "server: dropped connection from ::1: not a PROXY protocol header\n");
+}
+
+} // namespace
