@@ -5,8 +5,10 @@
 // of its connection cap plus a margin, as its service unit runs it, and
 // stores into a file system of its own, whose free blocks only this test
 // changes: an unfinished upload's file has no name, so free space is the only
-// place where what it holds shows. The verdict rests on what happened, never
-// on how fast it happened.
+// place where what it holds shows. Where a file system has no unnamed files,
+// each unfinished upload has a temporary name instead, which must go too; the
+// test runs both ways. The verdict rests on what happened, never on how fast
+// it happened.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "ListenerSupport.hpp"
 #include "Options.hpp"
 #include "Protocol.hpp"
+#include "ServerLogic.hpp"
 #include "UploadRate.hpp"
 #include "UploadTestSupport.hpp"
 
@@ -60,10 +63,33 @@ const std::string kAttackerAddress = "127.0.0.9";
 const std::string kUserAddress = "127.0.0.1";
 const std::string kSuccessLine = "Image transmittion ended up successfully!\n";
 
+// How the store keeps an upload that is not yet complete.
+enum class Incoming { UnnamedFiles, NamedTemporaries };
+
+// The names in a directory apart from the temporary ones, and how many of
+// those there are.
+struct Listing {
+    std::vector<std::string> names;
+    std::size_t temporaries = 0;
+};
+
+Listing listing(const std::string &directory)
+{
+    Listing l;
+    for (const std::string &name : ts::listDir(directory)) {
+        if (name.starts_with(server::kTemporaryPrefix)) {
+            ++l.temporaries;
+        } else {
+            l.names.push_back(name);
+        }
+    }
+    return l;
+}
+
 // The arrangement, the server under its process limit in a file system of
 // its own, and the user's client. Every step is skipped, with its reason,
 // where the machine or user cannot have it.
-class AttackFromOneAddress : public ::testing::Test {
+class AttackFromOneAddress : public ::testing::TestWithParam<Incoming> {
 protected:
     AttackFromOneAddress()
     {
@@ -118,7 +144,14 @@ protected:
         options.stdinFromPipe = false;
         options.setup.user = user;
         options.setup.processLimit = processLimit_;
-        server_.emplace(std::vector<std::string>{program}, options);
+        {
+            // A file system without unnamed files, as the server meets it.
+            std::optional<ts::ScopedPreload> noUnnamedFiles;
+            if (GetParam() == Incoming::NamedTemporaries) {
+                noUnnamedFiles.emplace(LOAD_NO_UNNAMED_FILES_LIB);
+            }
+            server_.emplace(std::vector<std::string>{program}, options);
+        }
         if (!lt::waitForInFile(log_, lt::kWaitingLine)) {
             if (server_->waitExit(1s) == std::optional<int>(124)) {
                 GTEST_SKIP() << "no second user can be taken here (a user namespace maps only one)";
@@ -190,8 +223,10 @@ protected:
     std::optional<Watch> watch_;
 };
 
-TEST_F(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnceItLeaves)
+TEST_P(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnceItLeaves)
 {
+    // Each unfinished upload's file: unnamed, or under a temporary name.
+    const auto named = [&](std::size_t uploads) { return GetParam() == Incoming::NamedTemporaries ? uploads : 0; };
     Watch &watch = *watch_;
     ts::Process &server = *server_;
     const auto admittedUploads = static_cast<std::size_t>(defaults_.maxPerAddress - a_.idleFirst);
@@ -216,7 +251,9 @@ TEST_F(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
     EXPECT_TRUE(watch.until([&] { return freeNow() + held <= before; }, 15s))
         << "free " << freeNow() << " of " << before << " before, " << held << " held";
     const std::uint64_t duringFirstRound = freeNow();
-    EXPECT_TRUE(ts::listDir(store_).empty());
+    Listing l = listing(store_);
+    EXPECT_TRUE(l.names.empty()) << l.names.front();
+    EXPECT_EQ(l.temporaries, named(r.uploads.size()));
 
     // ---- The user at the other address ----
     const std::optional<ts::Clock::duration> uploadTook = userUploads();
@@ -257,8 +294,9 @@ TEST_F(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
     EXPECT_TRUE(watch.until([&] { return rateCuts() >= smooth; }, 5s))
         << rateCuts() << " cut for their rate, " << smooth << " kept their pace: " << server.err.text();
     EXPECT_LE(rateCuts(), admittedUploads) << server.err.text();
-    // Nothing of theirs was stored, under their own names or the user's.
-    EXPECT_EQ(ts::listDir(store_), std::vector<std::string>{"real.jpg"});
+    // Nothing of theirs was stored, under their own names or the user's
+    // (those that started again have their temporary files).
+    EXPECT_EQ(listing(store_).names, std::vector<std::string>{"real.jpg"});
     EXPECT_TRUE(storedWhole()) << "a cut upload touched the stored image";
 
     // ---- They start again at once, and hold space again ----
@@ -271,6 +309,9 @@ TEST_F(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
     EXPECT_TRUE(watch.until([&] { return freeNow() + stored + held <= before; }, 15s))
         << "free " << freeNow() << " of " << before << " before, " << stored << " stored, " << held << " held";
     const std::uint64_t duringSecondRound = freeNow();
+    l = listing(store_);
+    EXPECT_EQ(l.names, std::vector<std::string>{"real.jpg"});
+    EXPECT_EQ(l.temporaries, named(admittedUploads));
     r = attacker.report();
     EXPECT_EQ(r.odd, 0) << describe(r);
 
@@ -324,5 +365,11 @@ TEST_F(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
     EXPECT_EQ(server.err.text().find("Sanitizer"), std::string::npos) << server.err.text();
     EXPECT_EQ(server.err.text().find("runtime error"), std::string::npos) << server.err.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Store, AttackFromOneAddress,
+                         ::testing::Values(Incoming::UnnamedFiles, Incoming::NamedTemporaries),
+                         [](const ::testing::TestParamInfo<Incoming> &info) {
+                             return info.param == Incoming::UnnamedFiles ? "UnnamedFiles" : "NamedTemporaries";
+                         });
 
 } // namespace
