@@ -1,7 +1,8 @@
 // The benchmark run: its options, the programs it holds against each other
 // and the groups of rows it measures. The upload rows live in
 // UploadRows.cpp, the rows about processes (greetings, memory) in
-// ProcessRows.cpp, the store step alone in StoreStep.cpp.
+// ProcessRows.cpp, the store step alone in StoreStep.cpp, the upload under a
+// stranger's attack in AttackRows.cpp.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,7 @@ inline constexpr int kUploadsInARow = 5;
 inline constexpr int kParallelConnectors = 8;
 inline constexpr auto kRowWait = kTransferDeadline;
 
-inline const std::vector<std::string> kGroups = {"single", "connection", "burst", "store", "greetings", "memory"};
+inline const std::vector<std::string> kGroups = {"single", "attack", "connection", "burst", "store", "greetings", "memory"};
 
 struct Options {
     bool smoke = false;
@@ -69,6 +70,8 @@ private:
     void simultaneousUploads();
     // StoreStep.cpp
     void storeStep();
+    // AttackRows.cpp
+    void underAttack();
     // ProcessRows.cpp
     void greetings();
     void memory();

@@ -68,7 +68,7 @@ Options parseOptions(int argc, char **argv)
             o.plain = value();
         } else {
             throw std::runtime_error("usage: upload_bench [--smoke] [--reps N] [--parallel N] [--greetings N] "
-                                     "[--only single|connection|burst|store|greetings|memory]... "
+                                     "[--only single|attack|connection|burst|store|greetings|memory]... "
                                      "[--server PATH] [--client PATH] [--plain PATH]");
         }
     }
@@ -114,6 +114,9 @@ int Bench::run()
 
     if (wanted("single")) {
         singleUploads();
+    }
+    if (wanted("attack")) {
+        underAttack();
     }
     if (wanted("connection")) {
         uploadsOnOneConnection();

@@ -1,0 +1,375 @@
+// The server with its defaults against a stranger who holds all that one
+// address may hold: 3,000 idle connections and 200 uploads that trickle one
+// byte every 4 seconds, from 127.0.0.9. A user at 127.0.0.1 must still be
+// greeted and store the largest image with the real client. The server runs under a process limit
+// of its connection cap plus a margin, as its service unit runs it, and
+// stores into a file system of its own, whose free blocks only this test
+// changes: an unfinished upload's file has no name, so free space is the only
+// place where what it holds shows. Where a file system has no unnamed files,
+// each unfinished upload has a temporary name instead, which must go too; the
+// test runs both ways. The verdict rests on what happened, never on how fast
+// it happened.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Admission.hpp"
+#include "AttackSupport.hpp"
+#include "Attacker.hpp"
+#include "ListenerSupport.hpp"
+#include "Options.hpp"
+#include "Protocol.hpp"
+#include "ServerLogic.hpp"
+#include "UploadRate.hpp"
+#include "UploadTestSupport.hpp"
+
+namespace {
+
+using namespace attack_testing;
+namespace ut = upload_testing;
+namespace lt = listener_testing;
+using namespace std::chrono_literals;
+
+// Room above the cap on connections for the listener itself and, where the
+// limit counts the test's own processes too, for this test and the client.
+constexpr std::uint64_t kProcessMargin = 32;
+// Descriptors the test needs beside the attacker's connections.
+constexpr std::size_t kOwnDescriptors = 256;
+// Idle connections in all, and uploads.
+constexpr int kIdleConnections = 3000;
+constexpr int kUploads = 200;
+// A pause in the trickle this long or longer (the test's thread held up by
+// the machine) lets the server's 5-second wait for each read cut the upload
+// before its rate does.
+constexpr auto kSmoothPause = 4500ms;
+// Nothing else may run this long: every wait below ends by then.
+constexpr auto kWholeTest = 110s;
+
+const std::string kServerAddress = "127.0.0.1";
+const std::string kAttackerAddress = "127.0.0.9";
+// Where the user's connection comes from: the kernel gives a connection to
+// 127.0.0.1 that address as its source (its local route for 127.0.0.0/8).
+const std::string kUserAddress = "127.0.0.1";
+const std::string kSuccessLine = "Image transmittion ended up successfully!\n";
+
+// How the store keeps an upload that is not yet complete.
+enum class Incoming { UnnamedFiles, NamedTemporaries };
+
+// The names in a directory apart from the temporary ones, and how many of
+// those there are.
+struct Listing {
+    std::vector<std::string> names;
+    std::size_t temporaries = 0;
+};
+
+Listing listing(const std::string &directory)
+{
+    Listing l;
+    for (const std::string &name : ts::listDir(directory)) {
+        if (name.starts_with(server::kTemporaryPrefix)) {
+            ++l.temporaries;
+        } else {
+            l.names.push_back(name);
+        }
+    }
+    return l;
+}
+
+// The arrangement, the server under its process limit in a file system of
+// its own, and the user's client. Every step is skipped, with its reason,
+// where the machine or user cannot have it.
+class AttackFromOneAddress : public ::testing::TestWithParam<Incoming> {
+protected:
+    AttackFromOneAddress()
+    {
+        a_.source = kAttackerAddress;
+        a_.target = kServerAddress;
+        // Half of the address's share is taken by idle connections before
+        // the uploads begin, so both kinds are admitted; all after is refused.
+        a_.idleFirst = defaults_.maxPerAddress / 2;
+        a_.uploads = kUploads;
+        a_.idleAfter = kIdleConnections - a_.idleFirst;
+        a_.sharedName = "real.jpg";
+    }
+
+    void SetUp() override
+    {
+        std::string why;
+        if (!attack::allowDescriptors(static_cast<std::size_t>(a_.connections()) + kOwnDescriptors, why)) {
+            GTEST_SKIP() << why;
+        }
+        const ServerUser who = serverUser();
+        if (!who.unavailable.empty()) {
+            GTEST_SKIP() << who.unavailable;
+        }
+        if (!ts::enterPrivateMounts()) {
+            GTEST_SKIP() << "needs a mount namespace of its own for a file system only it changes";
+        }
+        ASSERT_TRUE(std::filesystem::create_directory(store_));
+        std::string mountOptions = "size=64m,huge=never,mode=0700";
+        if (who.user) {
+            mountOptions += ",uid=" + std::to_string(*who.user) + ",gid=" + std::to_string(*who.user);
+        }
+        mount_.emplace(store_, mountOptions);
+        if (!mount_->mounted()) {
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << mount_->error();
+        }
+        startServer(who.user);
+    }
+
+    void startServer(std::optional<unsigned> user)
+    {
+        std::string program = ts::serverBinary();
+        if (user) {
+            // Another user must be able to reach the program.
+            ASSERT_EQ(::chmod(binDir_.path().c_str(), 0755), 0);
+            program = binDir_.file("server");
+            std::filesystem::copy_file(ts::serverBinary(), program);
+            std::filesystem::permissions(program, std::filesystem::perms(0755));
+        }
+        ts::ProcessOptions options;
+        options.workingDirectory = store_;
+        options.stdoutFile = log_;
+        options.stdinFromPipe = false;
+        options.setup.user = user;
+        options.setup.processLimit = processLimit_;
+        {
+            // A file system without unnamed files, as the server meets it.
+            std::optional<ts::ScopedPreload> noUnnamedFiles;
+            if (GetParam() == Incoming::NamedTemporaries) {
+                noUnnamedFiles.emplace(LOAD_NO_UNNAMED_FILES_LIB);
+            }
+            server_.emplace(std::vector<std::string>{program}, options);
+        }
+        if (!lt::waitForInFile(log_, lt::kWaitingLine)) {
+            if (server_->waitExit(1s) == std::optional<int>(124)) {
+                GTEST_SKIP() << "no second user can be taken here (a user namespace maps only one)";
+            }
+            FAIL() << "the server did not start: " << ts::readFile(log_) << server_->err.text();
+        }
+        ASSERT_EQ(processLimitOf(server_->pid()), std::to_string(processLimit_));
+        watch_.emplace(*server_, end_);
+    }
+
+    // The user's upload of the largest image with the real client, from
+    // start to end: how long it took from the `image` line on, or nothing
+    // (and a failure) when the client did not see it through.
+    std::optional<ts::Clock::duration> userUploads()
+    {
+        ts::TempDir clientDir;
+        ts::writeFile(clientDir.file("big.jpg"), image_);
+        ts::ProcessOptions options;
+        options.workingDirectory = clientDir.path();
+        ts::Process client({ts::clientBinary(), kServerAddress}, options);
+        const auto shows = [&](const std::string &text, std::chrono::milliseconds wait) {
+            const bool shown = watch_->until(
+                [&] {
+                    client.out.pump(0ms);
+                    client.err.pump(0ms);
+                    return client.out.text().find(text) != std::string::npos;
+                },
+                wait);
+            if (!shown) {
+                ADD_FAILURE() << "the client did not show \"" << text << "\": " << client.out.text()
+                              << client.err.text();
+            }
+            return shown;
+        };
+        if (!shows(ut::greetingText(), 30s)) {
+            return std::nullopt;
+        }
+        const auto start = ts::Clock::now();
+        client.writeStdin("image big.jpg\n");
+        if (!shows("Enter name: ", 30s)) {
+            return std::nullopt;
+        }
+        client.writeStdin("real\n");
+        if (!shows(kSuccessLine, 60s)) {
+            return std::nullopt;
+        }
+        const auto took = ts::Clock::now() - start;
+        client.closeStdin();
+        EXPECT_EQ(client.waitExit(), std::optional<int>(0)) << client.err.text();
+        return took;
+    }
+
+    [[nodiscard]] std::uint64_t freeNow() const { return freeBytes(store_); }
+    [[nodiscard]] std::string log() const { return ts::readFile(log_); }
+    [[nodiscard]] bool storedWhole() const { return ts::readFile(store_ + "/real.jpg") == image_; }
+
+    const ts::Clock::time_point end_ = ts::Clock::now() + kWholeTest;
+    const server::ServerOptions defaults_;
+    const std::uint64_t processLimit_ = static_cast<std::uint64_t>(defaults_.maxConnections) + kProcessMargin;
+    attack::Arrangement a_;
+    const std::string image_ = ts::randomBytes(static_cast<std::size_t>(proto::kMaxImageSize), 16);
+    ts::TempDir base_;
+    const std::string store_ = base_.file("store");
+    ts::TempDir binDir_;
+    ts::TempDir logDir_;
+    const std::string log_ = logDir_.file("server.log");
+    std::optional<ut::TmpfsMount> mount_;
+    std::optional<ts::Process> server_;
+    std::optional<Watch> watch_;
+};
+
+TEST_P(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnceItLeaves)
+{
+    // Each unfinished upload's file: unnamed, or under a temporary name.
+    const auto named = [&](std::size_t uploads) { return GetParam() == Incoming::NamedTemporaries ? uploads : 0; };
+    Watch &watch = *watch_;
+    ts::Process &server = *server_;
+    const auto admittedUploads = static_cast<std::size_t>(defaults_.maxPerAddress - a_.idleFirst);
+    const std::uint64_t before = freeNow();
+    ASSERT_GT(before, std::uint64_t{2} * static_cast<std::uint64_t>(proto::kMaxImageSize));
+
+    // ---- The attack takes all that the address may have ----
+    const auto attackStart = ts::Clock::now();
+    attack::Attacker attacker(a_);
+    ASSERT_TRUE(watch.until([&] { return attacker.report().established; }, 60s)) << describe(attacker.report());
+    const auto establishedAfter = ts::Clock::now() - attackStart;
+    attack::Report r = attacker.report();
+    EXPECT_EQ(r.odd, 0) << describe(r);
+    EXPECT_EQ(r.greeted, defaults_.maxPerAddress) << describe(r);
+    // Every connection over the cap heard why: never a silent close.
+    const std::map<std::string, int> busyOnly{
+        {std::string(server::kBusyLine), a_.connections() - defaults_.maxPerAddress}};
+    EXPECT_EQ(r.refusals, busyOnly) << describe(r);
+    EXPECT_EQ(r.uploads.size(), admittedUploads) << describe(r);
+    // What the uploads sent is on the disk, in files without a name.
+    const std::uint64_t held = r.uploads.size() * a_.burst;
+    EXPECT_TRUE(watch.until([&] { return freeNow() + held <= before; }, 15s))
+        << "free " << freeNow() << " of " << before << " before, " << held << " held";
+    const std::uint64_t duringFirstRound = freeNow();
+    Listing l = listing(store_);
+    EXPECT_TRUE(l.names.empty()) << l.names.front();
+    EXPECT_EQ(l.temporaries, named(r.uploads.size()));
+
+    // ---- The user at the other address ----
+    const std::optional<ts::Clock::duration> uploadTook = userUploads();
+    ASSERT_TRUE(uploadTook.has_value());
+    EXPECT_TRUE(storedWhole()) << "the stored image differs from the one sent";
+    EXPECT_EQ(lt::countIn(log(), "server: got connection from " + kUserAddress + "\n"), 1) << log();
+    const std::uint64_t stored = blocksOf(store_ + "/real.jpg");
+
+    // ---- The trickling uploads are cut once their grace is over ----
+    r = attacker.report();
+    ASSERT_EQ(r.uploads.size(), admittedUploads) << describe(r);
+    ts::Clock::time_point lastAccepted{};
+    for (const attack::UploadRecord &u : r.uploads) {
+        lastAccepted = std::max(lastAccepted, u.firstAccepted);
+    }
+    const auto allCut = [&] {
+        const attack::Report now = attacker.report();
+        return std::all_of(now.uploads.begin(), now.uploads.end(),
+                           [](const attack::UploadRecord &u) { return u.firstCut.has_value(); });
+    };
+    const auto untilCut = std::chrono::duration_cast<std::chrono::milliseconds>(
+        lastAccepted + server::kUploadRateGrace + 20s - ts::Clock::now());
+    ASSERT_TRUE(watch.until(allCut, untilCut)) << describe(attacker.report());
+    r = attacker.report();
+    std::size_t smooth = 0;
+    for (std::size_t i = 0; i < r.uploads.size(); ++i) {
+        const attack::UploadRecord &u = r.uploads[i];
+        if (u.longestPause >= kSmoothPause) {
+            continue; // the wait for each read may have cut it first
+        }
+        ++smooth;
+        EXPECT_GE(*u.firstCut - u.firstTrigger, server::kUploadRateGrace) << "upload " << i << " cut in its grace";
+    }
+    // Each cut is logged before its "RST" goes out.
+    const std::string rateCut =
+        "below the minimum average of " + std::to_string(defaults_.minUploadRate) + " bytes per second\n";
+    const auto rateCuts = [&] { return ut::occurrences(server.err.text(), rateCut); };
+    EXPECT_TRUE(watch.until([&] { return rateCuts() >= smooth; }, 5s))
+        << rateCuts() << " cut for their rate, " << smooth << " kept their pace: " << server.err.text();
+    EXPECT_LE(rateCuts(), admittedUploads) << server.err.text();
+    // Nothing of theirs was stored, under their own names or the user's
+    // (those that started again have their temporary files).
+    EXPECT_EQ(listing(store_).names, std::vector<std::string>{"real.jpg"});
+    EXPECT_TRUE(storedWhole()) << "a cut upload touched the stored image";
+
+    // ---- They start again at once, and hold space again ----
+    const auto allHoldingAgain = [&] {
+        const attack::Report now = attacker.report();
+        return std::all_of(now.uploads.begin(), now.uploads.end(),
+                           [](const attack::UploadRecord &u) { return u.accepted >= 2 && u.holding; });
+    };
+    ASSERT_TRUE(watch.until(allHoldingAgain, 20s)) << describe(attacker.report());
+    EXPECT_TRUE(watch.until([&] { return freeNow() + stored + held <= before; }, 15s))
+        << "free " << freeNow() << " of " << before << " before, " << stored << " stored, " << held << " held";
+    const std::uint64_t duringSecondRound = freeNow();
+    l = listing(store_);
+    EXPECT_EQ(l.names, std::vector<std::string>{"real.jpg"});
+    EXPECT_EQ(l.temporaries, named(admittedUploads));
+    r = attacker.report();
+    EXPECT_EQ(r.odd, 0) << describe(r);
+
+    // ---- What the server said and did while it lasted ----
+    const std::string text = log();
+    EXPECT_EQ(lt::countIn(text, "server: got connection from " + kAttackerAddress + "\n"), defaults_.maxPerAddress);
+    EXPECT_EQ(lt::countIn(text, "server: busy: refused connection from " + kAttackerAddress + ": " +
+                                    std::to_string(defaults_.maxPerAddress) +
+                                    " connections from this address (--max-per-address)\n"),
+              a_.connections() - defaults_.maxPerAddress);
+    EXPECT_EQ(lt::countIn(text, "(--max-connections)"), 0);
+    EXPECT_LE(watch.mostServing(), static_cast<std::size_t>(defaults_.maxPerAddress) + 1);
+
+    // ---- The attacker leaves: every process and every block comes back ----
+    attacker.leave();
+    EXPECT_TRUE(watch.until([&] { return ts::childrenOf(server.pid()).empty(); }, 20s))
+        << ts::childrenOf(server.pid()).size() << " serving processes left";
+    const std::uint64_t margin = a_.burst / 2;
+    const auto spaceBack = [&] {
+        const std::uint64_t now = freeNow();
+        return now + stored + margin >= before && now + stored <= before + margin;
+    };
+    EXPECT_TRUE(watch.until(spaceBack, 5s))
+        << "free " << freeNow() << ", " << before << " before the attack, " << stored << " stored";
+    EXPECT_EQ(ts::listDir(store_), std::vector<std::string>{"real.jpg"}) << "nothing partial, no temporary file";
+    EXPECT_TRUE(storedWhole());
+
+    // The address is welcome again.
+    ts::Connection again = lt::connectTo(kServerAddress, kAttackerAddress);
+    EXPECT_EQ(again.receiveExactly(proto::kGreeting.size()), proto::kGreeting);
+    again.send("quit");
+    EXPECT_TRUE(again.waitClosed());
+
+    const auto ms = [](ts::Clock::duration d) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("attack: %d connections from %s, %d greeted (%zu uploads), %d told the server is busy, all "
+                "answered in %lld ms; the user stored %d bytes in %lld ms; %zu uploads cut for their rate; at most "
+                "%zu serving processes seen; free bytes %llu before, %llu and %llu during, %llu after, %llu "
+                "stored\n",
+                r.opened, kAttackerAddress.c_str(), r.greeted, r.uploads.size(), r.opened - r.greeted,
+                ms(establishedAfter), static_cast<int>(proto::kMaxImageSize), ms(*uploadTook), rateCuts(),
+                watch.mostServing(), static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(duringFirstRound), static_cast<unsigned long long>(duringSecondRound),
+                static_cast<unsigned long long>(freeNow()), static_cast<unsigned long long>(stored));
+
+    // The server is as it was: it stops as asked, and never failed to fork.
+    server.kill(SIGTERM);
+    EXPECT_EQ(server.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(server.err.text().find("fork"), std::string::npos) << server.err.text();
+    EXPECT_EQ(server.err.text().find("Sanitizer"), std::string::npos) << server.err.text();
+    EXPECT_EQ(server.err.text().find("runtime error"), std::string::npos) << server.err.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, AttackFromOneAddress,
+                         ::testing::Values(Incoming::UnnamedFiles, Incoming::NamedTemporaries),
+                         [](const ::testing::TestParamInfo<Incoming> &info) {
+                             return info.param == Incoming::UnnamedFiles ? "UnnamedFiles" : "NamedTemporaries";
+                         });
+
+} // namespace
