@@ -290,27 +290,6 @@ TEST(ClientLossWhileIdle, TheNextLineFindsTheServerGone)
 
 // ---- Connecting ----
 
-// Runs a command in the test's network namespace to its end.
-bool run(const std::vector<std::string> &argv, std::string &output)
-{
-    ts::ProcessOptions options;
-    options.stdinFromPipe = false;
-    ts::Process process(argv, options);
-    const std::optional<int> status = process.waitExit(20s);
-    output = process.out.text() + process.err.text();
-    return status == 0;
-}
-
-std::string ipCommand()
-{
-    for (const char *candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (::access(candidate, X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
-
 // An address whose SYNs go unanswered: a link of the test's own whose far
 // end takes every frame and answers none (the neighbour entry is fixed, so
 // not even address resolution answers).
@@ -319,7 +298,7 @@ TEST(ClientConnect, AnAddressThatNeverAnswersIsGivenUpWithinTwentySeconds)
     if (!ts::inPrivateNetwork()) {
         GTEST_SKIP() << "needs a network namespace of its own for its links";
     }
-    const std::string ip = ipCommand();
+    const std::string ip = ts::ipCommand();
     if (ip.empty()) {
         GTEST_SKIP() << "iproute2's ip is not installed";
     }
@@ -330,7 +309,7 @@ TEST(ClientConnect, AnAddressThatNeverAnswersIsGivenUpWithinTwentySeconds)
              {ip, "link", "set", "deaf0", "up"},
              {ip, "link", "set", "deaf1", "up"},
              {ip, "neigh", "add", "10.14.0.2", "lladdr", "02:00:00:00:00:01", "dev", "deaf0", "nud", "permanent"}}) {
-        if (!run(command, output)) {
+        if (!ts::runToEnd(command, &output)) {
             GTEST_SKIP() << "cannot make the test's link: " << output;
         }
     }

@@ -17,32 +17,6 @@
 #include "Protocol.hpp"
 
 namespace listener_testing {
-namespace {
-
-// The address with the service port (or port 0), in either family.
-bool socketAddress(const std::string &text, std::uint16_t port, struct sockaddr_storage &storage,
-                   socklen_t &length)
-{
-    storage = {};
-    auto *in = reinterpret_cast<struct sockaddr_in *>(&storage);
-    auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&storage);
-    if (::inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1) {
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        length = sizeof *in;
-        return true;
-    }
-    if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        length = sizeof *in6;
-        return true;
-    }
-    return false;
-}
-
-} // namespace
-
 bool haveIpv6Loopback()
 {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,7 +36,7 @@ int connectOnce(const std::string &address, const std::optional<std::string> &so
 {
     struct sockaddr_storage peer{};
     socklen_t peerLength = 0;
-    if (!socketAddress(address, proto::kPort, peer, peerLength)) {
+    if (!loopback::socketAddress(address, proto::kPort, peer, peerLength)) {
         errno = EINVAL;
         return -1;
     }
@@ -74,26 +48,13 @@ int connectOnce(const std::string &address, const std::optional<std::string> &so
     if (source) {
         struct sockaddr_storage local{};
         socklen_t localLength = 0;
-        if (!socketAddress(*source, 0, local, localLength) ||
+        if (!loopback::socketAddress(*source, 0, local, localLength) ||
             ::bind(fd, reinterpret_cast<struct sockaddr *>(&local), localLength) < 0) {
             error = errno != 0 ? errno : EINVAL;
         }
     }
-    if (error == 0 && ::connect(fd, reinterpret_cast<struct sockaddr *>(&peer), peerLength) < 0) {
-        error = errno;
-        if (error == EINPROGRESS) {
-            error = ETIMEDOUT;
-            if (loopback::waitFor(fd, POLLOUT, ts::Clock::now() + wait)) {
-                socklen_t length = sizeof error;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
-                    error = errno;
-                }
-            }
-        }
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (error == 0 && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)) {
-        error = errno;
+    if (error == 0) {
+        error = loopback::connectByDeadline(fd, peer, peerLength, ts::Clock::now() + wait);
     }
     if (error != 0) {
         ::close(fd);
@@ -141,7 +102,7 @@ HeldSocket::HeldSocket()
     const int off = 0;
     struct sockaddr_storage address{};
     socklen_t length = 0;
-    (void)socketAddress(ipv6 ? "::" : "0.0.0.0", proto::kPort, address, length);
+    (void)loopback::socketAddress(ipv6 ? "::" : "0.0.0.0", proto::kPort, address, length);
     if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
         (ipv6 && ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) ||
         ::bind(fd_, reinterpret_cast<struct sockaddr *>(&address), length) < 0 ||

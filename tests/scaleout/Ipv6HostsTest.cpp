@@ -26,16 +26,6 @@ const std::string kGreeting("Welcome User!\nUse 'quit' to close connetion and se
                             100);
 const std::string kUnknownReply("Server: Unknown command!\n\0", 26);
 
-std::string ipCommand()
-{
-    for (const char *candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (::access(candidate, X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
-
 std::string connectionLine(const std::string &address) { return "server: got connection from " + address + "\n"; }
 
 class TwoHostsOverIpv6 : public ::testing::Test {
@@ -45,7 +35,7 @@ protected:
         if (!ts::inPrivateNetwork()) {
             GTEST_SKIP() << "needs a network namespace of its own for its links";
         }
-        const std::string ip = ipCommand();
+        const std::string ip = ts::ipCommand();
         if (ip.empty()) {
             GTEST_SKIP() << "iproute2's ip is not installed";
         }

@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Loopback.hpp"
 #include "TcpTable.hpp"
 
 namespace scaleout {
@@ -45,29 +46,6 @@ std::vector<std::string> endingWithTheTest(std::vector<std::string> argv)
 {
     argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", "KILL", "--"});
     return argv;
-}
-
-std::string ipCommand()
-{
-    for (const char *candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-        if (::access(candidate, X_OK) == 0) {
-            return candidate;
-        }
-    }
-    throw std::runtime_error("iproute2's ip command is not installed");
-}
-
-// Runs a command to its end; true when it exited with status 0.
-bool runToEnd(const std::vector<std::string> &argv, std::string *output = nullptr)
-{
-    ts::ProcessOptions options;
-    options.stdinFromPipe = false;
-    ts::Process process(argv, options);
-    const std::optional<int> status = process.waitExit(kSetUpWait);
-    if (output != nullptr) {
-        *output = process.out.text() + process.err.text();
-    }
-    return status == 0;
 }
 
 bool fileHolds(const std::string &path, std::string_view text)
@@ -222,24 +200,11 @@ ts::Connection connectFrom(const Host &host, const std::string &address, const s
     socklen_t peerLength = 0;
     struct sockaddr_storage local{};
     socklen_t localLength = 0;
-    auto toAddress = [](const std::string &text, unsigned port, struct sockaddr_storage &storage, socklen_t &length) {
-        auto *in = reinterpret_cast<struct sockaddr_in *>(&storage);
-        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&storage);
-        if (::inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1) {
-            in->sin_family = AF_INET;
-            in->sin_port = htons(static_cast<std::uint16_t>(port));
-            length = sizeof *in;
-        } else if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(static_cast<std::uint16_t>(port));
-            length = sizeof *in6;
-        } else {
-            throw std::runtime_error("not an address: " + text);
-        }
-    };
-    toAddress(address, kServicePort, peer, peerLength);
-    if (source) {
-        toAddress(*source, 0, local, localLength);
+    if (!loopback::socketAddress(address, static_cast<std::uint16_t>(kServicePort), peer, peerLength)) {
+        throw std::runtime_error("not an address: " + address);
+    }
+    if (source && !loopback::socketAddress(*source, 0, local, localLength)) {
+        throw std::runtime_error("not an address: " + *source);
     }
     // A socket belongs to the namespace it was made in: a thread of its own
     // enters the host's, makes it there and ends, and this process stays
@@ -264,19 +229,9 @@ ts::Connection connectFrom(const Host &host, const std::string &address, const s
     if (source && ::bind(fd, reinterpret_cast<struct sockaddr *>(&local), localLength) < 0) {
         throw std::runtime_error("bind " + *source + ": " + std::strerror(errno));
     }
-    if (::connect(fd, reinterpret_cast<struct sockaddr *>(&peer), peerLength) < 0 && errno != EINPROGRESS) {
-        throw std::runtime_error("connect to " + address + ": " + std::strerror(errno));
-    }
-    struct pollfd p{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t errorLength = sizeof error;
-    if (::poll(&p, 1, 10000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) < 0 ||
-        error != 0) {
-        throw std::runtime_error("connect to " + address + ": " + std::strerror(error != 0 ? error : ETIMEDOUT));
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        throw std::runtime_error(std::string("fcntl: ") + std::strerror(errno));
+    const int error = loopback::connectByDeadline(fd, peer, peerLength, ts::Clock::now() + 10s);
+    if (error != 0) {
+        throw std::runtime_error("connect to " + address + ": " + std::strerror(error));
     }
     return connection;
 }
@@ -314,8 +269,8 @@ std::string Host::uts() const { return "/proc/" + std::to_string(pid_) + "/ns/ut
 
 bool Host::run(const std::string &commandLine, std::string *output)
 {
-    return runToEnd({kNsenter, "--net=" + netns(), "--uts=" + uts(), "--", kShell, "-c", commandLine},
-                    output);
+    return ts::runToEnd({kNsenter, "--net=" + netns(), "--uts=" + uts(), "--", kShell, "-c", commandLine},
+                        output, kSetUpWait);
 }
 
 ServerHost::ServerHost(int index, const std::string &storeDir, const std::string &logDir)
@@ -440,14 +395,17 @@ Arrangement::Arrangement(bool namedTemporaries)
     for (int i = 0; i < kServerCount; ++i) {
         servers_.push_back(std::make_unique<ServerHost>(i, store_.path(), work_.path()));
     }
-    const std::string ip = ipCommand();
+    const std::string ip = ts::ipCommand();
+    if (ip.empty()) {
+        throw std::runtime_error("iproute2's ip command is not installed");
+    }
     std::string output;
     // Links from the balancer to each server and to the clients; created from
     // the test's own namespace straight into the hosts'.
     auto link = [&](const std::string &balancerEnd, pid_t peer) {
-        if (!runToEnd({ip, "link", "add", balancerEnd, "netns", std::to_string(balancer_->pid()), "type",
-                       "veth", "peer", "name", "eth0", "netns", std::to_string(peer)},
-                      &output)) {
+        if (!ts::runToEnd({ip, "link", "add", balancerEnd, "netns", std::to_string(balancer_->pid()), "type",
+                           "veth", "peer", "name", "eth0", "netns", std::to_string(peer)},
+                          &output, kSetUpWait)) {
             throw NoNamespaces{"cannot make veth pairs: " + output};
         }
     };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,21 +35,37 @@ struct sockaddr_in address(std::uint16_t port)
     return addr;
 }
 
-int connectOnce(std::uint16_t port, Clock::time_point deadline)
+bool socketAddress(const std::string &text, std::uint16_t port, struct sockaddr_storage &storage,
+                   socklen_t &length)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return -1;
+    storage = {};
+    auto *in = reinterpret_cast<struct sockaddr_in *>(&storage);
+    auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&storage);
+    if (::inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        length = sizeof *in;
+        return true;
     }
-    const struct sockaddr_in addr = address(port);
+    if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        length = sizeof *in6;
+        return true;
+    }
+    return false;
+}
+
+int connectByDeadline(int fd, const struct sockaddr_storage &peer, socklen_t length, Clock::time_point deadline)
+{
     int error = 0;
-    if (::connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) < 0) {
+    if (::connect(fd, reinterpret_cast<const struct sockaddr *>(&peer), length) < 0) {
         error = errno;
         if (error == EINPROGRESS) {
             error = ETIMEDOUT;
             if (waitFor(fd, POLLOUT, deadline)) {
-                socklen_t length = sizeof error;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
+                socklen_t errorLength = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) < 0) {
                     error = errno;
                 }
             }
@@ -58,6 +75,19 @@ int connectOnce(std::uint16_t port, Clock::time_point deadline)
     if (error == 0 && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)) {
         error = errno;
     }
+    return error;
+}
+
+int connectOnce(std::uint16_t port, Clock::time_point deadline)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_storage peer{};
+    const struct sockaddr_in addr = address(port);
+    std::memcpy(&peer, &addr, sizeof addr);
+    const int error = connectByDeadline(fd, peer, sizeof addr, deadline);
     if (error != 0) {
         (void)::close(fd);
         errno = error;

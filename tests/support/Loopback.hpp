@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace loopback {
 
@@ -17,6 +19,15 @@ using Clock = std::chrono::steady_clock;
 bool waitFor(int fd, short events, Clock::time_point deadline);
 
 struct sockaddr_in address(std::uint16_t port);
+
+// `text`, an IPv4 or an IPv6 address, with `port`; false when it is neither.
+bool socketAddress(const std::string &text, std::uint16_t port, struct sockaddr_storage &storage,
+                   socklen_t &length);
+
+// Connects the non-blocking socket `fd` to `peer`, giving up at the deadline,
+// and leaves it blocking. 0, or the error (ETIMEDOUT at the deadline).
+int connectByDeadline(int fd, const struct sockaddr_storage &peer, socklen_t length,
+                      Clock::time_point deadline);
 
 // One blocking connect to 127.0.0.1:`port` that gives up at the deadline.
 // Returns the connected socket, or -1 with errno (ETIMEDOUT at the deadline).

@@ -309,6 +309,30 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds wait)
     return status_;
 }
 
+bool runToEnd(const std::vector<std::string> &argv, std::string *output, std::chrono::milliseconds wait)
+{
+    ProcessOptions options;
+    options.stdinFromPipe = false;
+    Process process(argv, options);
+    const std::optional<int> status = process.waitExit(wait);
+    if (output != nullptr) {
+        *output = process.out.text() + process.err.text();
+    }
+    return status == 0;
+}
+
+std::string findProgram(const std::vector<std::string> &candidates)
+{
+    for (const std::string &candidate : candidates) {
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+std::string ipCommand() { return findProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}); }
+
 void Process::kill(int signal)
 {
     if (pid_ > 0 && !status_) {

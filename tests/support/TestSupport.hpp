@@ -119,6 +119,17 @@ private:
     std::optional<int> status_;
 };
 
+// Runs a command to its end with no standard input; true when it exited with
+// status 0 within `wait`. What it wrote, both streams, goes to `output` if
+// one is given.
+bool runToEnd(const std::vector<std::string> &argv, std::string *output = nullptr,
+              std::chrono::milliseconds wait = 20s);
+
+// The first of the candidates that can be run; empty when none can.
+std::string findProgram(const std::vector<std::string> &candidates);
+// iproute2's ip; empty when it is not installed.
+std::string ipCommand();
+
 // The real server, started in a working directory (with operator options,
 // if any) and waited for until it listens.
 class ServerProcess {

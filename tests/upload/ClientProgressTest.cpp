@@ -28,35 +28,14 @@ constexpr std::string_view kSuccessShown = "Image transmittion ended up successf
 // "\r" and "erase to the end of the line": how the meter redraws itself.
 constexpr std::string_view kErase = "\r\033[K";
 
-std::string findProgram(const std::vector<std::string> &candidates)
-{
-    for (const std::string &candidate : candidates) {
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
-
-// Runs a command to its end; true when it exited with status 0.
-bool run(const std::vector<std::string> &argv, std::string &output)
-{
-    ts::ProcessOptions options;
-    options.stdinFromPipe = false;
-    ts::Process process(argv, options);
-    const std::optional<int> status = process.waitExit(20s);
-    output = process.out.text() + process.err.text();
-    return status == 0;
-}
-
 // The client's host: a network namespace held open by a small process,
 // linked to the test's own at a low rate. Empty `why` once it stands.
 class SlowHost {
 public:
     SlowHost()
     {
-        const std::string ip = findProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"});
-        const std::string tc = findProgram({"/usr/sbin/tc", "/sbin/tc", "/usr/bin/tc"});
+        const std::string ip = ts::findProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"});
+        const std::string tc = ts::findProgram({"/usr/sbin/tc", "/sbin/tc", "/usr/bin/tc"});
         if (!ts::inPrivateNetwork()) {
             why = "needs a network namespace of its own for its links";
             return;
@@ -80,7 +59,7 @@ public:
             {ip, "link", "set", "slow0", "up"},
         };
         for (const auto &command : here) {
-            if (!run(command, output)) {
+            if (!ts::runToEnd(command, &output)) {
                 why = "cannot make the link: " + output;
                 return;
             }
@@ -88,7 +67,7 @@ public:
         const std::string setUp = ip + " link set lo up && " + ip + " addr add 10.15.0.2/24 dev eth0 && " + ip +
                                   " link set eth0 up && " + tc +
                                   " qdisc add dev eth0 root tbf rate 2mbit burst 16kb latency 400ms";
-        if (!run(onHost({"/bin/sh", "-c", setUp}), output)) {
+        if (!ts::runToEnd(onHost({"/bin/sh", "-c", setUp}), &output)) {
             why = "cannot slow the link: " + output;
         }
     }
@@ -149,7 +128,7 @@ public:
     bool command(std::vector<std::string> arguments, std::string &output)
     {
         arguments.insert(arguments.begin(), {tmux_, "-S", socket_, "-f", "/dev/null"});
-        return run(arguments, output);
+        return ts::runToEnd(arguments, &output);
     }
     std::string screen()
     {
@@ -183,7 +162,7 @@ std::string shellLine(const std::vector<std::string> &argv)
 
 TEST_F(ClientProgress, AMeterOnTheTerminalClearedBeforeTheResult)
 {
-    const std::string tmux = findProgram({"/usr/bin/tmux", "/bin/tmux"});
+    const std::string tmux = ts::findProgram({"/usr/bin/tmux", "/bin/tmux"});
     if (tmux.empty()) {
         GTEST_SKIP() << "tmux is not installed";
     }

@@ -123,18 +123,6 @@ uid_t ownerOf(const std::string &path)
     return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
-// The mask the servers started meanwhile inherit.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { (void)::umask(old_); }
-    ScopedUmask(const ScopedUmask &) = delete;
-    ScopedUmask &operator=(const ScopedUmask &) = delete;
-
-private:
-    mode_t old_;
-};
-
 // Sends the metadata and some of the data of an upload, leaving it open.
 void startLongUpload(ts::Connection &connection, const std::string &name)
 {

@@ -87,19 +87,6 @@ INSTANTIATE_TEST_SUITE_P(UploadNameWrites, ServerUploadNameWrite,
 
 // ---- The mode of a new file ----
 
-// Sets the umask of the test process, and so of the servers it starts,
-// while it lives.
-class ScopedUmask {
-public:
-    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-    ~ScopedUmask() { (void)::umask(old_); }
-    ScopedUmask(const ScopedUmask &) = delete;
-    ScopedUmask &operator=(const ScopedUmask &) = delete;
-
-private:
-    mode_t old_;
-};
-
 TEST(ServerUploadMode, NewFileGetsThePlainCreateModeUnderTheServersUmask)
 {
     // The suite itself runs under 022, where 0644 would pass as well.

@@ -1,6 +1,7 @@
 // Pieces shared by the upload tests: the server's side of an upload driven
 // over a raw connection, the real client driven against a fake server that
-// records every byte, and tmpfs mounts for storage failures.
+// records every byte, tmpfs mounts for storage failures, and a file-creation
+// mask held for a test.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "TestSupport.hpp"
 
@@ -133,6 +136,21 @@ private:
     std::string path_;
     bool mounted_ = false;
     std::string error_;
+};
+
+// ---- the file-creation mask ----
+
+// Sets the umask of the test process, and so of the servers it starts,
+// while it lives.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { (void)::umask(old_); }
+    ScopedUmask(const ScopedUmask &) = delete;
+    ScopedUmask &operator=(const ScopedUmask &) = delete;
+
+private:
+    mode_t old_;
 };
 
 } // namespace upload_testing
