@@ -433,7 +433,11 @@ TEST(ListenerUnderAManager, ServesOnTheSocketItIsPassedAndKeepsItFromItsChildren
 TEST(ListenerUnderAManager, ASocketThatIsNoListeningTcpSocketIsRefused)
 {
     ts::TempDir dir;
+    // Address reuse: on a loopback shared with the tests before, closed
+    // connections of the service port may still linger.
     auto boundTo = [](int fd, const struct sockaddr *address, socklen_t length) {
+        const int on = 1;
+        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0) << std::strerror(errno);
         EXPECT_EQ(::bind(fd, address, length), 0) << std::strerror(errno);
         return fd;
     };
