@@ -76,6 +76,22 @@ done
 sort -u -o "$work/calls" "$work/calls"
 sed -n 's/^family //p' "$work/calls" >"$work/families"
 sed -i '/^family /d' "$work/calls"
+# strace names a call it does not know by its number. The server makes no
+# call by number, and no kernel has numbers from 1024 on: such an entry is
+# the tracer losing step with a process under heavy load (the number is then
+# a left-over register, such as a byte count), and is left out with a note.
+# A smaller unknown number is judged by the filter like any other call.
+while read -r name; do
+    number=$(( 16#${name#syscall_0x} ))
+    if [ "$number" -ge 1024 ]; then
+        cases_with_it="$(grep -l -E "^[0-9]+ +${name}\(" "$work"/trace.* 2>/dev/null |
+                         sed 's/.*trace\.//' | while read -r index; do
+                             sed -n "${index}p" "$work/cases" | cut -f 2
+                         done | tr '\n' ' ' | sed 's/ $//')"
+        echo "note: $name, a number no kernel has, left out (traced in: ${cases_with_it:-?})"
+        sed -i "/^${name}\$/d" "$work/calls"
+    fi
+done < <(grep -E '^syscall_0x[0-9a-f]+$' "$work/calls" || true)
 if [ "$servers" -eq 0 ] || ! grep -qx 'accept4\|accept' "$work/calls"; then
     echo "no server process was traced (looked for $server)" >&2
     exit 1
