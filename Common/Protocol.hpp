@@ -31,15 +31,8 @@ inline constexpr std::string_view kGreeting = withNul(
     "Welcome User!\nUse 'quit' to close connetion and server!\n"
     "Use 'shutdown' to close client and server\n\n");
 inline constexpr std::string_view kUnknownCommandReply = withNul("Server: Unknown command!\n");
-inline constexpr std::string_view kQuitNotice =
-    withNul("\nServer get quit sgnl. Closing Connection to client\n");
-inline constexpr std::string_view kMetadataNotice =
-    withNul("\nGetting metadata for image transmittion\n");
 static_assert(kGreeting.size() == 100);
 static_assert(kUnknownCommandReply.size() == 26);
-static_assert(kQuitNotice.size() == 53);
-static_assert(kMetadataNotice.size() == 42);
-inline constexpr std::string_view kLessBytesNotice{"\nless image bytes then expected\n"};
 
 inline constexpr std::string_view kAck{"ACK"};
 inline constexpr std::string_view kRst{"RST"};
