@@ -131,12 +131,18 @@ protected:
     void startServer(std::optional<unsigned> user)
     {
         std::string program = ts::serverBinary();
+        std::string noUnnamedFilesLibrary = LOAD_NO_UNNAMED_FILES_LIB;
         if (user) {
-            // Another user must be able to reach the program.
+            // Another user must be able to reach the program, and the
+            // library preloaded into it: the dynamic loader silently skips
+            // one it cannot read (a build in a private directory).
             ASSERT_EQ(::chmod(binDir_.path().c_str(), 0755), 0);
             program = binDir_.file("server");
             std::filesystem::copy_file(ts::serverBinary(), program);
             std::filesystem::permissions(program, std::filesystem::perms(0755));
+            noUnnamedFilesLibrary = binDir_.file("no-unnamed-files.so");
+            std::filesystem::copy_file(LOAD_NO_UNNAMED_FILES_LIB, noUnnamedFilesLibrary);
+            std::filesystem::permissions(noUnnamedFilesLibrary, std::filesystem::perms(0644));
         }
         ts::ProcessOptions options;
         options.workingDirectory = store_;
@@ -148,7 +154,7 @@ protected:
             // A file system without unnamed files, as the server meets it.
             std::optional<ts::ScopedPreload> noUnnamedFiles;
             if (GetParam() == Incoming::NamedTemporaries) {
-                noUnnamedFiles.emplace(LOAD_NO_UNNAMED_FILES_LIB);
+                noUnnamedFiles.emplace(noUnnamedFilesLibrary);
             }
             server_.emplace(std::vector<std::string>{program}, options);
         }
