@@ -20,6 +20,7 @@ enum OptionId : int {
     kMaxPerAddress,
     kMinUploadRate,
     kProxyProtocolFrom,
+    kSourcePrefix,
 };
 
 // Plain decimal digits only: a sign, a space or a unit would make the value
@@ -158,6 +159,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"max-per-address", required_argument, nullptr, kMaxPerAddress},
         {"min-upload-rate", required_argument, nullptr, kMinUploadRate},
         {"proxy-protocol-from", required_argument, nullptr, kProxyProtocolFrom},
+        {"source-prefix", required_argument, nullptr, kSourcePrefix},
         {nullptr, 0, nullptr, 0},
     };
     ParsedOptions parsed;
@@ -206,6 +208,13 @@ ParsedOptions parseOptions(int argc, char *const argv[])
                               optarg + "'");
             }
             break;
+        case kSourcePrefix:
+            if (!parseSourcePrefix(optarg, parsed.options.sourcePrefix)) {
+                return refuse(std::string{"option '--source-prefix' needs IPV4BITS:IPV6BITS, "
+                                          "1 to 32 and 1 to 128, not '"} +
+                              optarg + "'");
+            }
+            break;
         case ':':
             return refuse(std::string{"option '"} + argv[optind - 1] + "' needs a value");
         default:
@@ -233,8 +242,15 @@ std::string usageText(const char *program)
            "  --max-connections=N        connections served at once (default " +
            std::to_string(defaults.maxConnections) +
            ")\n"
-           "  --max-per-address=N        connections from one address at once (default " +
+           "  --max-per-address=N        connections from one source block at once\n"
+           "                             (default " +
            std::to_string(defaults.maxPerAddress) +
+           ")\n"
+           "  --source-prefix=IPV4BITS:IPV6BITS\n"
+           "                             the leading bits of an address that name its\n"
+           "                             source block (default " +
+           std::to_string(defaults.sourcePrefix.ipv4Bits) + ":" +
+           std::to_string(defaults.sourcePrefix.ipv6Bits) +
            ")\n"
            "  --min-upload-rate=BYTES    least average rate of an upload's data, in bytes\n"
            "                             per second, after its first 30 s (default " +

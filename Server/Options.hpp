@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "SourceBlock.hpp"
+
 namespace server {
 
 // An address range the operator trusts, kept in IPv6 form: an IPv4 range
@@ -25,6 +27,9 @@ struct ServerOptions {
     // users may share one address behind a NAT.
     int maxConnections = 1024;
     int maxPerAddress = 128;
+    // What counts as one source for the limits: an IPv4 address, and an
+    // IPv6 /64 (one ordinary host has a whole /64 to itself).
+    SourcePrefix sourcePrefix;
     // After an upload's first 30 seconds its data must keep at least this
     // average rate, in bytes per second.
     std::int64_t minUploadRate = 1024;

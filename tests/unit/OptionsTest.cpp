@@ -30,6 +30,16 @@ TEST(ServerOptions, NoArgumentsServeWithTheDefaults)
     EXPECT_EQ(parsed.options.maxPerAddress, 128);
     EXPECT_EQ(parsed.options.minUploadRate, 1024);
     EXPECT_TRUE(parsed.options.proxyProtocolFrom.empty());
+    EXPECT_EQ(parsed.options.sourcePrefix.ipv4Bits, 32U);
+    EXPECT_EQ(parsed.options.sourcePrefix.ipv6Bits, 64U);
+}
+
+TEST(ServerOptions, SourcePrefixTakesBothFamiliesBits)
+{
+    const ParsedOptions parsed = parse({"--source-prefix=24:48"});
+    ASSERT_EQ(parsed.action, OptionsAction::Serve) << parsed.error;
+    EXPECT_EQ(parsed.options.sourcePrefix.ipv4Bits, 24U);
+    EXPECT_EQ(parsed.options.sourcePrefix.ipv6Bits, 48U);
 }
 
 TEST(ServerOptions, EachLimitTakesItsValueInEitherSpelling)
@@ -68,6 +78,8 @@ TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
         {{"--max-per-address= 5"}, " 5"},
         {{"--min-upload-rate=2147483648"}, "2147483648"},
         {{"--proxy-protocol-from=balancer"}, "balancer"},
+        {{"--source-prefix=64"}, "64"},
+        {{"--source-prefix=33:64"}, "33:64"},
     };
     for (const Case &c : cases) {
         const ParsedOptions parsed = parse(c.words);
@@ -82,7 +94,8 @@ TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
     const std::string usage = server::usageText("/usr/bin/imgxfer-server");
     EXPECT_EQ(usage.rfind("usage: imgxfer-server ", 0), 0U) << usage;
     for (const char *option : {"--idle-timeout=SECONDS", "--max-connections=N", "--max-per-address=N",
-                               "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS", "--help",
+                               "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS",
+                               "--source-prefix=IPV4BITS:IPV6BITS", "--help",
                                "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }

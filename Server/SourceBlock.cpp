@@ -1,0 +1,86 @@
+#include "SourceBlock.hpp"
+
+#include <cstring>
+
+#include <arpa/inet.h>
+
+namespace server {
+namespace {
+
+bool isIpv4Mapped(const unsigned char (&address)[16])
+{
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return std::memcmp(address, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+bool parseBits(std::string_view text, unsigned maximum, unsigned &bits)
+{
+    if (text.empty() || text.size() > 3) {
+        return false;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > maximum) {
+        return false;
+    }
+    bits = value;
+    return true;
+}
+
+} // namespace
+
+SourceBlock sourceBlockOf(const unsigned char (&address)[16], SourcePrefix prefix)
+{
+    SourceBlock block;
+    std::memcpy(block.address, address, sizeof block.address);
+    block.prefixLength = isIpv4Mapped(address) ? 96 + prefix.ipv4Bits : prefix.ipv6Bits;
+    for (unsigned bit = block.prefixLength; bit < 128; ++bit) {
+        block.address[bit / 8] &= static_cast<unsigned char>(~(0x80U >> (bit % 8)));
+    }
+    return block;
+}
+
+std::string sourceBlockText(const SourceBlock &block)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    unsigned bits = block.prefixLength;
+    bool converted = false;
+    if (isIpv4Mapped(block.address) && bits >= 96) {
+        converted = ::inet_ntop(AF_INET, block.address + 12, text, sizeof text) != nullptr;
+        bits -= 96;
+        if (converted && bits == 32) {
+            return text;
+        }
+    } else {
+        converted = ::inet_ntop(AF_INET6, block.address, text, sizeof text) != nullptr;
+        if (converted && bits == 128) {
+            return text;
+        }
+    }
+    if (!converted) {
+        return "?";
+    }
+    return std::string{text} + "/" + std::to_string(bits);
+}
+
+bool parseSourcePrefix(std::string_view text, SourcePrefix &prefix)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    SourcePrefix parsed;
+    if (!parseBits(text.substr(0, colon), 32, parsed.ipv4Bits) ||
+        !parseBits(text.substr(colon + 1), 128, parsed.ipv6Bits)) {
+        return false;
+    }
+    prefix = parsed;
+    return true;
+}
+
+} // namespace server

@@ -1,0 +1,38 @@
+// The network block a client's address belongs to. One host of IPv6 has a
+// whole /64 to itself and may use any address in it, so what one stranger
+// can hold (places, the log) is counted by block, not by address. Pure:
+// addresses in, blocks and their text out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace server {
+
+// How many leading bits of an address name its block, per family.
+struct SourcePrefix {
+    unsigned ipv4Bits = 32;
+    unsigned ipv6Bits = 64;
+};
+
+// An address's block: the address (16 bytes, IPv6 or IPv4-mapped form, as
+// the listener sees its peers) with every bit past the prefix cleared.
+struct SourceBlock {
+    unsigned char address[16] = {};
+    // Bits that count, in the 16-byte form: 96 + ipv4Bits for an IPv4 peer.
+    unsigned prefixLength = 128;
+
+    friend bool operator==(const SourceBlock &, const SourceBlock &) = default;
+};
+
+SourceBlock sourceBlockOf(const unsigned char (&address)[16], SourcePrefix prefix);
+
+// The block as an operator writes it: "192.0.2.7" or "2001:db8::7" for a
+// block of one address, "192.0.2.0/24" or "2001:db8:1::/64" otherwise.
+std::string sourceBlockText(const SourceBlock &block);
+
+// "IPV4BITS:IPV6BITS", each in decimal digits only: 1 to 32 and 1 to 128.
+// False on anything else, leaving `prefix` unchanged.
+bool parseSourcePrefix(std::string_view text, SourcePrefix &prefix);
+
+} // namespace server
