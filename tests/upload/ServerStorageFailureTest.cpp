@@ -224,38 +224,83 @@ private:
     std::string error_;
 };
 
-// The last step of a store, the rename onto the name, fails (a mount point
-// cannot be replaced): the client hears "RST", and the file under the name,
-// which every earlier step may look at, keeps its contents.
-class ServerRenameFailure : public ::testing::TestWithParam<bool> {
+// The last step of a store, putting the file under its name, fails: a mount
+// point cannot be replaced. Where names can be exchanged the exchange fails;
+// where they cannot (GlusterFS and NFS, stood for by a preload) the plain
+// rename is the step that fails. Either way the client hears "RST", the file
+// under the name, which every earlier step may look at, keeps its contents,
+// and no temporary name stays. A name free when the upload starts may be
+// taken by the time its last byte arrives: the file that appeared is kept.
+enum class Exchange { Available, Unavailable };
+enum class Temporaries { Unnamed, Named };
+enum class NameAtTheTrigger { TakenByAnOlderFile, Free };
+
+struct PlacementCase {
+    const char *label;
+    Exchange exchange;
+    Temporaries temporaries;
+    NameAtTheTrigger name;
+};
+
+void PrintTo(const PlacementCase &c, std::ostream *os) { *os << c.label; }
+
+class ServerRenameFailure : public ::testing::TestWithParam<PlacementCase> {
 protected:
     void SetUp() override
     {
         if (!ts::enterPrivateMounts()) {
             GTEST_SKIP() << "needs a mount namespace of its own (root or user namespaces)";
         }
-        ts::writeFile(dir_.file("pic.jpg"), old_);
-        mount_.emplace(dir_.file("pic.jpg"));
-        if (!mount_->mounted()) {
-            GTEST_SKIP() << "cannot bind-mount a file: " << mount_->error();
+        if (GetParam().name == NameAtTheTrigger::TakenByAnOlderFile) {
+            takeTheName();
+            if (!mount_->mounted()) {
+                GTEST_SKIP() << "cannot bind-mount a file: " << mount_->error();
+            }
         }
-        if (GetParam()) {
-            noUnnamedFiles_.emplace(UPLOAD_NO_UNNAMED_FILES_LIB);
+        std::string preload;
+        if (GetParam().temporaries == Temporaries::Named) {
+            preload = UPLOAD_NO_UNNAMED_FILES_LIB;
+        }
+        if (GetParam().exchange == Exchange::Unavailable) {
+            preload += (preload.empty() ? "" : ":") + std::string(UPLOAD_NO_EXCHANGE_LIB);
+        }
+        if (!preload.empty()) {
+            preloads_.emplace(preload);
         }
         server_.emplace(dir_.path());
+    }
+
+    // The older file, bound onto itself so that no rename may replace it.
+    void takeTheName()
+    {
+        ts::writeFile(dir_.file("pic.jpg"), old_);
+        mount_.emplace(dir_.file("pic.jpg"));
     }
 
     ts::TempDir dir_;
     const std::string old_ = ts::randomBytes(4096, 4);
     std::optional<SelfBindMount> mount_;
-    std::optional<ts::ScopedPreload> noUnnamedFiles_;
+    std::optional<ts::ScopedPreload> preloads_;
     std::optional<ts::ServerProcess> server_;
 };
 
 TEST_P(ServerRenameFailure, AnswersRstAndKeepsTheOldFile)
 {
     ts::Connection connection = openSession();
-    EXPECT_EQ(upload(connection, "pic.jpg", ts::randomBytes(20000, 5)), "ACKRST");
+    const std::string image = ts::randomBytes(20000, 5);
+    if (GetParam().name == NameAtTheTrigger::TakenByAnOlderFile) {
+        EXPECT_EQ(upload(connection, "pic.jpg", image), "ACKRST");
+    } else {
+        const auto size = static_cast<std::int32_t>(image.size());
+        ASSERT_EQ(sendMetadata(connection, nameMessage("pic.jpg"), size, calcChecksum(size)).verdict, "ACK");
+        // The store can be put in place only once the last byte is in.
+        connection.send(std::string_view(image).substr(0, image.size() - 1));
+        takeTheName();
+        if (!mount_->mounted()) {
+            GTEST_SKIP() << "cannot bind-mount a file: " << mount_->error();
+        }
+        EXPECT_EQ(sendData(connection, std::string_view(image).substr(image.size() - 1)), "RST");
+    }
     EXPECT_TRUE(server_->err().waitFor("upload refused: rename image file: Device or resource busy\n"))
         << server_->err().text();
     EXPECT_EQ(ts::readFile(dir_.file("pic.jpg")), old_);
@@ -268,9 +313,20 @@ TEST_P(ServerRenameFailure, AnswersRstAndKeepsTheOldFile)
     EXPECT_EQ(ts::listDir(dir_.path()), (Names{"other.jpg", "pic.jpg"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, ServerRenameFailure, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "NamedTemporaryFile" : "UnnamedFile";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Storage, ServerRenameFailure,
+    ::testing::Values(
+        PlacementCase{"UnnamedFile", Exchange::Available, Temporaries::Unnamed, NameAtTheTrigger::TakenByAnOlderFile},
+        PlacementCase{"NamedTemporaryFile", Exchange::Available, Temporaries::Named,
+                      NameAtTheTrigger::TakenByAnOlderFile},
+        PlacementCase{"UnnamedFileNoExchange", Exchange::Unavailable, Temporaries::Unnamed,
+                      NameAtTheTrigger::TakenByAnOlderFile},
+        PlacementCase{"NamedTemporaryFileNoExchange", Exchange::Unavailable, Temporaries::Named,
+                      NameAtTheTrigger::TakenByAnOlderFile},
+        PlacementCase{"UnnamedFileNoExchangeNameFreeAtTheTrigger", Exchange::Unavailable, Temporaries::Unnamed,
+                      NameAtTheTrigger::Free},
+        PlacementCase{"NamedTemporaryFileNoExchangeNameFreeAtTheTrigger", Exchange::Unavailable,
+                      Temporaries::Named, NameAtTheTrigger::Free}),
+    [](const ::testing::TestParamInfo<PlacementCase> &info) { return std::string(info.param.label); });
 
 } // namespace
