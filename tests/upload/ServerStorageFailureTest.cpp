@@ -4,7 +4,8 @@
 // sends nothing; where the disk fills up only later, the write fails and the
 // older file stays; where the name is a mount point, which no rename may
 // replace, the last step of the store fails. Cases that need a small or
-// read-only file system mount a tmpfs in a mount namespace of the test's own.
+// read-only file system mount a tmpfs in a mount namespace of the test's own;
+// the blocks ext4 keeps for root need a small ext4 image, loop-mounted there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,12 +30,67 @@ namespace {
 using namespace upload_testing;
 using Names = std::vector<std::string>;
 
-enum class Obstacle { ReadOnlyFileSystem, NoInodeLeft, WorkingDirectoryRemoved, NameIsADirectory, DiskTooFull };
+enum class Obstacle {
+    ReadOnlyFileSystem,
+    NoInodeLeft,
+    WorkingDirectoryRemoved,
+    NameIsADirectory,
+    DiskTooFull,
+    // Free only in the blocks kept for root, and the server is not root.
+    FreeOnlyForRoot,
+};
 
 struct RefusalCase {
     const char *label;
     Obstacle obstacle;
-    std::int32_t size;
+    std::int32_t size; // 0: chosen from the file system's free blocks
+};
+
+// The overflow user, "nobody": the server's user under its unit is no more
+// privileged than that.
+constexpr unsigned kNobody = 65534;
+
+// A small ext4 file system with 5 % of its blocks kept for root, on an image
+// file loop-mounted at `path` (the caller must be in a mount namespace of
+// its own). Empty `why` once it is mounted.
+class Ext4Mount {
+public:
+    Ext4Mount(const std::string &image, std::string path) : path_(std::move(path))
+    {
+        const std::string mkfs = ts::findProgram({"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"});
+        const std::string mount = ts::findProgram({"/usr/bin/mount", "/bin/mount"});
+        if (mkfs.empty() || mount.empty()) {
+            why = "mkfs.ext4 and mount are not installed";
+            return;
+        }
+        std::string output;
+        // Initialised in full at once: no background writes move the counts.
+        if (!ts::runToEnd({mkfs, "-q", "-F", "-m", "5", "-E", "lazy_itable_init=0,lazy_journal_init=0", image,
+                           "4M"},
+                          &output)) {
+            why = "cannot make the ext4 image: " + output;
+            return;
+        }
+        if (!ts::runToEnd({mount, "-o", "loop", "-t", "ext4", image, path_}, &output)) {
+            why = "cannot loop-mount the ext4 image: " + output;
+            return;
+        }
+        mounted_ = true;
+    }
+    ~Ext4Mount()
+    {
+        if (mounted_) {
+            (void)::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    Ext4Mount(const Ext4Mount &) = delete;
+    Ext4Mount &operator=(const Ext4Mount &) = delete;
+
+    std::string why;
+
+private:
+    std::string path_;
+    bool mounted_ = false;
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.label; }
@@ -44,6 +100,7 @@ protected:
     void SetUp() override
     {
         std::filesystem::create_directory(work_);
+        size_ = GetParam().size;
         switch (GetParam().obstacle) {
         case Obstacle::ReadOnlyFileSystem:
             if (const std::string why = mountTmpfs("size=64k"); !why.empty()) {
@@ -85,10 +142,82 @@ protected:
                       std::to_string(freeBytes) + " bytes free\n";
             break;
         }
+        case Obstacle::FreeOnlyForRoot:
+            if (const std::string why = mountExt4(); !why.empty()) {
+                GTEST_SKIP() << why;
+            }
+            break;
         }
         before_ = ts::listDir(work_);
-        server_.emplace(work_);
+        if (user_) {
+            startUnprivilegedServer();
+        } else {
+            server_.emplace(work_);
+        }
     }
+
+    // Empty once the ext4 image is mounted on the working directory, writable
+    // by the server's user, with an older file of that user's; otherwise why
+    // it cannot be. Chooses an image size that fits in the free blocks but
+    // not in those available to a user other than root.
+    std::string mountExt4()
+    {
+        if (::geteuid() != 0) {
+            return "needs root: loop devices and another user for the server";
+        }
+        user_ = ts::secondUser();
+        if (!user_) {
+            return "needs the user nobody mapped here, for a server that is not root";
+        }
+        if (!ts::enterPrivateMounts()) {
+            return "no mount namespace of our own";
+        }
+        ext4_.emplace(dir_.file("disk.img"), work_);
+        if (!ext4_->why.empty()) {
+            return ext4_->why;
+        }
+        if (::chown(work_.c_str(), *user_, *user_) != 0) {
+            return std::string("cannot hand the file system to nobody: ") + std::strerror(errno);
+        }
+        ts::writeFile(work_ + "/pic.jpg", old_);
+        if (::chown((work_ + "/pic.jpg").c_str(), *user_, *user_) != 0) {
+            return std::string("cannot hand the older file to nobody: ") + std::strerror(errno);
+        }
+        struct statvfs fs{};
+        if (::statvfs(work_.c_str(), &fs) != 0) {
+            return std::string("statvfs: ") + std::strerror(errno);
+        }
+        const unsigned long long available = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+        const unsigned long long freeBytes = static_cast<unsigned long long>(fs.f_bfree) * fs.f_frsize;
+        if (freeBytes < available + 4 * fs.f_frsize) {
+            return "ext4 kept no blocks for root here";
+        }
+        // Halfway between: more than nobody may have, less than is free.
+        size_ = static_cast<std::int32_t>((available + freeBytes) / 2);
+        reason_ = "upload refused: " + std::to_string(size_) + " bytes do not fit in the " +
+                  std::to_string(available) + " bytes free\n";
+        return "";
+    }
+
+    // The server as nobody, from a copy of its program that nobody can reach
+    // (the build tree may sit where another user cannot).
+    void startUnprivilegedServer()
+    {
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(binDir_.path().c_str(), 0755), 0);
+        const std::string program = binDir_.file("server");
+        std::filesystem::copy_file(ts::serverBinary(), program);
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+        ts::ProcessOptions options;
+        options.workingDirectory = work_;
+        options.stdinFromPipe = false;
+        options.setup.user = user_;
+        unprivileged_.emplace(std::vector<std::string>{program}, options);
+        ASSERT_TRUE(unprivileged_->out.waitFor("server: waiting for connections...\n"))
+            << unprivileged_->err.text();
+    }
+
+    ts::OutputCollector &serverErr() { return unprivileged_ ? unprivileged_->err : server_->err(); }
 
     // Empty once the tmpfs is mounted on the working directory; otherwise why
     // it cannot be.
@@ -102,13 +231,18 @@ protected:
     }
 
     ts::TempDir dir_;
+    ts::TempDir binDir_;
     const std::string work_ = dir_.file("work");
     std::optional<TmpfsMount> mount_;
+    std::optional<Ext4Mount> ext4_;
     const std::string old_ = ts::randomBytes(4096, 1);
+    std::int32_t size_ = 0;
+    std::optional<unsigned> user_; // none: the server runs as the caller
     std::string reason_;
     Names before_;
     // Declared last: the server ends before the mount goes.
     std::optional<ts::ServerProcess> server_;
+    std::optional<ts::Process> unprivileged_;
 };
 
 TEST_P(RefusedBeforeTheData, RstRightAfterTheTriggerWithTheReasonAndNothingTouched)
@@ -117,10 +251,10 @@ TEST_P(RefusedBeforeTheData, RstRightAfterTheTriggerWithTheReasonAndNothingTouch
         ASSERT_EQ(::rmdir(work_.c_str()), 0);
     }
     ts::Connection connection = openSession();
-    const std::int32_t size = GetParam().size;
+    const std::int32_t size = size_;
     // No data is sent: a server that accepted would now wait for it.
     EXPECT_EQ(sendMetadata(connection, nameMessage("pic.jpg"), size, calcChecksum(size)).verdict, "RST");
-    EXPECT_TRUE(server_->err().waitFor(reason_)) << server_->err().text();
+    EXPECT_TRUE(serverErr().waitFor(reason_)) << serverErr().text();
     // The connection is back at its commands at once.
     connection.send("hello\n");
     EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
@@ -140,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(Storage, RefusedBeforeTheData,
                                            RefusalCase{"NoInodeLeft", Obstacle::NoInodeLeft, 1234},
                                            RefusalCase{"WorkingDirectoryRemoved", Obstacle::WorkingDirectoryRemoved, 1234},
                                            RefusalCase{"NameIsADirectory", Obstacle::NameIsADirectory, 1234},
-                                           RefusalCase{"DiskTooFull", Obstacle::DiskTooFull, 200000}),
+                                           RefusalCase{"DiskTooFull", Obstacle::DiskTooFull, 200000},
+                                           RefusalCase{"FreeOnlyForRoot", Obstacle::FreeOnlyForRoot, 0}),
                          [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.label; });
 
 class ServerStorageFailure : public ::testing::Test {
