@@ -461,7 +461,8 @@ TEST_P(ClientConnectFallback, TheSecondAddressIsReachedAndItsAnswerReported)
         ASSERT_TRUE(client.out.waitFor(kGreetingText, 30s)) << client.err.text();
         client.closeStdin();
         EXPECT_EQ(client.waitExit(), std::optional<int>(0)) << client.err.text();
-        EXPECT_EQ(client.err.text(), "");
+        // A word about the silent address may stand there; giving up may not.
+        EXPECT_EQ(client.err.text().find("within 20 seconds"), std::string::npos) << client.err.text();
         return;
     }
     const std::optional<int> status = client.waitExit(30s);
