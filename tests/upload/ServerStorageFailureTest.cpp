@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -45,10 +46,6 @@ struct RefusalCase {
     Obstacle obstacle;
     std::int32_t size; // 0: chosen from the file system's free blocks
 };
-
-// The overflow user, "nobody": the server's user under its unit is no more
-// privileged than that.
-constexpr unsigned kNobody = 65534;
 
 // A small ext4 file system with 5 % of its blocks kept for root, on an image
 // file loop-mounted at `path` (the caller must be in a mount namespace of
@@ -157,9 +154,10 @@ protected:
     }
 
     // Empty once the ext4 image is mounted on the working directory, writable
-    // by the server's user, with an older file of that user's; otherwise why
-    // it cannot be. Chooses an image size that fits in the free blocks but
-    // not in those available to a user other than root.
+    // by the server's user (nobody: under its unit the server is no more
+    // privileged), with an older file of that user's; otherwise why it cannot
+    // be. Chooses an image size that fits in the free blocks but not in
+    // those available to a user other than root.
     std::string mountExt4()
     {
         if (::geteuid() != 0) {
@@ -182,6 +180,15 @@ protected:
         ts::writeFile(work_ + "/pic.jpg", old_);
         if (::chown((work_ + "/pic.jpg").c_str(), *user_, *user_) != 0) {
             return std::string("cannot hand the older file to nobody: ") + std::strerror(errno);
+        }
+        // Written back now, so that the counts the server sees are these.
+        const int mounted = ::open(work_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = mounted >= 0 && ::syncfs(mounted) == 0;
+        if (mounted >= 0) {
+            ::close(mounted);
+        }
+        if (!synced) {
+            return std::string("cannot write the ext4 image back: ") + std::strerror(errno);
         }
         struct statvfs fs{};
         if (::statvfs(work_.c_str(), &fs) != 0) {
