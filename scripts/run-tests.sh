@@ -39,10 +39,11 @@ source "$repo/scripts/packages.sh"
 # test runs a balancer and several servers on hosts (namespaces) of their own;
 # socat: the rolling restart talks to the balancer's stats socket;
 # libsystemd-dev: the server takes the manager's socket and tells it when it
-# is ready; tmux: the client's progress meter is tested in a real terminal.
+# is ready; tmux: the client's progress meter is tested in a real terminal;
+# e2fsprogs: the blocks ext4 keeps for root are tested on an image of its own.
 require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev \
     mandoc man-db systemd strace lintian dpkg-dev file iproute2 haproxy util-linux \
-    socat libsystemd-dev tmux
+    socat libsystemd-dev tmux e2fsprogs
 
 step="preparing the builds"
 cd "$repo"

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -290,17 +292,19 @@ TEST(ClientLossWhileIdle, TheNextLineFindsTheServerGone)
 
 // ---- Connecting ----
 
-// An address whose SYNs go unanswered: a link of the test's own whose far
-// end takes every frame and answers none (the neighbour entry is fixed, so
-// not even address resolution answers).
-TEST(ClientConnect, AnAddressThatNeverAnswersIsGivenUpWithinTwentySeconds)
+// An address whose SYNs go unanswered (10.14.0.2): a link of the test's own
+// whose far end takes every frame and answers none (the neighbour entry is
+// fixed, so not even address resolution answers). The near end, 10.14.0.1,
+// is an address of the test's own host. Empty once it stands; otherwise why
+// it cannot.
+std::string makeSilentNeighbour()
 {
     if (!ts::inPrivateNetwork()) {
-        GTEST_SKIP() << "needs a network namespace of its own for its links";
+        return "needs a network namespace of its own for its links";
     }
     const std::string ip = ts::ipCommand();
     if (ip.empty()) {
-        GTEST_SKIP() << "iproute2's ip is not installed";
+        return "iproute2's ip is not installed";
     }
     std::string output;
     for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
@@ -310,8 +314,16 @@ TEST(ClientConnect, AnAddressThatNeverAnswersIsGivenUpWithinTwentySeconds)
              {ip, "link", "set", "deaf1", "up"},
              {ip, "neigh", "add", "10.14.0.2", "lladdr", "02:00:00:00:00:01", "dev", "deaf0", "nud", "permanent"}}) {
         if (!ts::runToEnd(command, &output)) {
-            GTEST_SKIP() << "cannot make the test's link: " << output;
+            return "cannot make the test's link: " + output;
         }
+    }
+    return "";
+}
+
+TEST(ClientConnect, AnAddressThatNeverAnswersIsGivenUpWithinTwentySeconds)
+{
+    if (const std::string why = makeSilentNeighbour(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
     ts::Process client({ts::clientBinary(), "10.14.0.2"});
     const auto start = ts::Clock::now();
@@ -325,6 +337,147 @@ TEST(ClientConnect, AnAddressThatNeverAnswersIsGivenUpWithinTwentySeconds)
     EXPECT_EQ(client.err.text(), "connecting stream socket: no answer from 10.14.0.2 within 20 seconds\n");
     EXPECT_EQ(client.out.text(), "");
 }
+
+// The IPv4 addresses a name resolves to, in the order the client tries them.
+std::vector<std::string> addressesOf(const std::string &host)
+{
+    struct addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    std::vector<std::string> addresses;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        return addresses;
+    }
+    for (const struct addrinfo *a = found; a != nullptr; a = a->ai_next) {
+        char text[INET_ADDRSTRLEN] = {};
+        const auto *in = reinterpret_cast<const struct sockaddr_in *>(a->ai_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+            addresses.emplace_back(text);
+        }
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+enum class SecondAddress { LiveServer, Refuses };
+
+struct FallbackCase {
+    const char *label;
+    SecondAddress second;
+};
+
+void PrintTo(const FallbackCase &c, std::ostream *os) { *os << c.label; }
+
+// The second address belongs to a host of the test's own (a network
+// namespace held open by a small process, joined by a veth pair) at
+// 10.16.0.1. Being as far from its link's near end as the silent address is
+// from its own, it keeps its place in the hosts file when the resolver sorts
+// the addresses; a local address would be sorted first.
+class SecondHost {
+public:
+    SecondHost()
+    {
+        const std::string ip = ts::ipCommand();
+        holder_.emplace(std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                                                 "echo ready && read _"});
+        if (!holder_->out.waitFor("ready\n", 20s)) {
+            why = "cannot make a network namespace: " + holder_->err.text();
+            return;
+        }
+        netns_ = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
+        std::string output;
+        for (const std::vector<std::string> &command : std::vector<std::vector<std::string>>{
+                 {ip, "link", "add", "name", "far0", "type", "veth", "peer", "name", "eth0", "netns",
+                  std::to_string(holder_->pid())},
+                 {ip, "addr", "add", "10.16.0.2/24", "dev", "far0"},
+                 {ip, "link", "set", "far0", "up"},
+                 onHost({"/bin/sh", "-c",
+                         ip + " link set lo up && " + ip + " addr add 10.16.0.1/24 dev eth0 && " + ip +
+                             " link set eth0 up"})}) {
+            if (!ts::runToEnd(command, &output)) {
+                why = "cannot make the second host's link: " + output;
+                return;
+            }
+        }
+    }
+
+    // The command line, run on the second host.
+    [[nodiscard]] std::vector<std::string> onHost(std::vector<std::string> argv) const
+    {
+        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=" + netns_, "--"});
+        return argv;
+    }
+
+    std::string why;
+
+private:
+    std::optional<ts::Process> holder_;
+    std::string netns_;
+};
+
+// A name whose first address never answers and whose second does: the
+// silent one may take only its share of the 20 second bound, so the client
+// still has time to reach the second and report what became of it. The
+// verdict needs no clock: a client that let the first address take the whole
+// bound would never try the second at all.
+class ClientConnectFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(ClientConnectFallback, TheSecondAddressIsReachedAndItsAnswerReported)
+{
+    if (const std::string why = makeSilentNeighbour(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const SecondHost second;
+    if (!second.why.empty()) {
+        GTEST_SKIP() << second.why;
+    }
+    ts::TempDir dir;
+    const ts::HostsFile hosts(dir, "10.14.0.2 two.test\n10.16.0.1 two.test\n");
+    if (!hosts.why.empty()) {
+        GTEST_SKIP() << hosts.why;
+    }
+    ASSERT_EQ(addressesOf("two.test"), (std::vector<std::string>{"10.14.0.2", "10.16.0.1"}))
+        << "the name must resolve to the silent address first";
+
+    std::optional<ts::Process> server;
+    if (GetParam().second == SecondAddress::LiveServer) {
+        ts::ProcessOptions options;
+        options.workingDirectory = dir.path();
+        options.stdinFromPipe = false;
+        server.emplace(second.onHost({ts::serverBinary()}), options);
+        ASSERT_TRUE(server->out.waitFor("server: waiting for connections...\n")) << server->err.text();
+    }
+    ts::Process client({ts::clientBinary(), "two.test"});
+    if (GetParam().second == SecondAddress::LiveServer) {
+        ASSERT_TRUE(client.out.waitFor(kGreetingText, 30s)) << client.err.text();
+        client.closeStdin();
+        EXPECT_EQ(client.waitExit(), std::optional<int>(0)) << client.err.text();
+        // A word about the silent address may stand there; giving up may not.
+        EXPECT_EQ(client.err.text().find("within 20 seconds"), std::string::npos) << client.err.text();
+        return;
+    }
+    const std::optional<int> status = client.waitExit(30s);
+    ASSERT_TRUE(status.has_value()) << "still connecting long after the bound";
+    EXPECT_EQ(*status, 1);
+    const std::string report = client.err.text();
+    EXPECT_NE(lowerCase(report).find("refused"), std::string::npos) << report;
+    EXPECT_EQ(report.find("within 20 seconds"), std::string::npos) << report;
+    EXPECT_EQ(client.out.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Connect, ClientConnectFallback,
+                         ::testing::Values(FallbackCase{"SilentThenLiveServer", SecondAddress::LiveServer},
+                                           FallbackCase{"SilentThenRefused", SecondAddress::Refuses}),
+                         [](const ::testing::TestParamInfo<FallbackCase> &info) { return std::string(info.param.label); });
 
 // A fake server on [::1] for the IPv6 cases.
 class Ipv6Listener {

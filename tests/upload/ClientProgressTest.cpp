@@ -29,10 +29,11 @@ constexpr std::string_view kSuccessShown = "Image transmittion ended up successf
 constexpr std::string_view kErase = "\r\033[K";
 
 // The client's host: a network namespace held open by a small process,
-// linked to the test's own at a low rate. Empty `why` once it stands.
+// linked to the test's own at a low rate (tc's notation: "2mbit"). Empty
+// `why` once it stands.
 class SlowHost {
 public:
-    SlowHost()
+    explicit SlowHost(const std::string &rate = "2mbit")
     {
         const std::string ip = ts::findProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"});
         const std::string tc = ts::findProgram({"/usr/sbin/tc", "/sbin/tc", "/usr/bin/tc"});
@@ -66,7 +67,7 @@ public:
         }
         const std::string setUp = ip + " link set lo up && " + ip + " addr add 10.15.0.2/24 dev eth0 && " + ip +
                                   " link set eth0 up && " + tc +
-                                  " qdisc add dev eth0 root tbf rate 2mbit burst 16kb latency 400ms";
+                                  " qdisc add dev eth0 root tbf rate " + rate + " burst 16kb latency 400ms";
         if (!ts::runToEnd(onHost({"/bin/sh", "-c", setUp}), &output)) {
             why = "cannot slow the link: " + output;
         }
@@ -277,6 +278,61 @@ TEST_F(ClientProgress, NoMeterWhenStandardErrorIsAPipe)
     EXPECT_EQ(client.err.text(), "");
     EXPECT_EQ(client.out.text().find('\r'), std::string::npos);
     expectStored();
+}
+
+// An upload that is slow but moving: 1 MiB at 200 kbit/s takes about 42 s,
+// and a send buffer that holds the whole file lets the client's writes end
+// within a moment, so for most of that time the client only waits for its
+// verdict while the acknowledgements come in. Acknowledged data is progress:
+// the 30 s bound on the wait must not cut it.
+class SlowButMovingUpload : public ::testing::Test {
+protected:
+    static constexpr std::size_t kSize = 1024 * 1024;
+    // Minimum, default and maximum: the default already takes the file.
+    static constexpr const char *kSendBuffer = "4096 4194304 4194304";
+
+    void SetUp() override
+    {
+        if (!host_.why.empty()) {
+            GTEST_SKIP() << host_.why;
+        }
+        std::string output;
+        ASSERT_TRUE(ts::runToEnd(host_.onHost({"/bin/sh", "-c",
+                                               std::string("echo '") + kSendBuffer +
+                                                   "' >/proc/sys/net/ipv4/tcp_wmem && cat /proc/sys/net/ipv4/tcp_wmem"}),
+                                 &output))
+            << output;
+        // The kernel separates the three numbers with tabs.
+        ASSERT_EQ(output, "4096\t4194304\t4194304\n") << "the client's host keeps its own send buffer sizes";
+        image_ = ts::randomBytes(kSize, 77);
+        ts::writeFile(clientDir_.file("big.jpg"), image_);
+        server_.emplace(serverDir_.path());
+    }
+
+    SlowHost host_{"200kbit"};
+    ts::TempDir serverDir_;
+    ts::TempDir clientDir_;
+    std::string image_;
+    std::optional<ts::ServerProcess> server_;
+};
+
+TEST_F(SlowButMovingUpload, CompletesWithAckAndStatusZero)
+{
+    ts::ProcessOptions options;
+    options.workingDirectory = clientDir_.path();
+    ts::Process client(host_.onHost({ts::clientBinary(), kServerAddress}), options);
+    ASSERT_TRUE(client.out.waitFor("close client and server", 20s)) << client.err.text();
+    client.writeStdin("image big.jpg\n");
+    ASSERT_TRUE(client.out.waitFor("Enter name: ", 20s));
+    client.writeStdin("big\n");
+    // The link's rate alone sets how long this takes; the wait only keeps a
+    // hang from stalling the suite.
+    ASSERT_TRUE(client.out.waitFor(kSuccessShown, 100s)) << client.out.text() << client.err.text();
+    client.closeStdin();
+    EXPECT_EQ(client.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(client.err.text(), "");
+    ASSERT_TRUE(waitForOccurrences(server_->out(), kStoredNotice, 1, 10s));
+    EXPECT_TRUE(ts::readFile(serverDir_.file("big.jpg")) == image_) << "stored bytes differ";
 }
 
 } // namespace
