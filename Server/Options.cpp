@@ -1,5 +1,7 @@
 #include "Options.hpp"
 
+#include "LogText.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -247,6 +249,12 @@ std::string usageText(const char *program)
            "  --version                  show the version and exit\n"
            "\n"
            "0 turns a limit off.\n";
+}
+
+std::string refusalLine(const char *program, std::string_view reason)
+{
+    const std::string name = programName(program);
+    return name + ": " + escapeClientBytes(reason) + " (try '" + name + " --help')\n";
 }
 
 } // namespace server
