@@ -107,6 +107,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The options file is the operator's: an upgrade keeps their changes.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deploy/conffiles "${IT_DEFAULT_FILE}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deploy/conffiles)
+# The maintainer scripts of a package with services, as Debian's helpers
+# write them: never enabled or started on installation, stopped on removal,
+# every link gone on purge.
+foreach(script postinst prerm postrm)
+  configure_file(deploy/package-scripts/${script}.in ${CMAKE_CURRENT_BINARY_DIR}/deploy/${script} @ONLY)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deploy/${script})
+endforeach()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # One package: everything `cmake --install` puts in place, and what only
