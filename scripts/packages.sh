@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the set-up scripts: the one list of the Debian packages each of
 # them needs, and a check that they are installed. As root it installs what
 # is missing without asking; otherwise it names the missing packages and the

@@ -81,6 +81,7 @@ done
 ip link set lo up
 mkdir "$work/store"
 status=0
+# shellcheck disable=SC2016 # the inner shell's own process id
 (cd "$work/store" && LISTEN_FDS=1 exec timeout 10 sh -c 'LISTEN_PID=$$ exec "$0"' "$build/server") \
     >"$work/passed.out" 2>"$work/passed.err" </dev/null || status=$?
 if [ "$status" -ne 1 ] || ! grep -q "built without socket activation" "$work/passed.err"; then
