@@ -2,8 +2,9 @@
 # The Debian package: builds it with scripts/build-package.sh, has lintian
 # check it (no error, no warning; accepted tags are overridden with their
 # reasons in deploy/lintian-overrides), unpacks it into a temporary
-# directory (it is never installed here), checks its unit there, and runs
-# an upload between the unpacked programs in a private network namespace.
+# directory (it is never installed here), checks that its documents name
+# only what it holds and its unit, and runs an upload between the unpacked
+# programs in a private network namespace.
 #
 # usage: check-package.sh BUILD-DIR
 set -euo pipefail
