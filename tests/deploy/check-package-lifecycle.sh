@@ -54,7 +54,15 @@ listing() {
 }
 
 scratch_root() {
-    local deb="$1" root
+    local deb="$1" root helper
+    # The maintainer scripts run outside the scratch root; Debian's helper
+    # keeps to the root only where it knows DPKG_ROOT (init-system-helpers
+    # 1.62 and later). An older one would change this machine's units.
+    helper="$(command -v deb-systemd-helper || true)"
+    if [ -z "$helper" ] || ! grep -q DPKG_ROOT "$helper"; then
+        echo "SKIP: deb-systemd-helper is missing or too old to work in a scratch root (DPKG_ROOT)" >&2
+        exit "$kSkip"
+    fi
     work="$(mktemp -d)"
     trap 'rm -rf "$work"' EXIT
     root="$work/root"
