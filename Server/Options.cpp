@@ -1,7 +1,5 @@
 #include "Options.hpp"
 
-#include "LogText.hpp"
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -10,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+
+#include "LogText.hpp"
 
 namespace server {
 namespace {
