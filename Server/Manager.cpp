@@ -7,9 +7,13 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#if IT_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
+#endif
 
 namespace server {
+
+#if IT_WITH_SYSTEMD
 namespace {
 
 // libsystemd, loaded only when a manager has left its variables, and only
@@ -108,5 +112,23 @@ void tellManager(ManagerNews news)
         (void)systemd.notify(0, news == ManagerNews::Ready ? "READY=1" : "STOPPING=1");
     }
 }
+
+#else
+// Built without libsystemd's header (a machine without libsystemd-dev; the
+// configure step said so): the server opens its own port and tells no one.
+// A manager that passes sockets expects them served; binding the port it
+// holds would fail later and less clearly, so that start is refused now.
+std::vector<wire::Fd> passedListeners()
+{
+    if (std::getenv("LISTEN_FDS") != nullptr) {
+        (void)std::fprintf(stderr, "server: cannot take the sockets passed by the service manager: %s\n",
+                           "built without socket activation (libsystemd-dev was missing)");
+        std::exit(1);
+    }
+    return {};
+}
+
+void tellManager(ManagerNews /*news*/) {}
+#endif
 
 } // namespace server

@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include "LogText.hpp"
+
 namespace server {
 namespace {
 
@@ -263,6 +265,12 @@ std::string usageText(const char *program)
            "  --version                  show the version and exit\n"
            "\n"
            "0 turns a limit off.\n";
+}
+
+std::string refusalLine(const char *program, std::string_view reason)
+{
+    const std::string name = programName(program);
+    return name + ": " + escapeClientBytes(reason) + " (try '" + name + " --help')\n";
 }
 
 } // namespace server

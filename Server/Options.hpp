@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SourceBlock.hpp"
@@ -60,5 +61,11 @@ bool inNetworks(const unsigned char (&address)[16], const std::vector<Network> &
 
 // The usage text, naming the program as it was called.
 std::string usageText(const char *program);
+
+// What a refused command line prints: one line, the reason and where the
+// options are listed. Under a service manager each failed start is one
+// journal line, not a page of usage; the reason's bytes are escaped so that
+// an argument cannot break the line.
+std::string refusalLine(const char *program, std::string_view reason);
 
 } // namespace server

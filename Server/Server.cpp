@@ -38,7 +38,7 @@ server::ServerOptions readCommandLine(int argc, char *argv[])
         std::printf("%s %s\n", "imgxfer-server", IT_VERSION);
         std::exit(0);
     case server::OptionsAction::Fail:
-        (void)std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), server::usageText(argv[0]).c_str());
+        (void)std::fputs(server::refusalLine(argv[0], parsed.error).c_str(), stderr);
         std::exit(2);
     }
     return parsed.options;

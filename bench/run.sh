@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
 source "$root/scripts/packages.sh"
-require_packages cmake g++ make
+require_packages_for build
 build=${BUILD_DIR:-$root/build/bench}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DIT_BUILD_BENCH=ON >/dev/null
 # A shared machine: at most eight compile jobs.

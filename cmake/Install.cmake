@@ -54,8 +54,17 @@ install(FILES ${it_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # /etc/default (below the prefix's sysconfdir, which is /etc for /usr),
 # shipped with every line commented, a configuration file of the package.
 set(IT_DEFAULT_FILE ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/${IT_INSTALL_NAME})
-install(FILES deploy/imgxfer.default DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
-        RENAME ${IT_INSTALL_NAME})
+# Its comments and the installed README name the installed documents by
+# their full paths.
+set(IT_DOC_FULL_DIR ${CMAKE_INSTALL_FULL_DOCDIR})
+if(IS_ABSOLUTE ${IT_SYSTEMD_UNITDIR})
+  set(IT_UNIT_FULL_DIR ${IT_SYSTEMD_UNITDIR})
+else()
+  set(IT_UNIT_FULL_DIR ${CMAKE_INSTALL_PREFIX}/${IT_SYSTEMD_UNITDIR})
+endif()
+configure_file(deploy/imgxfer.default ${CMAKE_CURRENT_BINARY_DIR}/deploy/${IT_INSTALL_NAME}.default @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deploy/${IT_INSTALL_NAME}.default
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME ${IT_INSTALL_NAME})
 
 # The units name the installed server and that file by their full paths.
 foreach(unit service socket)
@@ -63,7 +72,12 @@ foreach(unit service socket)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deploy/${it_server_command}.${unit} DESTINATION ${IT_SYSTEMD_UNITDIR})
 endforeach()
 
-install(FILES README.md deploy/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The documents of an installed system name what is installed; the
+# repository's README.md speaks of the source tree, so it stays there.
+configure_file(deploy/README.Debian.in ${CMAKE_CURRENT_BINARY_DIR}/deploy/README.Debian @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deploy/README.Debian deploy/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES deploy/haproxy.cfg DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(PROGRAMS deploy/rolling-restart.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # Tags of the package checker that are accepted, each with its reason. Only
 # the checker reads them, and only inside the package: `cmake --install`
 # leaves them out, CPack asks for them by their component.
@@ -107,6 +121,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The options file is the operator's: an upgrade keeps their changes.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deploy/conffiles "${IT_DEFAULT_FILE}\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deploy/conffiles)
+# The maintainer scripts of a package with services, as Debian's helpers
+# write them: never enabled or started on installation, stopped on removal,
+# every link gone on purge.
+foreach(script postinst prerm postrm)
+  configure_file(deploy/package-scripts/${script}.in ${CMAKE_CURRENT_BINARY_DIR}/deploy/${script} @ONLY)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deploy/${script})
+endforeach()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # One package: everything `cmake --install` puts in place, and what only

@@ -8,7 +8,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # shellcheck source=scripts/packages.sh
 source "$repo/scripts/packages.sh"
-require_packages cmake g++ make dpkg-dev file libsystemd-dev
+require_packages_for package
 
 build="${1:-$repo/build/package}"
 jobs="$(nproc)"

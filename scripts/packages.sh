@@ -1,6 +1,53 @@
-# Sourced by the set-up scripts: makes sure the Debian packages they need are
-# installed. As root it installs what is missing without asking; otherwise it
-# names the missing packages and the command that installs them, and stops.
+# shellcheck shell=bash
+# Sourced by the set-up scripts: the one list of the Debian packages each of
+# them needs, and a check that they are installed. As root it installs what
+# is missing without asking; otherwise it names the missing packages and the
+# command that installs them, and stops. The README's set-up section names
+# every package of the list (a test holds it to that).
+
+# packages_for PURPOSE: the packages PURPOSE needs, on one line.
+#   build    both programs: cmake, g++, make; libsystemd-dev for the
+#            server's socket activation and readiness, libedit-dev for the
+#            client's line editing
+#   client   the client alone, on a machine that only uploads: cmake,
+#            g++, make, libedit-dev
+#   serve    scripts/start-server.sh: build, and iproute2 (ss tells why the
+#            port is taken)
+#   package  scripts/build-package.sh: build, and dpkg-dev (Debian's build
+#            flags) and file (which CPack's dependency search runs)
+#   test     scripts/run-tests.sh: package and serve, and the test
+#            framework, the sanitizer runtime, the static checkers, the
+#            checkers of manual pages, units and packages (mandoc, man-db,
+#            systemd, lintian), strace for the system-call filter, HAProxy,
+#            socat, util-linux and GlusterFS with fuse3 for the scale-out
+#            test, tmux for the client's terminal, e2fsprogs for the blocks
+#            ext4 keeps for root (an image of the test's own)
+packages_for() {
+    local build="cmake g++ make libsystemd-dev libedit-dev"
+    case "$1" in
+    build) echo "$build" ;;
+    client) echo "cmake g++ make libedit-dev" ;;
+    serve) echo "$build iproute2" ;;
+    package) echo "$build dpkg-dev file" ;;
+    test)
+        echo "$build iproute2 dpkg-dev file libgtest-dev clang clang-tidy cppcheck libclang-rt-dev" \
+             "mandoc man-db systemd lintian strace haproxy socat util-linux tmux" \
+             "glusterfs-server glusterfs-client fuse3 e2fsprogs"
+        ;;
+    *)
+        echo "packages_for: no such purpose: $1" >&2
+        return 2
+        ;;
+    esac
+}
+
+# require_packages_for PURPOSE: require_packages with PURPOSE's list.
+require_packages_for() {
+    local list
+    list="$(packages_for "$1")" || exit 2
+    # shellcheck disable=SC2086 # one word per package
+    require_packages $list
+}
 
 # require_packages PACKAGE...
 require_packages() {

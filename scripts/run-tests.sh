@@ -34,16 +34,9 @@ trap report EXIT
 
 # shellcheck source=scripts/packages.sh
 source "$repo/scripts/packages.sh"
-# The checks of the installed files, the service unit and the Debian package;
-# haproxy, iproute2 and util-linux (nsenter, unshare, setpriv): the scale-out
-# test runs a balancer and several servers on hosts (namespaces) of their own;
-# socat: the rolling restart talks to the balancer's stats socket;
-# libsystemd-dev: the server takes the manager's socket and tells it when it
-# is ready; tmux: the client's progress meter is tested in a real terminal;
-# e2fsprogs: the blocks ext4 keeps for root are tested on an image of its own.
-require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev \
-    mandoc man-db systemd strace lintian dpkg-dev file iproute2 haproxy util-linux \
-    socat libsystemd-dev tmux e2fsprogs
+# Everything the builds and the tests need; scripts/packages.sh says why
+# each package is there.
+require_packages_for test
 
 step="preparing the builds"
 cd "$repo"

@@ -39,12 +39,14 @@ if ! cppcheck --enable=warning,performance,portability --error-exitcode=1 --inli
 fi
 
 echo "--- merge-conflict markers"
-# A merge left unresolved in any tracked file (the README ships in the
-# package) fails the run; the markers are matched as git writes them.
+# A merge left unresolved in any tracked file (the documents ship in the
+# package) fails the run; the markers are matched as git writes them. No
+# pager: on a terminal git would hand its findings to one, which writes
+# escape codes into the log and waits for a key.
 if ! git -C "$repo" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     echo "not a git work tree: no tracked files to check" >&2
     status=1
-elif git -C "$repo" grep -nIE '^(<{7}|>{7})( |$)|^={7}$' -- .; then
+elif git -C "$repo" --no-pager grep -nIE '^(<{7}|>{7})( |$)|^={7}$' -- .; then
     echo "unresolved merge-conflict markers above" >&2
     status=1
 fi

@@ -1,5 +1,6 @@
 // The real server over raw loopback connections: replies, the echo on its
 // console, how connections end, and its serving processes.
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -224,7 +225,8 @@ TEST(ServerStart, SocketThatCannotBeCreated)
 
 // The command line is settled before anything is opened: help and version
 // answer and end, anything the server does not know ends it with status 2
-// and the usage, and none of them starts serving.
+// and one line that names the fault and points at --help (a service
+// manager logs it at every failed start), and none of them starts serving.
 TEST(ServerStart, CommandLinesThatDoNotServe)
 {
     struct Case {
@@ -237,8 +239,8 @@ TEST(ServerStart, CommandLinesThatDoNotServe)
         {{"--help"}, 0, "usage: server [OPTION]...\n", ""},
         {{"--version"}, 0, "imgxfer-server " IT_VERSION "\n", ""},
         {{"--max-connections=3", "--help"}, 0, "usage: server", ""},
-        {{"--bogus"}, 2, "", "invalid option '--bogus'\nusage: server [OPTION]..."},
-        {{"-h"}, 2, "", "invalid option '-h'\nusage: server"},
+        {{"--bogus"}, 2, "", "server: invalid option '--bogus' (try 'server --help')\n"},
+        {{"-h"}, 2, "", "server: invalid option '-h' (try 'server --help')\n"},
         {{"uploads"}, 2, "", "unexpected argument 'uploads'"},
         {{"--idle-timeout=soon"}, 2, "", "'--idle-timeout' needs a whole number"},
         {{"--max-per-address"}, 2, "", "option '--max-per-address' needs a value"},
@@ -264,6 +266,10 @@ TEST(ServerStart, CommandLinesThatDoNotServe)
             EXPECT_EQ(server.err.text(), "");
         } else {
             EXPECT_NE(server.err.text().find(c.stderrHolds), std::string::npos) << server.err.text();
+            const std::string &err = server.err.text();
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_TRUE(err.ends_with(" (try 'server --help')\n")) << err;
+            EXPECT_EQ(err.find("usage:"), std::string::npos) << err;
         }
         EXPECT_EQ(server.out.text().find("waiting for connections"), std::string::npos);
         EXPECT_TRUE(ts::listDir(dir.path()).empty());

@@ -4,7 +4,8 @@
 #   layout   both programs under their installed names, the manual pages,
 #            the service unit naming the installed server, and nothing of
 #            the package checker's;
-#   manuals  the manual pages are clean under `mandoc -T lint`;
+#   manuals  the manual pages are clean under `mandoc -T lint`, and their
+#            sections and foot are as check-manual-sections.sh wants them;
 #   unit     the service unit passes check-unit.sh;
 #   service  the units run as the manager would run them
 #            (check-service-run.sh).
@@ -78,15 +79,30 @@ layout)
          "$mandir/man1/imgxfer-{server,client}.1.gz, $unit, ${unit%.service}.socket, $defaults"
     ;;
 manuals)
-    # Cross references are looked up in the database of the pages' own tree.
-    makewhatis "$root/$mandir"
     # mandoc reads compressed pages only when it looks them up itself.
     mkdir "$destdir/lint"
     for page in imgxfer-server imgxfer-client; do
         gzip -dc "$root/$mandir/man1/$page.1.gz" >"$destdir/lint/$page.1"
     done
+    # Cross references are looked up in a database of the pages' own tree
+    # and of the pages they name from other packages (systemd, haproxy),
+    # copied from where man finds them on this machine; the machine's own
+    # database is left alone.
+    lintman="$destdir/lintman"
+    cp -R "$root/$mandir" "$lintman"
+    while read -r section name; do
+        if [ ! -e "$lintman/man$section/$name.$section.gz" ] && [ ! -e "$lintman/man$section/$name.$section" ]; then
+            if ! found="$(man -w "$section" "$name" 2>/dev/null)"; then
+                echo "the pages refer to $name($section), which no installed package provides" >&2
+                exit 1
+            fi
+            mkdir -p "$lintman/man$section"
+            cp "$found" "$lintman/man$section/"
+        fi
+    done < <(sed -n 's/^\.Xr \([^ ]*\) \([0-9]\).*/\2 \1/p' "$destdir"/lint/*.1 | sort -u)
+    makewhatis "$lintman"
     status=0
-    output="$(MANPATH="$root/$mandir" mandoc -T lint -W style "$destdir"/lint/*.1 2>&1)" ||
+    output="$(MANPATH="$lintman" mandoc -T lint -W style "$destdir"/lint/*.1 2>&1)" ||
         status=$?
     if [ "$status" -ne 0 ] || [ -n "$output" ]; then
         echo "mandoc -T lint:" >&2
@@ -94,6 +110,8 @@ manuals)
         exit 1
     fi
     echo "mandoc -T lint -W style: both manual pages clean"
+    "$here/check-manual-sections.sh" "$destdir/lint/imgxfer-server.1" "$destdir/lint/imgxfer-client.1" \
+        "$("$root/$bindir/imgxfer-server" --version)"
     ;;
 unit)
     "$here/check-unit.sh" "$destdir" "$unit" "$prefix/$mandir"

@@ -2,8 +2,9 @@
 # The Debian package: builds it with scripts/build-package.sh, has lintian
 # check it (no error, no warning; accepted tags are overridden with their
 # reasons in deploy/lintian-overrides), unpacks it into a temporary
-# directory (it is never installed here), checks its unit there, and runs
-# an upload between the unpacked programs in a private network namespace.
+# directory (it is never installed here), checks that its documents name
+# only what it holds and its unit, and runs an upload between the unpacked
+# programs in a private network namespace.
 #
 # usage: check-package.sh BUILD-DIR
 set -euo pipefail
@@ -49,8 +50,9 @@ for file in usr/bin/imgxfer-server usr/bin/imgxfer-client \
             usr/share/man/man1/imgxfer-server.1.gz usr/share/man/man1/imgxfer-client.1.gz \
             usr/lib/systemd/system/imgxfer-server.service \
             usr/lib/systemd/system/imgxfer-server.socket etc/default/imgxfer \
-            usr/share/doc/imgxfer/README.md usr/share/doc/imgxfer/copyright \
-            usr/share/doc/imgxfer/changelog.gz usr/share/lintian/overrides/imgxfer; do
+            usr/share/doc/imgxfer/README.Debian usr/share/doc/imgxfer/copyright \
+            usr/share/doc/imgxfer/changelog.gz usr/share/doc/imgxfer/examples/haproxy.cfg \
+            usr/share/doc/imgxfer/examples/rolling-restart.sh usr/share/lintian/overrides/imgxfer; do
     if [ ! -s "$root/$file" ]; then
         echo "the package lacks $file" >&2
         exit 1
@@ -63,6 +65,46 @@ if [ "$(dpkg-deb -f "$deb" Package)" != imgxfer ] ||
     exit 1
 fi
 echo "programs, manual pages, units, options file, documents and lintian overrides are in place"
+
+echo "--- documents"
+# What an installed system tells its operator names only what it holds:
+# no path of the source tree, and every installed path it names exists.
+status=0
+for file in usr/share/doc/imgxfer/README.Debian etc/default/imgxfer usr/share/doc/imgxfer/examples/haproxy.cfg \
+            usr/share/doc/imgxfer/examples/rolling-restart.sh usr/lib/systemd/system/imgxfer-server.service \
+            usr/lib/systemd/system/imgxfer-server.socket; do
+    if grep -nE '(^|[^[:alnum:]_./-])(\./)?(deploy|scripts|build|tests|bench|man|Server|Client|Common)/' \
+            "$root/$file" >"$work/source-paths"; then
+        echo "/$file names files of the source tree:" >&2
+        cat "$work/source-paths" >&2
+        status=1
+    fi
+    for path in $(grep -oE '/(usr|etc)/[[:alnum:]_./-]*imgxfer[[:alnum:]_./-]*' "$root/$file" | sed 's/[.]*$//' | sort -u); do
+        if [ ! -e "$root$path" ]; then
+            echo "/$file names $path, which the package does not hold" >&2
+            status=1
+        fi
+    done
+done
+# The manual pages also say where a source tree builds the programs; the
+# installed paths they name must exist all the same.
+for page in imgxfer-server imgxfer-client; do
+    for path in $(gzip -dc "$root/usr/share/man/man1/$page.1.gz" |
+                  grep -oE '/(usr|etc)/[[:alnum:]_./-]*imgxfer[[:alnum:]_./-]*' | sed 's/[.]*$//' | sort -u); do
+        if [ ! -e "$root$path" ]; then
+            echo "$page(1) names $path, which the package does not hold" >&2
+            status=1
+        fi
+    done
+done
+if [ ! -x "$root/usr/share/doc/imgxfer/examples/rolling-restart.sh" ]; then
+    echo "the example rolling-restart.sh is not executable" >&2
+    status=1
+fi
+if [ "$status" -ne 0 ]; then
+    exit 1
+fi
+echo "the installed README, options file, examples and units name only what the package holds"
 
 echo "--- unit"
 "$here/check-unit.sh" "$root" usr/lib/systemd/system/imgxfer-server.service usr/share/man

@@ -6,7 +6,9 @@
 # systemd-socket-activate passes on only when told to). A real client's
 # upload starts the server on the held socket; the server must report
 # READY=1, store the upload, and on the unit's restart signal report
-# STOPPING=1 and end with status 0.
+# STOPPING=1 and end with status 0. Before that, a typo in the options
+# file must end the server with a status the unit does not restart for,
+# after one line that points at --help.
 #
 # usage: check-service-run.sh ROOT UNIT-PATH   (UNIT-PATH inside ROOT)
 set -euo pipefail
@@ -61,6 +63,24 @@ echo "options: $IMGXFER_OPTIONS"
 # shellcheck disable=SC2206
 command=(${exec_start//\$IMGXFER_OPTIONS/$IMGXFER_OPTIONS})
 command[0]="$root${command[0]}"
+
+# A misspelt option: the manager would restart a failed server every
+# RestartSec for ever, unless its status is one it is told to leave alone.
+prevented="$(setting RestartPreventExitStatus "$unit")"
+typo_status=0
+(cd "$work" && exec "${command[@]}" --max-conections=5) >"$work/typo.out" 2>"$work/typo.err" </dev/null ||
+    typo_status=$?
+if [ "$typo_status" -eq 0 ] || ! grep -qw -- "$typo_status" <<<"$prevented"; then
+    echo "a misspelt option ended the server with status $typo_status; the unit restarts all but '$prevented'" >&2
+    exit 1
+fi
+if [ -s "$work/typo.out" ] || [ "$(wc -l <"$work/typo.err")" -ne 1 ] ||
+        ! grep -q -- "--max-conections=5.*--help" "$work/typo.err"; then
+    echo "a misspelt option should print one line naming it and --help; it printed:" >&2
+    cat "$work/typo.out" "$work/typo.err" >&2
+    exit 1
+fi
+echo "a misspelt option: status $typo_status (RestartPreventExitStatus=$prevented), one line: $(cat "$work/typo.err")"
 
 mkdir "$work/store" "$work/client"
 socat -u "UNIX-RECV:$work/notify" "OPEN:$work/notes,creat,append" &

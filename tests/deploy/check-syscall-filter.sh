@@ -4,7 +4,8 @@
 # process per case as ctest runs them, collects the calls of the server
 # processes they start, and checks each against the filter as
 # systemd-analyze expands it; and every address family of the sockets they
-# create must be in its RestrictAddressFamilies.
+# create must be in its RestrictAddressFamilies. It says how far it has come
+# as it goes, and at the end which cases took longest.
 #
 # usage: check-syscall-filter.sh [--skip SUITE.CASE]... UNIT SERVER TEST-PROGRAM...
 # A skipped case is one that cannot run under a tracer (for example one that
@@ -31,12 +32,37 @@ for tool in strace systemd-analyze; do
     fi
 done
 
-# Cases run side by side, like ctest -j; each bounded in time.
-readonly kParallelCases=8
+# Cases run side by side, like ctest -j; each bounded in time. They spend
+# nearly all their time waiting (on time-outs, on each other), not on a
+# core, so more of them run at once than the test reserves processors for.
+# Without network namespaces of their own the servers share one loopback
+# and its fixed port, and the cases run one at a time.
+kParallelCases=16
+if ! unshare -rn true 2>/dev/null; then
+    kParallelCases=1
+fi
+readonly kParallelCases
+# A progress line this often while the cases run.
+readonly kProgressSeconds=15
 readonly kCaseSeconds=180
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+tracer=
+# Should this script end early, the cases it started end with it: each one
+# runs under timeout, which heads a process group of its own.
+cleanup() {
+    local pid_file
+    if [ -n "$tracer" ]; then
+        kill -TERM "$tracer" 2>/dev/null || true
+    fi
+    for pid_file in "$work"/pid.*; do
+        if [ -e "$pid_file" ]; then
+            kill -TERM -- "-$(cat "$pid_file")" 2>/dev/null || true
+        fi
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 # gtest lists "Suite." lines and indented "  Case  # comment" lines.
 : >"$work/cases"
@@ -52,19 +78,75 @@ if [ "$case_count" -eq 0 ]; then
     exit 1
 fi
 
-echo "tracing $case_count test cases"
+echo "tracing $case_count test cases, $kParallelCases at a time"
 export work kCaseSeconds
+# trace_case INDEX PROGRAM FILTER: one case under strace; leaves its trace,
+# its log and a line "SECONDS STATUS" in done.INDEX.
 # shellcheck disable=SC2016 # expanded by the inner shell
-nl -ba "$work/cases" | xargs -P "$kParallelCases" -L 1 bash -c '
-    index="$0" program="$1" filter="$2"
-    if ! timeout "$kCaseSeconds" strace -f -qq -o "$work/trace.$index" \
-            "$program" --gtest_filter="$filter" >"$work/log.$index" 2>&1; then
-        echo "note: traced case $filter failed; the calls its servers made are counted all the same:"
-        grep -E "Failure|FAILED|Expected|Value of" "$work/log.$index" | head -n 5
-    fi'
+trace_case='
+    index="$0" program="$1" filter="$2" status=0
+    start=$SECONDS
+    echo "$filter" >"$work/running.$index"
+    timeout "$kCaseSeconds" strace -f -qq -o "$work/trace.$index" \
+        "$program" --gtest_filter="$filter" >"$work/log.$index" 2>&1 &
+    echo "$!" >"$work/pid.$index"
+    wait "$!" || status=$?
+    echo "$(( SECONDS - start )) $status" >"$work/done.$index"
+    rm -f "$work/running.$index" "$work/pid.$index"'
+nl -ba "$work/cases" | xargs -P "$kParallelCases" -L 1 bash -c "$trace_case" &
+tracer=$!
+# Says how far it has come, and which cases it is waiting for, until the
+# last case is done; each case is bounded by kCaseSeconds, so is this.
+started=$SECONDS
+while kill -0 "$tracer" 2>/dev/null; do
+    for _ in $(seq $(( kProgressSeconds * 10 ))); do
+        kill -0 "$tracer" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$tracer" 2>/dev/null || break
+    done_count="$(find "$work" -maxdepth 1 -name 'done.*' | wc -l)"
+    running="$(cat "$work"/running.* 2>/dev/null | awk 'NR <= 4' | tr '\n' ' ' || true)"
+    echo "traced $done_count of $case_count cases in $(( SECONDS - started )) s; running: ${running:-none}"
+done
+wait "$tracer"
+tracer=
+
 # Whether a case passes is the suite's own verdict, judged by the untraced
 # run; a tracer slows every process down, which timing-sensitive cases may
-# not survive. The verdict here rests only on the calls that were made.
+# not survive when many run at once. A failed case may have ended before
+# its servers made every call it stands for, so each is traced once more on
+# its own, and the calls of both runs count; a case cut off by its time
+# limit would only be cut off again, and is counted as it got.
+readonly kMostRetries=10
+failed_cases=()
+for done_file in "$work"/done.*; do
+    read -r _ case_status <"$done_file"
+    if [ "$case_status" -ne 0 ] && [ "$case_status" -ne 124 ] && [ "${#failed_cases[@]}" -lt "$kMostRetries" ]; then
+        failed_cases+=("${done_file##*.}")
+    elif [ "$case_status" -ne 0 ]; then
+        echo "note: traced case $(sed -n "${done_file##*.}p" "$work/cases" | cut -f 2) ended with status" \
+             "$case_status; the calls its servers made are counted all the same"
+    fi
+done
+for index in "${failed_cases[@]}"; do
+    filter="$(sed -n "${index}p" "$work/cases" | cut -f 2)"
+    echo "note: traced case $filter failed beside the others; tracing it again on its own:"
+    grep -E "Failure|FAILED|Expected|Value of" "$work/log.$index" | head -n 5 || true
+    mv "$work/trace.$index" "$work/trace.$index.first"
+    program="$(sed -n "${index}p" "$work/cases" | cut -f 1)"
+    bash -c "$trace_case" "$index" "$program" "$filter"
+    read -r _ case_status <"$work/done.$index"
+    if [ "$case_status" -ne 0 ]; then
+        echo "note: $filter failed on its own too; the calls its servers made are counted all the same"
+    fi
+done
+echo "traced $case_count cases in $(( SECONDS - started )) s; the slowest:"
+for done_file in "$work"/done.*; do
+    read -r seconds _ <"$done_file"
+    echo "$seconds ${done_file##*.}"
+done | sort -rn | awk 'NR <= 5' | while read -r seconds index; do
+    echo "  $seconds s $(sed -n "${index}p" "$work/cases" | cut -f 2)"
+done
 
 : >"$work/calls"
 servers=0
@@ -85,7 +167,7 @@ while read -r name; do
     number=$(( 16#${name#syscall_0x} ))
     if [ "$number" -ge 1024 ]; then
         cases_with_it="$(grep -l -E "^[0-9]+ +${name}\(" "$work"/trace.* 2>/dev/null |
-                         sed 's/.*trace\.//' | while read -r index; do
+                         sed 's/.*trace\.//; s/\.first$//' | sort -u | while read -r index; do
                              sed -n "${index}p" "$work/cases" | cut -f 2
                          done | tr '\n' ' ' | sed 's/ $//')"
         echo "note: $name, a number no kernel has, left out (traced in: ${cases_with_it:-?})"

@@ -102,6 +102,29 @@ TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
     EXPECT_EQ(server::usageText("./build/dev/server").rfind("usage: server ", 0), 0U);
 }
 
+// A refused command line is one line however odd the argument: a newline or
+// a terminal control byte in it is spelt out, and the line points at --help
+// under the name the program was called by.
+TEST(ServerOptions, RefusalIsOneLinePointingAtHelp)
+{
+    struct Case {
+        std::string program;
+        std::string reason;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"/usr/bin/imgxfer-server", "invalid option '--bogus'",
+         "imgxfer-server: invalid option '--bogus' (try 'imgxfer-server --help')\n"},
+        {"./server", "invalid option '--a\nserver: waiting for connections...'",
+         "server: invalid option '--a\\nserver: waiting for connections...' (try 'server --help')\n"},
+        {"server", "unexpected argument '\x1b[2J'", "server: unexpected argument '\\x1b[2J' (try 'server --help')\n"},
+        {"", "invalid option '-h'", "server: invalid option '-h' (try 'server --help')\n"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(server::refusalLine(c.program.c_str(), c.reason), c.line);
+    }
+}
+
 struct NetworkCase {
     std::string list;
     std::vector<std::string> inside;
