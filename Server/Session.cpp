@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "Admission.hpp"
 #include "ImageStore.hpp"
 #include "LogText.hpp"
 #include "Protocol.hpp"
@@ -247,8 +248,10 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
 } // namespace
 
 [[noreturn]] void serveConnection(wire::Fd sock_client, const ServerOptions &options,
-                                  std::string_view peerAddress)
+                                  std::string_view peerAddress, ActivitySlot *activity)
 {
+    // From here on a full server may end this connection while it is quiet.
+    joinBoard(activity, sock_client.get());
     sendMessage(sock_client.get(), proto::kGreeting);
     // A client that stops reading its replies holds the process in a send as
     // surely as a silent one holds it in a read: both waits end with the
@@ -271,13 +274,22 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
             std::perror("Sended Timeout to client");
             endServing(sock_client, 0);
         }
+        noteActive(activity);
         const auto length = static_cast<std::size_t>(rec_value);
         switch (classifyLine(buf, length)) {
         case LineKind::Quit:
             writeOut(kQuitLines);
             endServing(sock_client, 0);
         case LineKind::Upload:
+            // Asked to end for a newcomer just now: it ends as it would have
+            // a moment earlier, before any of the upload is taken.
+            if (!beginUpload(activity)) {
+                sendMessage(sock_client.get(), kBusyLine);
+                endServing(sock_client, 0);
+            }
             receiveUpload(sock_client, buf, length, options, log);
+            endUpload(activity);
+            noteActive(activity);
             break;
         case LineKind::Unknown:
             logClientText(log, kUnknownLineLabel, {buf, length});
