@@ -15,6 +15,7 @@
 #include "ImageStore.hpp"
 #include "LogText.hpp"
 #include "Protocol.hpp"
+#include "ReplyPace.hpp"
 #include "ServerIo.hpp"
 #include "ServerLogic.hpp"
 #include "UploadRate.hpp"
@@ -254,15 +255,17 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     joinBoard(activity, sock_client.get());
     sendMessage(sock_client.get(), proto::kGreeting);
     // A client that stops reading its replies holds the process in a send as
-    // surely as a silent one holds it in a read: both waits end with the
-    // idle time-out.
+    // surely as a silent one holds it in a read; the send's wait is the
+    // shorter, since no honest client leaves a reply untaken.
+    const int replyWait = replyTimeoutSeconds(options.idleTimeoutSeconds);
+    keepRepliesSmall(sock_client.get(), replyWait);
     if (options.idleTimeoutSeconds > 0) {
         setReceiveTimeout(sock_client.get(), options.idleTimeoutSeconds);
-        setSendTimeout(sock_client.get(), options.idleTimeoutSeconds);
     }
     ConnectionLog log{peerAddress, {}};
     char buf[proto::kReceiveBufferSize];
     for (;;) {
+        waitUntilRepliesTaken(sock_client.get(), replyWait);
         const ssize_t rec_value = wire::readOnce(sock_client.get(), buf, sizeof buf);
         if (rec_value == 0) {
             endServing(sock_client, 0);
