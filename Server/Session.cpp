@@ -125,42 +125,46 @@ void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t
     }
 }
 
-void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive,
-                      Clock::duration elapsed, std::int64_t minUploadRate)
+void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive, std::uint64_t inWindow,
+                      std::int64_t minUploadRate)
 {
     (void)std::fprintf(stderr,
-                       "upload refused: %zu of %zu bytes arrived in %lld seconds, below the "
-                       "minimum average of %lld bytes per second\n",
-                       bytesReceived, bytesToReceive,
-                       static_cast<long long>(
-                           std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()),
-                       static_cast<long long>(minUploadRate));
+                       "upload refused: %zu of %zu bytes arrived, %llu of them in the last %lld seconds, "
+                       "below the minimum of %lld bytes per second\n",
+                       bytesReceived, bytesToReceive, static_cast<unsigned long long>(inWindow),
+                       static_cast<long long>(kUploadRateWindow.count()), static_cast<long long>(minUploadRate));
 }
 
 // Takes exactly `bytesToReceive` bytes into the incoming file; false when a
 // read fails, times out or meets the end of the stream first, or when the
-// data's average rate falls below the minimum once the grace is over. The
-// caller has set the wait for each read; near the rate's deadline the wait
-// is shortened to end there, so a slow upload is refused as soon as it is
-// too slow.
+// last 30 seconds brought less than the minimum rate once the upload is that
+// old. The caller has set the wait for each read; from shortly before the
+// window is full each read waits at most a second, so that a slow upload is
+// refused within a second of being too slow, and the stall is then counted
+// from the last byte.
 bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive,
                       std::int64_t minUploadRate)
 {
     constexpr std::chrono::microseconds kStallWait = std::chrono::seconds{proto::kDataTimeoutSeconds};
+    constexpr std::chrono::microseconds kJudgedWait = std::chrono::seconds{1};
     std::chrono::microseconds waitInForce = kStallWait;
     const Clock::time_point start = Clock::now();
+    Clock::time_point lastByte = start;
+    UploadWindow window;
     std::size_t bytesReceived = 0;
     while (bytesReceived < bytesToReceive) {
         std::chrono::microseconds wait = kStallWait;
-        const auto deadline = uploadRateDeadline(bytesReceived, minUploadRate);
-        if (deadline) {
+        if (minUploadRate > 0) {
             const Clock::duration elapsed = Clock::now() - start;
-            if (elapsed > *deadline) {
+            if (belowMinimumRate(window, elapsed, bytesReceived, minUploadRate)) {
                 writeOut(kLessBytesLine);
-                reportSlowUpload(bytesReceived, bytesToReceive, elapsed, minUploadRate);
+                reportSlowUpload(bytesReceived, bytesToReceive, bytesInLastWindow(window, elapsed, bytesReceived),
+                                 minUploadRate);
                 return false;
             }
-            wait = std::min(wait, std::chrono::ceil<std::chrono::microseconds>(*deadline - elapsed));
+            if (elapsed + kJudgedWait >= kUploadRateWindow) {
+                wait = kJudgedWait;
+            }
         }
         if (wait != waitInForce) {
             setReceiveTimeout(sock, wait);
@@ -169,10 +173,11 @@ bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive
         const ssize_t len = image.takeFrom(sock, bytesToReceive - bytesReceived);
         if (len > 0) {
             bytesReceived += static_cast<std::size_t>(len);
+            lastByte = Clock::now();
             continue;
         }
         // The rate's own wait ran out: the top of the loop judges.
-        if (len < 0 && errno == EAGAIN && wait < kStallWait) {
+        if (len < 0 && errno == EAGAIN && wait < kStallWait && Clock::now() - lastByte < kStallWait) {
             continue;
         }
         writeOut(kLessBytesLine);

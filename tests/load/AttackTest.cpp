@@ -295,7 +295,7 @@ TEST_P(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
     }
     // Each cut is logged before its "RST" goes out.
     const std::string rateCut =
-        "below the minimum average of " + std::to_string(defaults_.minUploadRate) + " bytes per second\n";
+        "below the minimum of " + std::to_string(defaults_.minUploadRate) + " bytes per second\n";
     const auto rateCuts = [&] { return ut::occurrences(server.err.text(), rateCut); };
     EXPECT_TRUE(watch.until([&] { return rateCuts() >= smooth; }, 5s))
         << rateCuts() << " cut for their rate, " << smooth << " kept their pace: " << server.err.text();
