@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "Admission.hpp"
@@ -31,11 +32,35 @@ using Clock = std::chrono::steady_clock;
 // client that starts an upload after an "RST" gets what it always had.
 constexpr int kMetadataTimeoutSeconds = proto::kAfterRejectTimeoutSeconds;
 
+// A connection that has had this many uploads refused in a row is ended:
+// an honest client gets its upload through long before, and a loop of
+// refusals costs the server a verdict and a line in the log each time.
+constexpr int kRefusedUploadsInARow = 64;
+
 // What the log has taken from this connection, and whose it is.
 struct ConnectionLog {
     std::string_view peerAddress;
     ClientTextAllowance allowance;
+    // Uploads begun since the last one stored: each counts as refused
+    // until it is stored.
+    int refusedInARow = 0;
 };
+
+[[noreturn]] void endServing(wire::Fd &sock_client, int status);
+
+// The one line for a connection ended for its refused uploads; the process
+// then ends.
+[[noreturn]] void endAfterRefusals(wire::Fd &sock_client, const ConnectionLog &log)
+{
+    char line[INET6_ADDRSTRLEN + 96];
+    const int length = std::snprintf(line, sizeof line, "server: ended connection from %.*s: %d refused uploads in a row\n",
+                                     static_cast<int>(std::min<std::size_t>(log.peerAddress.size(), INET6_ADDRSTRLEN)),
+                                     log.peerAddress.data(), kRefusedUploadsInARow);
+    if (length > 0) {
+        writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+    }
+    endServing(sock_client, 0);
+}
 
 // Client text goes to the log escaped, one line per event, until the
 // connection has used up its share.
@@ -247,6 +272,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     }
     // "ACK" only once the file is on disk under its name.
     sendMessage(sock, proto::kAck);
+    log.refusedInARow = 0;
     writeOut(kStoredLine);
     setReceiveTimeout(sock, options.idleTimeoutSeconds);
 }
@@ -295,8 +321,12 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
                 sendMessage(sock_client.get(), kBusyLine);
                 endServing(sock_client, 0);
             }
+            ++log.refusedInARow;
             receiveUpload(sock_client, buf, length, options, log);
             endUpload(activity);
+            if (log.refusedInARow >= kRefusedUploadsInARow) {
+                endAfterRefusals(sock_client, log);
+            }
             noteActive(activity);
             break;
         case LineKind::Unknown:
