@@ -200,6 +200,23 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
     // The parent's copy of the connection closes here.
 }
 
+// A full server can make room only once the header names the client's
+// block; until then a few connections may wait beyond the cap, as long as
+// some connection could be ended for them.
+bool mayWaitForRoom(ListenerState &state)
+{
+    constexpr std::size_t kWaitingBeyondTheCap = 16;
+    const std::size_t places = placesHeld(state.table) + state.intake.waiting.size();
+    const auto cap = static_cast<std::size_t>(state.limits.maxConnections);
+    if (state.limits.maxConnections <= 0 || places >= cap + kWaitingBeyondTheCap) {
+        return false;
+    }
+    lookAtBoard(state.board, state.table);
+    return std::any_of(state.table.begin(), state.table.end(), [](const LiveConnection &live) {
+        return live.ready && !live.inUpload && !live.ending;
+    });
+}
+
 // A balancer's connection waits for its header before anything is decided
 // for the client behind it; while it waits it holds a place of the cap on
 // all connections.
@@ -210,7 +227,7 @@ void holdForHeader(ListenerState &state, wire::Fd sock_client, const PeerAddress
         reapEndedServingProcesses(state.table, state.board);
         verdict = decideWaiting(state.table, state.intake.waiting.size(), state.limits);
     }
-    if (verdict != Admission::Admit) {
+    if (verdict != Admission::Admit && !mayWaitForRoom(state)) {
         refuse(verdict, sock_client.get(), balancer, state.limits);
         return;
     }

@@ -222,15 +222,15 @@ TEST_F(ProxyListener, ConnectionsWaitingForTheirHeaderCountAgainstTheCapOnAll)
     // Both places are held: by a session and by a header on its way.
     ts::Connection refusedDirect = connectTo("127.0.0.1", "127.0.0.3");
     EXPECT_EQ(refusedDirect.receiveUntilClosed(), std::string(server::kBusyLine));
+    // Through the balancer a connection may wait for its header, since the
+    // block it names might be one to make room for; this one names the
+    // session's own block, which already holds the most.
     ts::Connection refusedProxied = connectTo("127.0.0.1", kBalancer);
+    refusedProxied.send(v2(kProxy, kTcp4, inet4("127.0.0.3")));
     EXPECT_EQ(refusedProxied.receiveUntilClosed(), std::string(server::kBusyLine));
     EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.3: 2 connections at once "
                              "(--max-connections)\n"),
-              1)
-        << log();
-    EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.2: 2 connections at once "
-                             "(--max-connections)\n"),
-              1)
+              2)
         << log();
     // The waiting one is still served once its header is in.
     waiting.send("198.51.100.1 40000 26386\r\n");
@@ -500,6 +500,30 @@ TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
     EXPECT_EQ(events(), connectionLine("192.0.2.41") + connectionLine("2001:db8::42") + connectionLine("127.0.0.1") +
                             "unknown command: PROXY TCP4 192.0.2.43 198.51.100.1 40000 26386\\r\n" +
                             "server: dropped connection from ::1: not a PROXY protocol header\n");
+}
+
+// A full server makes room behind the balancer too, by the blocks the
+// headers name: the quietest connection of the largest gives way.
+TEST_F(ProxyListener, AFullServerMakesRoomForTheBlockAHeaderNames)
+{
+    start({kTrustBalancer, "--max-connections=2"});
+    ts::Connection quiet = connectTo("127.0.0.1", kBalancer);
+    quiet.send(v2(kProxy, kTcp4, inet4("192.0.2.51")));
+    EXPECT_EQ(quiet.receiveExactly(kGreeting.size()), kGreeting);
+    std::this_thread::sleep_for(20ms);
+    ts::Connection talking = connectTo("127.0.0.1", kBalancer);
+    talking.send(v2(kProxy, kTcp4, inet4("192.0.2.51")));
+    EXPECT_EQ(talking.receiveExactly(kGreeting.size()), kGreeting);
+    expectServedSession(talking, false);
+    ts::Connection newcomer = connectTo("127.0.0.1", kBalancer);
+    newcomer.send(v2(kProxy, kTcp4, inet4("192.0.2.52")));
+    EXPECT_EQ(newcomer.receiveExactly(kGreeting.size()), kGreeting);
+    EXPECT_EQ(quiet.receiveUntilClosed(), std::string(server::kBusyLine));
+    expectServedSession(newcomer, false);
+    expectServedSession(talking, false);
+    EXPECT_TRUE(waitForInFile(log_, "server: made room: ended the connection from 192.0.2.51, quiet for 0 s, of "
+                                    "192.0.2.51 holding 2 places, for a connection from 192.0.2.52\n"))
+        << log();
 }
 
 // ---- long headers: capped, and the listener gives their memory back ----
