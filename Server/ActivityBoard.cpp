@@ -19,9 +19,6 @@ enum SlotState : int { kStarting = 0, kIdle, kUploading, kEnding };
 // The signal that carries a slot to the serving process asked to end.
 constexpr int kEndSignal = SIGUSR1;
 
-constexpr const char kBusyText[] = "Server busy: too many connections, try again later.\n";
-static_assert(sizeof kBusyText - 1 == kBusyLine.size());
-
 // Runs in the serving process; only async-signal-safe calls. The client
 // hears the busy line, as any client turned away does, and the process ends
 // without flushing anything: outside an upload it has nothing unwritten.
@@ -34,7 +31,7 @@ void endForANewcomer(int, siginfo_t *info, void *)
     if (slot == nullptr || slot->state.load() != kEnding) {
         return;
     }
-    (void)::send(slot->socket.load(), kBusyText, sizeof kBusyText - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)::send(slot->socket.load(), kBusyLine.data(), kBusyLine.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::_exit(0);
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
 namespace server {
 
@@ -16,12 +15,11 @@ namespace server {
 // addresses and ports). Version 2 is a 16-byte block and at most 65535 bytes
 // more, the most its length field can announce: the addresses and any TLVs.
 //
-// These maxima are the bound for reading, and the parser refuses a version 1
-// line that would run past 107 bytes. A smaller cap for version 2 would be a
-// guess at which TLVs a balancer sends (unique ids, TLS details, cloud
-// endpoint ids run to hundreds of bytes), and would turn away a balancer that
-// keeps to the protocol; 64 KiB from a trusted address, read at most once
-// per connection and within a time limit, costs nothing worth saving.
+// These maxima are the parser's bound, and it refuses a version 1 line that
+// would run past 107 bytes. The listener takes less of version 2 by default
+// (ProxyReader.hpp, --proxy-header-max): a thousand unfinished headers of
+// 64 KiB each would hold tens of megabytes of it, while a balancer's own
+// headers, TLVs included, run to a few hundred bytes.
 inline constexpr std::size_t kProxyV1MaxLength = 107;
 inline constexpr std::size_t kProxyV2FixedLength = 16;
 inline constexpr std::size_t kProxyV2MaxLength = kProxyV2FixedLength + 65535;
@@ -84,41 +82,5 @@ struct ProxyHeader {
 // and asks again, until the header is Complete or Malformed: it then holds
 // exactly the header, and the client's bytes are still in the socket.
 ProxyHeader parseProxyHeader(const unsigned char *bytes, std::size_t length);
-
-// The longest version 2 header a balancer's own headers need: HAProxy's are a
-// few hundred bytes. Taking every header the protocol allows (64 KiB) from
-// each waiting connection would let a thousand unfinished ones hold tens of
-// megabytes of the listener, so the operator's cap (--proxy-header-max)
-// bounds it; this is its default.
-inline constexpr std::size_t kDefaultProxyHeaderMax = 4096;
-
-// One connection's header as it arrives, read in pieces. The start of a
-// header (at most 107 bytes of a version 1 line, or the 16-byte block of
-// version 2) is judged at every read, so that bytes that are no header are
-// dropped at once; the rest of a version 2 header is judged only once the
-// bytes the parser said it needs are all in, so a header that trickles in
-// one byte at a time is parsed a few times, not once per byte. The buffer
-// is taken once, at its bound.
-struct ProxyHeaderReader {
-    std::vector<unsigned char> bytes;
-    // Judge again once this many bytes are in.
-    std::size_t wanted = 0;
-    // The longest version 2 header taken, its 16-byte block included.
-    std::size_t v2Limit = kProxyV2FixedLength + kDefaultProxyHeaderMax;
-    // How often the parser ran: a measure of the work, for the tests.
-    std::size_t parses = 0;
-};
-
-// `cap`: the most a version 2 header may carry after its 16-byte block (0:
-// as much as the protocol allows).
-ProxyHeaderReader startProxyHeader(std::size_t cap);
-
-// How many bytes to read next: never a byte past the header.
-std::size_t proxyBytesWanted(const ProxyHeaderReader &reader);
-
-// The verdict on the bytes in so far: NeedMore (without parsing again while
-// fewer than the bytes asked for are in), Malformed (also for a version 2
-// header that announces more than the cap), or Complete.
-ProxyHeader judgeProxyHeader(ProxyHeaderReader &reader);
 
 } // namespace server

@@ -16,7 +16,7 @@
 
 #include "Admission.hpp"
 #include "Options.hpp"
-#include "ProxyHeader.hpp"
+#include "ProxyReader.hpp"
 #include "Wire.hpp"
 
 namespace server {

@@ -16,6 +16,7 @@
 
 #include "FuzzCheck.hpp"
 #include "ProxyHeader.hpp"
+#include "ProxyReader.hpp"
 
 using server::ProxyCommand;
 using server::ProxyFamily;
