@@ -15,10 +15,10 @@ bool isMappedIpv4(const unsigned char (&address)[16])
     return std::memcmp(address, kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
 
-int countFrom(const ConnectionTable &table, const std::array<unsigned char, 16> &address)
+int countFrom(const ConnectionTable &table, const SourceBlock &block)
 {
     return static_cast<int>(std::count_if(table.begin(), table.end(), [&](const LiveConnection &live) {
-        return live.address == address;
+        return !live.ending && live.block == block;
     }));
 }
 
@@ -63,10 +63,23 @@ Admission decideAdmission(const ConnectionTable &table, const PeerAddress &peer,
     return decideAdmission(table, 0, peer, limits);
 }
 
+SourceBlock blockOf(const PeerAddress &peer, SourcePrefix prefix)
+{
+    unsigned char address[16];
+    std::memcpy(address, peer.bytes.data(), sizeof address);
+    return sourceBlockOf(address, prefix);
+}
+
+std::size_t placesHeld(const ConnectionTable &table)
+{
+    return static_cast<std::size_t>(
+        std::count_if(table.begin(), table.end(), [](const LiveConnection &live) { return !live.ending; }));
+}
+
 Admission decideWaiting(const ConnectionTable &table, std::size_t waiting, const AdmissionLimits &limits)
 {
     if (limits.maxConnections > 0 &&
-        table.size() + waiting >= static_cast<std::size_t>(limits.maxConnections)) {
+        placesHeld(table) + waiting >= static_cast<std::size_t>(limits.maxConnections)) {
         return Admission::AllConnectionsTaken;
     }
     return Admission::Admit;
@@ -75,18 +88,30 @@ Admission decideWaiting(const ConnectionTable &table, std::size_t waiting, const
 Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
                           const AdmissionLimits &limits)
 {
+    return decideAdmission(table, waiting, peer, limits, SourcePrefix{});
+}
+
+Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
+                          const AdmissionLimits &limits, SourcePrefix prefix)
+{
     if (decideWaiting(table, waiting, limits) != Admission::Admit) {
         return Admission::AllConnectionsTaken;
     }
-    if (limits.maxPerAddress > 0 && countFrom(table, peer.bytes) >= limits.maxPerAddress) {
+    if (limits.maxPerAddress > 0 && countFrom(table, blockOf(peer, prefix)) >= limits.maxPerAddress) {
         return Admission::AddressHasItsShare;
     }
     return Admission::Admit;
 }
 
-void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer)
+void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer, SourcePrefix prefix,
+                      int slot)
 {
-    table.push_back(LiveConnection{pid, peer.bytes});
+    LiveConnection live;
+    live.pid = pid;
+    live.address = peer.bytes;
+    live.block = blockOf(peer, prefix);
+    live.slot = slot;
+    table.push_back(live);
 }
 
 bool forgetConnection(ConnectionTable &table, pid_t pid)

@@ -6,12 +6,15 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+
+#include "SourceBlock.hpp"
 
 namespace server {
 
@@ -34,6 +37,16 @@ bool peerAddressOf(const struct sockaddr_storage &their_addr, PeerAddress &peer)
 struct LiveConnection {
     pid_t pid = 0;
     std::array<unsigned char, 16> address{};
+    // The source block its places are counted under.
+    SourceBlock block;
+    // Its entry on the listener's board of activity (ActivityBoard.hpp), -1
+    // when it has none; and what the board said at the last look.
+    int slot = -1;
+    bool ready = false;    // it can be asked to end
+    bool inUpload = false; // never asked to end
+    std::int64_t lastActiveMs = 0;
+    // Asked to end to make room: it no longer holds a place.
+    bool ending = false;
 };
 
 // The serving processes started and not yet seen to end.
@@ -41,7 +54,7 @@ using ConnectionTable = std::vector<LiveConnection>;
 
 struct AdmissionLimits {
     int maxConnections = 0; // at once; 0: no limit
-    int maxPerAddress = 0;  // at once from one address; 0: no limit
+    int maxPerAddress = 0;  // at once from one source block; 0: no limit
 };
 
 enum class Admission { Admit, AllConnectionsTaken, AddressHasItsShare };
@@ -55,13 +68,24 @@ Admission decideAdmission(const ConnectionTable &table, const PeerAddress &peer,
 // connections.
 Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
                           const AdmissionLimits &limits);
+// The same, with the peer's places counted by its block under `prefix` (the
+// forms above use the default prefix).
+Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
+                          const AdmissionLimits &limits, SourcePrefix prefix);
 
 // Whether one more connection from a trusted balancer may wait for its
 // header: only the cap on all connections can be judged before the header
 // names its client (Admit or AllConnectionsTaken).
 Admission decideWaiting(const ConnectionTable &table, std::size_t waiting, const AdmissionLimits &limits);
 
-void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer);
+// The block a peer's places count under.
+SourceBlock blockOf(const PeerAddress &peer, SourcePrefix prefix);
+
+// Places still held: every connection not asked to end.
+std::size_t placesHeld(const ConnectionTable &table);
+
+void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer,
+                      SourcePrefix prefix = {}, int slot = -1);
 // False when the process was not in the table.
 bool forgetConnection(ConnectionTable &table, pid_t pid);
 

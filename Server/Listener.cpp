@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ActivityBoard.hpp"
 #include "Admission.hpp"
 #include "Manager.hpp"
 #include "Protocol.hpp"
 #include "ProxyIntake.hpp"
 #include "ServerIo.hpp"
 #include "Session.hpp"
+#include "SourceLimit.hpp"
 
 namespace server {
 namespace {
@@ -61,13 +63,18 @@ sigset_t watchedSignals()
 
 // Serving processes whose end has been reported leave the table; none is
 // left as a zombie.
-void reapEndedServingProcesses(ConnectionTable &table)
+void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board)
 {
     for (;;) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0) {
             return;
+        }
+        const auto found = std::find_if(table.begin(), table.end(),
+                                        [pid](const LiveConnection &live) { return live.pid == pid; });
+        if (found != table.end()) {
+            board.release(found->slot);
         }
         (void)forgetConnection(table, pid);
     }
@@ -99,6 +106,7 @@ struct ListenerState {
     AdmissionLimits limits;
     ConnectionTable table;
     ProxyIntake intake;
+    ActivityBoard board;
 };
 
 // What a serving process must not keep of the listener: its sockets, its
@@ -129,12 +137,33 @@ void refuse(Admission verdict, int sock, const PeerAddress &peer, const Admissio
 Admission admissionOf(ListenerState &state, const PeerAddress &peer)
 {
     const std::size_t waiting = state.intake.waiting.size();
-    Admission verdict = decideAdmission(state.table, waiting, peer, state.limits);
+    const SourcePrefix prefix = state.options.sourcePrefix;
+    Admission verdict = decideAdmission(state.table, waiting, peer, state.limits, prefix);
     if (verdict != Admission::Admit) {
-        reapEndedServingProcesses(state.table);
-        verdict = decideAdmission(state.table, waiting, peer, state.limits);
+        reapEndedServingProcesses(state.table, state.board);
+        verdict = decideAdmission(state.table, waiting, peer, state.limits, prefix);
     }
     return verdict;
+}
+
+// A full server ends the quietest connection of the block holding the most
+// places, when the newcomer's block holds fewer; false when it may not.
+bool makeRoom(ListenerState &state, const PeerAddress &peer)
+{
+    lookAtBoard(state.board, state.table);
+    const auto room = connectionToEnd(state.table, blockOf(peer, state.options.sourcePrefix));
+    if (!room) {
+        return false;
+    }
+    LiveConnection &ended = state.table[room->index];
+    if (!askToEnd(state.board, ended)) {
+        return false;
+    }
+    ended.ending = true;
+    char line[512];
+    formatRoomMade(ended, room->blockPlaces, activityClockMs() - ended.lastActiveMs, peer, line, sizeof line);
+    writeOut(line, std::strlen(line));
+    return true;
 }
 
 // A connection from `peer` (the client itself, or the one a balancer's
@@ -142,7 +171,10 @@ Admission admissionOf(ListenerState &state, const PeerAddress &peer)
 // a balancer's health check, which has no client to name.
 void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress &peer, bool announce)
 {
-    const Admission verdict = admissionOf(state, peer);
+    Admission verdict = admissionOf(state, peer);
+    if (verdict == Admission::AllConnectionsTaken && makeRoom(state, peer)) {
+        verdict = admissionOf(state, peer);
+    }
     if (verdict != Admission::Admit) {
         refuse(verdict, sock_client.get(), peer, state.limits);
         return;
@@ -150,9 +182,11 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
     if (announce) {
         logConnection(peer);
     }
+    const int slot = state.board.take();
     const pid_t pid = ::fork();
     if (pid < 0) {
         std::perror("fork");
+        state.board.release(slot);
         sendBusyLine(sock_client.get());
         return;
     }
@@ -160,10 +194,27 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         // The listener's sockets belong to the parent; a child holding them
         // would keep the port bound after the listener is gone.
         leaveTheListener(state);
-        serveConnection(std::move(sock_client), state.options, peer.text);
+        serveConnection(std::move(sock_client), state.options, peer.text, state.board.slot(slot));
     }
-    recordConnection(state.table, pid, peer);
+    recordConnection(state.table, pid, peer, state.options.sourcePrefix, slot);
     // The parent's copy of the connection closes here.
+}
+
+// A full server can make room only once the header names the client's
+// block; until then a few connections may wait beyond the cap, as long as
+// some connection could be ended for them.
+bool mayWaitForRoom(ListenerState &state)
+{
+    constexpr std::size_t kWaitingBeyondTheCap = 16;
+    const std::size_t places = placesHeld(state.table) + state.intake.waiting.size();
+    const auto cap = static_cast<std::size_t>(state.limits.maxConnections);
+    if (state.limits.maxConnections <= 0 || places >= cap + kWaitingBeyondTheCap) {
+        return false;
+    }
+    lookAtBoard(state.board, state.table);
+    return std::any_of(state.table.begin(), state.table.end(), [](const LiveConnection &live) {
+        return live.ready && !live.inUpload && !live.ending;
+    });
 }
 
 // A balancer's connection waits for its header before anything is decided
@@ -173,10 +224,10 @@ void holdForHeader(ListenerState &state, wire::Fd sock_client, const PeerAddress
 {
     Admission verdict = decideWaiting(state.table, state.intake.waiting.size(), state.limits);
     if (verdict != Admission::Admit) {
-        reapEndedServingProcesses(state.table);
+        reapEndedServingProcesses(state.table, state.board);
         verdict = decideWaiting(state.table, state.intake.waiting.size(), state.limits);
     }
-    if (verdict != Admission::Admit) {
+    if (verdict != Admission::Admit && !mayWaitForRoom(state)) {
         refuse(verdict, sock_client.get(), balancer, state.limits);
         return;
     }
@@ -221,7 +272,7 @@ void stopAccepting(ListenerState &state)
 {
     tellManager(ManagerNews::Stopping);
     state.listeners.clear();
-    reapEndedServingProcesses(state.table);
+    reapEndedServingProcesses(state.table, state.board);
 }
 
 [[noreturn]] void stopOnTerminate(ListenerState &state)
@@ -298,9 +349,16 @@ wire::Fd watchSignals()
 [[noreturn]] void acceptUntilStopped(std::vector<wire::Fd> &listeners, wire::Fd &signals,
                                      const ServerOptions &options)
 {
-    ListenerState state{listeners, signals, options,
-                        AdmissionLimits{options.maxConnections, options.maxPerAddress}, {},
-                        openProxyIntake(options)};
+    // Room for every place, and for as many again being ended to make room.
+    const std::size_t slots =
+        options.maxConnections > 0 ? 2 * static_cast<std::size_t>(options.maxConnections) : 0;
+    ListenerState state{listeners,
+                        signals,
+                        options,
+                        AdmissionLimits{options.maxConnections, options.maxPerAddress},
+                        {},
+                        openProxyIntake(options),
+                        ActivityBoard{slots}};
     std::vector<struct pollfd> watched;
     watched.push_back({signals.get(), POLLIN, 0});
     for (const wire::Fd &listener : listeners) {
@@ -324,7 +382,7 @@ wire::Fd watchSignals()
         // stay queued for the next listener.
         if (watched[0].revents != 0) {
             takeSignals(state);
-            reapEndedServingProcesses(state.table);
+            reapEndedServingProcesses(state.table, state.board);
         }
         // Before any new one joins them, while the poll's entries still
         // match the connections waiting.

@@ -23,6 +23,7 @@ enum OptionId : int {
     kMinUploadRate,
     kProxyProtocolFrom,
     kSourcePrefix,
+    kProxyHeaderMax,
 };
 
 // Plain decimal digits only: a sign, a space or a unit would make the value
@@ -162,6 +163,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"min-upload-rate", required_argument, nullptr, kMinUploadRate},
         {"proxy-protocol-from", required_argument, nullptr, kProxyProtocolFrom},
         {"source-prefix", required_argument, nullptr, kSourcePrefix},
+        {"proxy-header-max", required_argument, nullptr, kProxyHeaderMax},
         {nullptr, 0, nullptr, 0},
     };
     ParsedOptions parsed;
@@ -187,6 +189,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         case kMaxConnections:
         case kMaxPerAddress:
         case kMinUploadRate:
+        case kProxyHeaderMax:
             if (!parseCount(optarg, value)) {
                 return refuse(std::string{"option '--"} + kLongOptions[index].name +
                               "' needs a whole number from 0 to " + std::to_string(INT_MAX) +
@@ -198,6 +201,8 @@ ParsedOptions parseOptions(int argc, char *const argv[])
                 parsed.options.maxConnections = static_cast<int>(value);
             } else if (id == kMaxPerAddress) {
                 parsed.options.maxPerAddress = static_cast<int>(value);
+            } else if (id == kProxyHeaderMax) {
+                parsed.options.proxyHeaderMax = static_cast<int>(value);
             } else {
                 parsed.options.minUploadRate = value;
             }
@@ -261,6 +266,11 @@ std::string usageText(const char *program)
            "  --proxy-protocol-from=ADDRESS[/PREFIX][,...]\n"
            "                             balancers whose connections begin with a PROXY\n"
            "                             protocol header (default: none)\n"
+           "  --proxy-header-max=BYTES   the most a version 2 PROXY header may carry after\n"
+           "                             its 16-byte block; longer ones are dropped\n"
+           "                             (default " +
+           std::to_string(defaults.proxyHeaderMax) +
+           "; 0: the protocol's 65535)\n"
            "  --help                     show this text and exit\n"
            "  --version                  show the version and exit\n"
            "\n"

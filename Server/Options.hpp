@@ -37,6 +37,9 @@ struct ServerOptions {
     // Balancers whose connections begin with a PROXY protocol header; empty:
     // no connection is expected to carry one.
     std::vector<Network> proxyProtocolFrom;
+    // The most a version 2 PROXY header may carry after its 16-byte block;
+    // HAProxy's own are a few hundred bytes.
+    int proxyHeaderMax = 4096;
 };
 
 enum class OptionsAction { Serve, Help, Version, Fail };
@@ -48,7 +51,7 @@ struct ParsedOptions {
     std::string error;
 };
 
-// GNU long options; 0 means "no limit" for each of the four limits.
+// GNU long options; 0 means "no limit" for each of the limits.
 ParsedOptions parseOptions(int argc, char *const argv[]);
 
 // "ADDRESS[/PREFIX][,...]" with IPv4 and IPv6 addresses; false on anything

@@ -15,12 +15,11 @@ namespace server {
 // addresses and ports). Version 2 is a 16-byte block and at most 65535 bytes
 // more, the most its length field can announce: the addresses and any TLVs.
 //
-// These maxima are the bound for reading, and the parser refuses a version 1
-// line that would run past 107 bytes. A smaller cap for version 2 would be a
-// guess at which TLVs a balancer sends (unique ids, TLS details, cloud
-// endpoint ids run to hundreds of bytes), and would turn away a balancer that
-// keeps to the protocol; 64 KiB from a trusted address, read at most once
-// per connection and within a time limit, costs nothing worth saving.
+// These maxima are the parser's bound, and it refuses a version 1 line that
+// would run past 107 bytes. The listener takes less of version 2 by default
+// (ProxyReader.hpp, --proxy-header-max): a thousand unfinished headers of
+// 64 KiB each would hold tens of megabytes of it, while a balancer's own
+// headers, TLVs included, run to a few hundred bytes.
 inline constexpr std::size_t kProxyV1MaxLength = 107;
 inline constexpr std::size_t kProxyV2FixedLength = 16;
 inline constexpr std::size_t kProxyV2MaxLength = kProxyV2FixedLength + 65535;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,6 +40,8 @@ void drop(WaitingConnection &connection, std::string_view why)
 {
     logDrop(connection, why);
     connection.sock.reset();
+    // Its buffer goes back at once, not when the list is next compacted.
+    std::vector<unsigned char>().swap(connection.header.bytes);
 }
 
 // Takes what has arrived of the header, asking each time for no more bytes
@@ -46,8 +49,9 @@ void drop(WaitingConnection &connection, std::string_view why)
 // the client's is taken from the socket. Each read returns at once.
 HeaderRead readHeader(WaitingConnection &connection, ProxyHeader &header)
 {
+    ProxyHeaderReader &reader = connection.header;
     for (;;) {
-        header = parseProxyHeader(connection.header.data(), connection.header.size());
+        header = judgeProxyHeader(reader);
         if (header.state == ProxyState::Complete) {
             return HeaderRead::Complete;
         }
@@ -55,17 +59,18 @@ HeaderRead readHeader(WaitingConnection &connection, ProxyHeader &header)
             drop(connection, header.reason);
             return HeaderRead::Dropped;
         }
-        const std::size_t had = connection.header.size();
-        if (header.missing > kProxyHeaderMaxLength - had) {
+        const std::size_t had = reader.bytes.size();
+        const std::size_t wanted = proxyBytesWanted(reader);
+        if (wanted > kProxyHeaderMaxLength - had) {
             // The parser never asks for this; the bound holds regardless.
             drop(connection, "PROXY header longer than the protocol allows");
             return HeaderRead::Dropped;
         }
-        connection.header.resize(had + header.missing);
-        const ssize_t n = ::recv(connection.sock.get(), connection.header.data() + had, header.missing,
-                                 MSG_DONTWAIT);
+        // Within the room taken at the start: the vector never grows again.
+        reader.bytes.resize(had + wanted);
+        const ssize_t n = ::recv(connection.sock.get(), reader.bytes.data() + had, wanted, MSG_DONTWAIT);
         const int readError = errno;
-        connection.header.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        reader.bytes.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
         if (n > 0) {
             continue;
         }
@@ -110,6 +115,7 @@ ProxyIntake openProxyIntake(const ServerOptions &options)
     if (options.proxyProtocolFrom.empty()) {
         return intake;
     }
+    intake.headerMax = static_cast<std::size_t>(options.proxyHeaderMax);
     struct rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) < 0) {
         std::perror("getrlimit RLIMIT_NOFILE");
@@ -153,6 +159,7 @@ void startWaiting(ProxyIntake &intake, wire::Fd sock, const PeerAddress &balance
     WaitingConnection connection;
     connection.sock = std::move(sock);
     connection.balancer = balancer;
+    connection.header = startProxyHeader(intake.headerMax);
     connection.deadline = IntakeClock::now() + std::chrono::seconds{kProxyHeaderTimeoutSeconds};
     intake.waiting.push_back(std::move(connection));
 }
@@ -207,7 +214,14 @@ std::vector<ProxiedConnection> takeHeaders(ProxyIntake &intake, const struct pol
             ++kept;
         }
     }
+    const bool dropped = kept + complete.size() < intake.waiting.size();
     intake.waiting.resize(kept);
+    // Once nothing waits, the heap the headers took goes back to the system:
+    // every later fork copies the listener's page tables, so a listener
+    // left large forks slowly for good.
+    if (dropped && intake.waiting.empty()) {
+        (void)::malloc_trim(0);
+    }
     return complete;
 }
 

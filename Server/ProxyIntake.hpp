@@ -16,6 +16,7 @@
 
 #include "Admission.hpp"
 #include "Options.hpp"
+#include "ProxyReader.hpp"
 #include "Wire.hpp"
 
 namespace server {
@@ -32,7 +33,7 @@ struct WaitingConnection {
     PeerAddress balancer;
     IntakeClock::time_point deadline;
     // What has arrived of the header; never a byte of the client's.
-    std::vector<unsigned char> header;
+    ProxyHeaderReader header;
 };
 
 struct ProxyIntake {
@@ -40,6 +41,8 @@ struct ProxyIntake {
     // A connection whose descriptor is this high does not wait: the listener
     // keeps some below its limit for accepting and for refusing.
     int highestWaitingDescriptor = 0;
+    // The operator's cap on a version 2 header (--proxy-header-max).
+    std::size_t headerMax = kDefaultProxyHeaderMax;
 };
 
 // A connection whose header is in, to be admitted and served as coming from

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "ReplyPace.hpp"
 #include "Wire.hpp"
 
 namespace server {
@@ -53,6 +54,9 @@ void sendMessage(int sock, const void *data, std::size_t length)
     if (wire::writeAll(sock, data, length) < 0) {
         if (errno == EPIPE) {
             endByBrokenPipe();
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            endForRepliesNotTaken(sock);
         }
         std::perror("send");
     }

@@ -9,11 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include "Admission.hpp"
 #include "ImageStore.hpp"
 #include "LogText.hpp"
 #include "Protocol.hpp"
+#include "ReplyPace.hpp"
 #include "ServerIo.hpp"
 #include "ServerLogic.hpp"
 #include "UploadRate.hpp"
@@ -29,11 +32,35 @@ using Clock = std::chrono::steady_clock;
 // client that starts an upload after an "RST" gets what it always had.
 constexpr int kMetadataTimeoutSeconds = proto::kAfterRejectTimeoutSeconds;
 
+// A connection that has had this many uploads refused in a row is ended:
+// an honest client gets its upload through long before, and a loop of
+// refusals costs the server a verdict and a line in the log each time.
+constexpr int kRefusedUploadsInARow = 64;
+
 // What the log has taken from this connection, and whose it is.
 struct ConnectionLog {
     std::string_view peerAddress;
     ClientTextAllowance allowance;
+    // Uploads begun since the last one stored: each counts as refused
+    // until it is stored.
+    int refusedInARow = 0;
 };
+
+[[noreturn]] void endServing(wire::Fd &sock_client, int status);
+
+// The one line for a connection ended for its refused uploads; the process
+// then ends.
+[[noreturn]] void endAfterRefusals(wire::Fd &sock_client, const ConnectionLog &log)
+{
+    char line[INET6_ADDRSTRLEN + 96];
+    const int length = std::snprintf(line, sizeof line, "server: ended connection from %.*s: %d refused uploads in a row\n",
+                                     static_cast<int>(std::min<std::size_t>(log.peerAddress.size(), INET6_ADDRSTRLEN)),
+                                     log.peerAddress.data(), kRefusedUploadsInARow);
+    if (length > 0) {
+        writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+    }
+    endServing(sock_client, 0);
+}
 
 // Client text goes to the log escaped, one line per event, until the
 // connection has used up its share.
@@ -123,42 +150,46 @@ void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t
     }
 }
 
-void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive,
-                      Clock::duration elapsed, std::int64_t minUploadRate)
+void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive, std::uint64_t inWindow,
+                      std::int64_t minUploadRate)
 {
     (void)std::fprintf(stderr,
-                       "upload refused: %zu of %zu bytes arrived in %lld seconds, below the "
-                       "minimum average of %lld bytes per second\n",
-                       bytesReceived, bytesToReceive,
-                       static_cast<long long>(
-                           std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()),
-                       static_cast<long long>(minUploadRate));
+                       "upload refused: %zu of %zu bytes arrived, %llu of them in the last %lld seconds, "
+                       "below the minimum of %lld bytes per second\n",
+                       bytesReceived, bytesToReceive, static_cast<unsigned long long>(inWindow),
+                       static_cast<long long>(kUploadRateWindow.count()), static_cast<long long>(minUploadRate));
 }
 
 // Takes exactly `bytesToReceive` bytes into the incoming file; false when a
 // read fails, times out or meets the end of the stream first, or when the
-// data's average rate falls below the minimum once the grace is over. The
-// caller has set the wait for each read; near the rate's deadline the wait
-// is shortened to end there, so a slow upload is refused as soon as it is
-// too slow.
+// last 30 seconds brought less than the minimum rate once the upload is that
+// old. The caller has set the wait for each read; from shortly before the
+// window is full each read waits at most a second, so that a slow upload is
+// refused within a second of being too slow, and the stall is then counted
+// from the last byte.
 bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive,
                       std::int64_t minUploadRate)
 {
     constexpr std::chrono::microseconds kStallWait = std::chrono::seconds{proto::kDataTimeoutSeconds};
+    constexpr std::chrono::microseconds kJudgedWait = std::chrono::seconds{1};
     std::chrono::microseconds waitInForce = kStallWait;
     const Clock::time_point start = Clock::now();
+    Clock::time_point lastByte = start;
+    UploadWindow window;
     std::size_t bytesReceived = 0;
     while (bytesReceived < bytesToReceive) {
         std::chrono::microseconds wait = kStallWait;
-        const auto deadline = uploadRateDeadline(bytesReceived, minUploadRate);
-        if (deadline) {
+        if (minUploadRate > 0) {
             const Clock::duration elapsed = Clock::now() - start;
-            if (elapsed > *deadline) {
+            if (belowMinimumRate(window, elapsed, bytesReceived, minUploadRate)) {
                 writeOut(kLessBytesLine);
-                reportSlowUpload(bytesReceived, bytesToReceive, elapsed, minUploadRate);
+                reportSlowUpload(bytesReceived, bytesToReceive, bytesInLastWindow(window, elapsed, bytesReceived),
+                                 minUploadRate);
                 return false;
             }
-            wait = std::min(wait, std::chrono::ceil<std::chrono::microseconds>(*deadline - elapsed));
+            if (elapsed + kJudgedWait >= kUploadRateWindow) {
+                wait = kJudgedWait;
+            }
         }
         if (wait != waitInForce) {
             setReceiveTimeout(sock, wait);
@@ -167,10 +198,11 @@ bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive
         const ssize_t len = image.takeFrom(sock, bytesToReceive - bytesReceived);
         if (len > 0) {
             bytesReceived += static_cast<std::size_t>(len);
+            lastByte = Clock::now();
             continue;
         }
         // The rate's own wait ran out: the top of the loop judges.
-        if (len < 0 && errno == EAGAIN && wait < kStallWait) {
+        if (len < 0 && errno == EAGAIN && wait < kStallWait && Clock::now() - lastByte < kStallWait) {
             continue;
         }
         writeOut(kLessBytesLine);
@@ -240,6 +272,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     }
     // "ACK" only once the file is on disk under its name.
     sendMessage(sock, proto::kAck);
+    log.refusedInARow = 0;
     writeOut(kStoredLine);
     setReceiveTimeout(sock, options.idleTimeoutSeconds);
 }
@@ -247,19 +280,23 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
 } // namespace
 
 [[noreturn]] void serveConnection(wire::Fd sock_client, const ServerOptions &options,
-                                  std::string_view peerAddress)
+                                  std::string_view peerAddress, ActivitySlot *activity)
 {
+    // From here on a full server may end this connection while it is quiet.
+    joinBoard(activity, sock_client.get());
     sendMessage(sock_client.get(), proto::kGreeting);
     // A client that stops reading its replies holds the process in a send as
-    // surely as a silent one holds it in a read: both waits end with the
-    // idle time-out.
+    // surely as a silent one holds it in a read; the send's wait is the
+    // shorter, since no honest client leaves a reply untaken.
+    const int replyWait = replyTimeoutSeconds(options.idleTimeoutSeconds);
+    keepRepliesSmall(sock_client.get(), replyWait);
     if (options.idleTimeoutSeconds > 0) {
         setReceiveTimeout(sock_client.get(), options.idleTimeoutSeconds);
-        setSendTimeout(sock_client.get(), options.idleTimeoutSeconds);
     }
     ConnectionLog log{peerAddress, {}};
     char buf[proto::kReceiveBufferSize];
     for (;;) {
+        waitUntilRepliesTaken(sock_client.get(), replyWait);
         const ssize_t rec_value = wire::readOnce(sock_client.get(), buf, sizeof buf);
         if (rec_value == 0) {
             endServing(sock_client, 0);
@@ -271,13 +308,26 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
             std::perror("Sended Timeout to client");
             endServing(sock_client, 0);
         }
+        noteActive(activity);
         const auto length = static_cast<std::size_t>(rec_value);
         switch (classifyLine(buf, length)) {
         case LineKind::Quit:
             writeOut(kQuitLines);
             endServing(sock_client, 0);
         case LineKind::Upload:
+            // Asked to end for a newcomer just now: it ends as it would have
+            // a moment earlier, before any of the upload is taken.
+            if (!beginUpload(activity)) {
+                sendMessage(sock_client.get(), kBusyLine);
+                endServing(sock_client, 0);
+            }
+            ++log.refusedInARow;
             receiveUpload(sock_client, buf, length, options, log);
+            endUpload(activity);
+            if (log.refusedInARow >= kRefusedUploadsInARow) {
+                endAfterRefusals(sock_client, log);
+            }
+            noteActive(activity);
             break;
         case LineKind::Unknown:
             logClientText(log, kUnknownLineLabel, {buf, length});

@@ -4,14 +4,16 @@
 
 #include <string_view>
 
+#include "ActivityBoard.hpp"
 #include "Options.hpp"
 #include "Wire.hpp"
 
 namespace server {
 
 // `peerAddress` is the client's address as the listener logged it; the log
-// names it when the connection's text is no longer shown.
+// names it when the connection's text is no longer shown. `activity` is the
+// process's slot on the listener's board (none: null).
 [[noreturn]] void serveConnection(wire::Fd sock_client, const ServerOptions &options,
-                                  std::string_view peerAddress);
+                                  std::string_view peerAddress, ActivitySlot *activity = nullptr);
 
 } // namespace server

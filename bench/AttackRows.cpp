@@ -4,12 +4,15 @@
 // byte every 4 seconds, see tests/support/Attacker.hpp), against the same
 // upload with no attacker. Each repetition makes the attack afresh, waits
 // until it holds, and waits after it for its serving processes to end.
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Attacker.hpp"
+#include "AttackerHost.hpp"
 #include "Bench.hpp"
 #include "Measures.hpp"
 #include "RealPrograms.hpp"
@@ -32,6 +35,25 @@ attack::Arrangement arrangement()
     a.idleAfter = 3000 - a.idleFirst;
     a.sharedName = std::string(kName) + ".jpg";
     return a;
+}
+
+// The second stranger: one host with 8 addresses of one IPv6 /64 that holds
+// every place it can and floods with refused uploads and resets. Empty when
+// its addresses cannot be had here.
+std::optional<attack::HostArrangement> hostArrangement(std::string &why)
+{
+    attack::HostArrangement host;
+    for (int i = 1; i <= 8; ++i) {
+        const std::string address = "2001:db8:1::" + std::to_string(i);
+        if (std::system(("ip -6 addr replace " + address + "/128 dev lo nodad 2>/dev/null").c_str()) != 0) {
+            why = "cannot add " + address + " to loopback here";
+            return std::nullopt;
+        }
+        host.sources.push_back(address);
+    }
+    host.target = "::1";
+    host.holders = 1024;
+    return host;
 }
 
 void waitServingEnded(pid_t server, Clock::time_point deadline)
@@ -105,6 +127,42 @@ void Bench::underAttack()
     table_.note(fixed(median(held) * 1000, "under attack (medians): the attack held after %.0f ms") +
                 fixed(median(greeted), ", %.0f of its connections greeted") +
                 fixed(median(refused), ", %.0f told the server is busy"));
+
+    const std::optional<attack::HostArrangement> host = hostArrangement(why);
+    if (!host) {
+        table_.note("the row of one host's /64 is left out: " + why);
+        return;
+    }
+    std::vector<double> calmToo, byHost;
+    for (int rep = 0; rep < o_.reps; ++rep) {
+        const auto deadline = Clock::now() + kRowWait;
+        if (rep % 2 == 0) {
+            upload(calmToo, deadline);
+        }
+        {
+            attack::HostAttacker attacker(*host);
+            while (!attacker.report().established) {
+                if (Clock::now() >= deadline) {
+                    throw std::runtime_error("the host's attack did not take hold");
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            if (attacker.report().odd != 0 || attacker.report().greeted == 0) {
+                throw DataError("the host's attack met what it did not expect: " +
+                                (attacker.report().oddities.empty() ? std::string("nothing admitted")
+                                                                    : attacker.report().oddities.front()));
+            }
+            upload(byHost, deadline);
+        }
+        waitServingEnded(server_, deadline);
+        if (rep % 2 != 0) {
+            upload(calmToo, deadline);
+        }
+    }
+    table_.ratio("one maximal upload end to end, real client, while one host of 8 addresses of a /64 holds "
+                 "its places and floods with refused uploads and resets",
+                 median(byHost), median(calmToo), ms(median(byHost)), ms(median(calmToo)) + " no attacker",
+                 atMost(2.0));
 }
 
 } // namespace bench

@@ -186,6 +186,8 @@ struct StateCase {
     std::chrono::microseconds atGreeting;
     std::chrono::microseconds afterStored;
     std::chrono::microseconds afterReject;
+    // A reply untaken is waited for 30 seconds at most.
+    std::chrono::microseconds sendWait;
 };
 
 void PrintTo(const StateCase &c, std::ostream *os) { *os << c.label; }
@@ -196,7 +198,7 @@ class ServerTimeouts : public ::testing::TestWithParam<StateCase> {};
 // outside an upload (300 seconds unless told otherwise), 10 seconds for each
 // metadata message, 5 for each wait for data, after a reject the grace of 10
 // seconds or the idle time-out if that is shorter. A send waits at most the
-// idle time-out throughout.
+// idle time-out, and never more than 30 seconds, throughout.
 TEST_P(ServerTimeouts, EachStateOfAConnectionHasItsWait)
 {
     const StateCase &c = GetParam();
@@ -210,7 +212,7 @@ TEST_P(ServerTimeouts, EachStateOfAConnectionHasItsWait)
     }
     EXPECT_TRUE(socket.waitFor(c.atGreeting)) << socket.lastSeen();
     // A client that stops reading its replies is waited for no longer.
-    EXPECT_EQ(socket.timeout(SO_SNDTIMEO), c.atGreeting);
+    EXPECT_EQ(socket.timeout(SO_SNDTIMEO), c.sendWait);
 
     connection.send(proto::kSendMetadata);
     EXPECT_TRUE(socket.waitFor(10s)) << "metadata: " << socket.lastSeen();
@@ -231,15 +233,15 @@ TEST_P(ServerTimeouts, EachStateOfAConnectionHasItsWait)
     EXPECT_TRUE(socket.waitFor(c.afterReject)) << "after a reject: " << socket.lastSeen();
     connection.send(proto::kSendMetadata);
     EXPECT_TRUE(socket.waitFor(10s)) << "metadata after a reject: " << socket.lastSeen();
-    EXPECT_EQ(socket.timeout(SO_SNDTIMEO), c.atGreeting);
+    EXPECT_EQ(socket.timeout(SO_SNDTIMEO), c.sendWait);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     IdleTimeouts, ServerTimeouts,
-    ::testing::Values(StateCase{"Default", {}, 300s, 300s, 10s},
-                      StateCase{"Longer", {"--idle-timeout=3600"}, 3600s, 3600s, 10s},
-                      StateCase{"Shorter", {"--idle-timeout=4"}, 4s, 4s, 4s},
-                      StateCase{"None", {"--idle-timeout=0"}, 0s, 0s, 10s}),
+    ::testing::Values(StateCase{"Default", {}, 300s, 300s, 10s, 30s},
+                      StateCase{"Longer", {"--idle-timeout=3600"}, 3600s, 3600s, 10s, 30s},
+                      StateCase{"Shorter", {"--idle-timeout=4"}, 4s, 4s, 4s, 4s},
+                      StateCase{"None", {"--idle-timeout=0"}, 0s, 0s, 10s, 30s}),
     [](const ::testing::TestParamInfo<StateCase> &info) { return std::string(info.param.label); });
 
 TEST(IdleTimeout, SilentConnectionGetsTheLastRstAndIsClosed)

@@ -6,6 +6,7 @@
 // reaches past the header, and nothing that follows mends a malformed start.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "FuzzCheck.hpp"
 #include "ProxyHeader.hpp"
+#include "ProxyReader.hpp"
 
 using server::ProxyCommand;
 using server::ProxyFamily;
@@ -200,6 +202,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (whole.state == ProxyState::NeedMore) {
         FUZZ_CHECK(size + whole.missing >= lowerBound);
+    }
+
+    // Read in pieces as the listener reads them, with no cap of its own: the
+    // same verdict as the whole bytes (never a drop of a header that is
+    // valid so far), never a byte past the header, and a buffer that never
+    // grows past the room it took at the start.
+    if (size > 0) {
+        server::ProxyHeaderReader reader = server::startProxyHeader(0);
+        const std::size_t room = reader.bytes.capacity();
+        const std::size_t piece = 1 + data[0] % 7;
+        std::size_t at = 0;
+        ProxyHeader verdict = server::judgeProxyHeader(reader);
+        while (verdict.state == ProxyState::NeedMore && at < size) {
+            const std::size_t n = std::min({server::proxyBytesWanted(reader), piece, size - at});
+            FUZZ_CHECK(n > 0);
+            reader.bytes.insert(reader.bytes.end(), data + at, data + at + n);
+            at += n;
+            verdict = server::judgeProxyHeader(reader);
+        }
+        FUZZ_CHECK(reader.bytes.capacity() == room);
+        if (whole.state == ProxyState::Complete) {
+            FUZZ_CHECK(verdict.state == ProxyState::Complete);
+            FUZZ_CHECK(sameHeader(verdict, whole));
+            FUZZ_CHECK(reader.bytes.size() == whole.length);
+        } else if (whole.state == ProxyState::Malformed) {
+            // The body of a version 2 header is judged once it is all in:
+            // until then a fault in it may still wait for its bytes.
+            FUZZ_CHECK(verdict.state == ProxyState::Malformed ||
+                       (verdict.state == ProxyState::NeedMore && at == size && size >= 16 && data[0] == '\r'));
+        } else {
+            FUZZ_CHECK(verdict.state == ProxyState::NeedMore);
+        }
     }
     return 0;
 }

@@ -280,9 +280,11 @@ TEST_F(Listener, AConnectionOverACapGetsTheBusyLineAndTheLogNamesTheCap)
         << log();
     // Another address still has its share, up to the cap on all.
     ts::Connection b1 = greeted("127.0.0.1", "127.0.0.2");
-    ts::Connection c1 = connectTo("127.0.0.1", "127.0.0.3");
+    // Full, and the newcomer's address already holds the most places: no
+    // room is made for it.
+    ts::Connection c1 = connectTo("127.0.0.1");
     EXPECT_EQ(c1.receiveUntilClosed(), kBusy);
-    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 127.0.0.3: 3 connections at once "
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 127.0.0.1: 3 connections at once "
                                     "(--max-connections)\n"))
         << log();
     // A refused connection has no connection line and no serving process.

@@ -212,23 +212,25 @@ TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
 TEST_F(ProxyListener, ConnectionsWaitingForTheirHeaderCountAgainstTheCapOnAll)
 {
     start({kTrustBalancer, "--max-connections=2"});
+    // The session is of the direct newcomer's own address, so no room is
+    // made for that newcomer: its address already holds the most places.
     ts::Connection served = connectTo("127.0.0.1", kBalancer);
-    served.send(v2(kProxy, kTcp4, inet4("192.0.2.21")));
+    served.send(v2(kProxy, kTcp4, inet4("127.0.0.3")));
     EXPECT_EQ(served.receiveExactly(kGreeting.size()), kGreeting);
     ts::Connection waiting = connectTo("127.0.0.1", kBalancer);
     waiting.send("PROXY TCP4 192.0.2.22 ");
     // Both places are held: by a session and by a header on its way.
     ts::Connection refusedDirect = connectTo("127.0.0.1", "127.0.0.3");
     EXPECT_EQ(refusedDirect.receiveUntilClosed(), std::string(server::kBusyLine));
+    // Through the balancer a connection may wait for its header, since the
+    // block it names might be one to make room for; this one names the
+    // session's own block, which already holds the most.
     ts::Connection refusedProxied = connectTo("127.0.0.1", kBalancer);
+    refusedProxied.send(v2(kProxy, kTcp4, inet4("127.0.0.3")));
     EXPECT_EQ(refusedProxied.receiveUntilClosed(), std::string(server::kBusyLine));
     EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.3: 2 connections at once "
                              "(--max-connections)\n"),
-              1)
-        << log();
-    EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.2: 2 connections at once "
-                             "(--max-connections)\n"),
-              1)
+              2)
         << log();
     // The waiting one is still served once its header is in.
     waiting.send("198.51.100.1 40000 26386\r\n");
@@ -498,6 +500,79 @@ TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
     EXPECT_EQ(events(), connectionLine("192.0.2.41") + connectionLine("2001:db8::42") + connectionLine("127.0.0.1") +
                             "unknown command: PROXY TCP4 192.0.2.43 198.51.100.1 40000 26386\\r\n" +
                             "server: dropped connection from ::1: not a PROXY protocol header\n");
+}
+
+// A full server makes room behind the balancer too, by the blocks the
+// headers name: the quietest connection of the largest gives way.
+TEST_F(ProxyListener, AFullServerMakesRoomForTheBlockAHeaderNames)
+{
+    start({kTrustBalancer, "--max-connections=2"});
+    ts::Connection quiet = connectTo("127.0.0.1", kBalancer);
+    quiet.send(v2(kProxy, kTcp4, inet4("192.0.2.51")));
+    EXPECT_EQ(quiet.receiveExactly(kGreeting.size()), kGreeting);
+    std::this_thread::sleep_for(20ms);
+    ts::Connection talking = connectTo("127.0.0.1", kBalancer);
+    talking.send(v2(kProxy, kTcp4, inet4("192.0.2.51")));
+    EXPECT_EQ(talking.receiveExactly(kGreeting.size()), kGreeting);
+    expectServedSession(talking, false);
+    ts::Connection newcomer = connectTo("127.0.0.1", kBalancer);
+    newcomer.send(v2(kProxy, kTcp4, inet4("192.0.2.52")));
+    EXPECT_EQ(newcomer.receiveExactly(kGreeting.size()), kGreeting);
+    EXPECT_EQ(quiet.receiveUntilClosed(), std::string(server::kBusyLine));
+    expectServedSession(newcomer, false);
+    expectServedSession(talking, false);
+    EXPECT_TRUE(waitForInFile(log_, "server: made room: ended the connection from 192.0.2.51, quiet for 0 s, of "
+                                    "192.0.2.51 holding 2 places, for a connection from 192.0.2.52\n"))
+        << log();
+}
+
+// ---- long headers: capped, and the listener gives their memory back ----
+
+// The listener's resident memory, in KiB, as the kernel counts it.
+long residentKiB(pid_t pid)
+{
+    const std::string status = ts::readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST_F(ProxyListener, AVersion2HeaderPastTheCapIsDroppedAtOnceAndHoldsNoMemory)
+{
+    start({kTrustBalancer});
+    const pid_t listener = server_->process().pid();
+    greeted("127.0.0.1"); // the listener has forked once and is at its working size
+    const long before = residentKiB(listener);
+    ASSERT_GT(before, 0);
+    // Unfinished headers that announce the protocol's largest length and
+    // send half of it: each is dropped on its block, before its deadline.
+    const std::string block = "\r\n\r\n\0\r\nQUIT\n"s + static_cast<char>(kProxy) + static_cast<char>(kTcp4) +
+                              bigEndian16(65535);
+    constexpr int kHeaders = 100;
+    std::vector<ts::Connection> long_;
+    for (int i = 0; i < kHeaders; ++i) {
+        long_.push_back(connectTo("127.0.0.1", kBalancer));
+        long_.back().send(block + inet4("192.0.2.60") + std::string(32000, '\0'));
+    }
+    const std::string dropped =
+        "server: dropped connection from 127.0.0.2: PROXY v2 header longer than --proxy-header-max\n";
+    EXPECT_TRUE(waitForInFile(log_, dropped, kHeaders)) << log();
+    for (ts::Connection &connection : long_) {
+        EXPECT_EQ(connection.receiveUntilClosed(), "");
+    }
+    // Kept, each would have held 64 KiB of the listener; 6 MiB in all.
+    EXPECT_LT(residentKiB(listener) - before, 2048) << "KiB the listener grew by";
+
+    // A header within the cap is served; with the cap raised, a long one too.
+    ts::Connection within = connectTo("127.0.0.1", kBalancer);
+    within.send(v2(kProxy, kTcp4, inet4("192.0.2.61") + tlv(0x04, std::string(4000, '\0'))));
+    EXPECT_EQ(within.receiveExactly(kGreeting.size()), kGreeting);
+    expectServedSession(within, false);
+    server_.reset();
+    start({kTrustBalancer, "--proxy-header-max=0"});
+    ts::Connection longest = connectTo("127.0.0.1", kBalancer);
+    longest.send(v2(kProxy, kTcp4, inet4("192.0.2.62") + tlv(0x04, std::string(65535 - 12 - 3, '\0'))));
+    EXPECT_EQ(longest.receiveExactly(kGreeting.size()), kGreeting);
+    expectServedSession(longest, false);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "Admission.hpp"
 #include "AttackSupport.hpp"
 #include "Attacker.hpp"
+#include "AttackerHost.hpp"
 #include "ListenerSupport.hpp"
 #include "Options.hpp"
 #include "Protocol.hpp"
@@ -171,13 +173,14 @@ protected:
     // The user's upload of the largest image with the real client, from
     // start to end: how long it took from the `image` line on, or nothing
     // (and a failure) when the client did not see it through.
-    std::optional<ts::Clock::duration> userUploads()
+    std::optional<ts::Clock::duration> userUploads(const std::string &host = kServerAddress,
+                                                   const std::string &name = "real")
     {
         ts::TempDir clientDir;
         ts::writeFile(clientDir.file("big.jpg"), image_);
         ts::ProcessOptions options;
         options.workingDirectory = clientDir.path();
-        ts::Process client({ts::clientBinary(), kServerAddress}, options);
+        ts::Process client({ts::clientBinary(), host}, options);
         const auto shows = [&](const std::string &text, std::chrono::milliseconds wait) {
             const bool shown = watch_->until(
                 [&] {
@@ -200,7 +203,7 @@ protected:
         if (!shows("Enter name: ", 30s)) {
             return std::nullopt;
         }
-        client.writeStdin("real\n");
+        client.writeStdin(name + "\n");
         if (!shows(kSuccessLine, 60s)) {
             return std::nullopt;
         }
@@ -212,7 +215,10 @@ protected:
 
     [[nodiscard]] std::uint64_t freeNow() const { return freeBytes(store_); }
     [[nodiscard]] std::string log() const { return ts::readFile(log_); }
-    [[nodiscard]] bool storedWhole() const { return ts::readFile(store_ + "/real.jpg") == image_; }
+    [[nodiscard]] bool storedWhole(const std::string &name = "real.jpg") const
+    {
+        return ts::readFile(store_ + "/" + name) == image_;
+    }
 
     const ts::Clock::time_point end_ = ts::Clock::now() + kWholeTest;
     const server::ServerOptions defaults_;
@@ -295,7 +301,7 @@ TEST_P(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
     }
     // Each cut is logged before its "RST" goes out.
     const std::string rateCut =
-        "below the minimum average of " + std::to_string(defaults_.minUploadRate) + " bytes per second\n";
+        "below the minimum of " + std::to_string(defaults_.minUploadRate) + " bytes per second\n";
     const auto rateCuts = [&] { return ut::occurrences(server.err.text(), rateCut); };
     EXPECT_TRUE(watch.until([&] { return rateCuts() >= smooth; }, 5s))
         << rateCuts() << " cut for their rate, " << smooth << " kept their pace: " << server.err.text();
@@ -370,6 +376,91 @@ TEST_P(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
     EXPECT_EQ(server.err.text().find("fork"), std::string::npos) << server.err.text();
     EXPECT_EQ(server.err.text().find("Sanitizer"), std::string::npos) << server.err.text();
     EXPECT_EQ(server.err.text().find("runtime error"), std::string::npos) << server.err.text();
+}
+
+// The second arrangement: one host with 8 addresses of one IPv6 /64 holds
+// every place it can, quiet but alive, and floods with uploads the server
+// must refuse and with connections it resets. Its places are counted as one
+// block's, so users at an IPv4 address and at another /64 are greeted and
+// store the largest image; the log grows by at most 1 MiB a minute for the
+// block; and once the host leaves nothing of it stays.
+TEST_P(AttackFromOneAddress, AHostOfManyAddressesHoldsOneBlocksShareAndOthersAreServed)
+{
+    if (!lt::haveIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 on loopback here";
+    }
+    attack::HostArrangement host;
+    const std::string addTo = " dev lo nodad 2>/dev/null";
+    for (int i = 1; i <= 8; ++i) {
+        host.sources.push_back("2001:db8:1::" + std::to_string(i));
+    }
+    const std::string otherUser = "2001:db8:2::1";
+    std::vector<std::string> addresses = host.sources;
+    addresses.push_back(otherUser);
+    for (const std::string &address : addresses) {
+        if (std::system(("ip -6 addr add " + address + "/128" + addTo).c_str()) != 0) {
+            GTEST_SKIP() << "cannot add " << address << " to loopback here";
+        }
+    }
+    host.target = "::1";
+    host.holders = defaults_.maxConnections;
+    Watch &watch = *watch_;
+    ts::Process &server = *server_;
+    const auto logBytes = [&] { return log().size() + server.err.text().size(); };
+
+    // ---- The host takes every place it can: one block's share ----
+    attack::HostAttacker attacker(host);
+    ASSERT_TRUE(watch.until([&] { return attacker.report().established; }, 60s));
+    const auto floodStart = ts::Clock::now();
+    const std::size_t logAtStart = logBytes();
+    attack::HostReport r = attacker.report();
+    EXPECT_EQ(r.odd, 0) << (r.oddities.empty() ? "" : r.oddities.front());
+    EXPECT_EQ(r.greeted, defaults_.maxPerAddress);
+    EXPECT_EQ(r.busy, host.holders - defaults_.maxPerAddress);
+    // Those, and the flood's own connections that found the block full.
+    EXPECT_GE(lt::countIn(log(), "server: busy: refused connection from 2001:db8:1::"),
+              host.holders - defaults_.maxPerAddress);
+
+    // ---- Users at an IPv4 address and at another /64 ----
+    ASSERT_TRUE(userUploads(kServerAddress, "real").has_value());
+    ASSERT_TRUE(userUploads(otherUser, "real6").has_value());
+    EXPECT_TRUE(storedWhole("real.jpg"));
+    EXPECT_TRUE(storedWhole("real6.jpg"));
+    EXPECT_EQ(lt::countIn(log(), "server: got connection from " + otherUser + "\n"), 1) << log();
+
+    // ---- The flood goes on: refusals end its connections, resets come and go ----
+    ASSERT_TRUE(watch.until(
+        [&] {
+            const attack::HostReport now = attacker.report();
+            // Long enough for the log's share of a minute to matter.
+            return now.endedForRefusals >= host.flooders && now.resets >= 100 &&
+                   ts::Clock::now() - floodStart >= 15s;
+        },
+        45s));
+    r = attacker.report();
+    EXPECT_EQ(r.odd, 0) << (r.oddities.empty() ? "" : r.oddities.front());
+    EXPECT_GE(lt::countIn(log(), ": 64 refused uploads in a row\n"), host.flooders);
+    // What the block put in the log (the users' few lines besides).
+    const auto flooded = ts::Clock::now() - floodStart;
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(flooded).count() + 1;
+    const std::size_t grown = logBytes() - logAtStart;
+    EXPECT_LE(grown, static_cast<std::size_t>(minutes) * 1024 * 1024 + 64 * 1024)
+        << "log bytes in " << std::chrono::duration_cast<std::chrono::seconds>(flooded).count()
+        << " s of the flood: " << r.refusedUploads << " refused uploads, " << r.resets << " resets";
+
+    // ---- The host leaves: every serving process ends, no temporary stays ----
+    attacker.leave();
+    EXPECT_TRUE(watch.until([&] { return ts::childrenOf(server.pid()).empty(); }, 20s))
+        << ts::childrenOf(server.pid()).size() << " serving processes left";
+    EXPECT_EQ(ts::listDir(store_), (std::vector<std::string>{"real.jpg", "real6.jpg"}));
+    std::printf("host attack: %d places held by %zu addresses of one /64, %d told busy; %ld refused uploads, %ld "
+                "connections ended for them, %ld resets; the log grew %zu bytes in %lld ms\n",
+                r.greeted, host.sources.size(), r.busy, r.refusedUploads, r.endedForRefusals, r.resets, grown,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flooded).count()));
+
+    server.kill(SIGTERM);
+    EXPECT_EQ(server.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(server.err.text().find("Sanitizer"), std::string::npos) << server.err.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, AttackFromOneAddress,

@@ -32,6 +32,7 @@ TEST(ServerOptions, NoArgumentsServeWithTheDefaults)
     EXPECT_TRUE(parsed.options.proxyProtocolFrom.empty());
     EXPECT_EQ(parsed.options.sourcePrefix.ipv4Bits, 32U);
     EXPECT_EQ(parsed.options.sourcePrefix.ipv6Bits, 64U);
+    EXPECT_EQ(parsed.options.proxyHeaderMax, 4096);
 }
 
 TEST(ServerOptions, SourcePrefixTakesBothFamiliesBits)
@@ -45,12 +46,14 @@ TEST(ServerOptions, SourcePrefixTakesBothFamiliesBits)
 TEST(ServerOptions, EachLimitTakesItsValueInEitherSpelling)
 {
     const ParsedOptions parsed = parse({"--idle-timeout=60", "--max-connections", "10",
-                                        "--max-per-address=0", "--min-upload-rate=2048"});
+                                        "--max-per-address=0", "--min-upload-rate=2048",
+                                        "--proxy-header-max", "512"});
     ASSERT_EQ(parsed.action, OptionsAction::Serve) << parsed.error;
     EXPECT_EQ(parsed.options.idleTimeoutSeconds, 60);
     EXPECT_EQ(parsed.options.maxConnections, 10);
     EXPECT_EQ(parsed.options.maxPerAddress, 0);
     EXPECT_EQ(parsed.options.minUploadRate, 2048);
+    EXPECT_EQ(parsed.options.proxyHeaderMax, 512);
 }
 
 TEST(ServerOptions, HelpAndVersionWinWhereverTheyStand)
@@ -80,6 +83,7 @@ TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
         {{"--proxy-protocol-from=balancer"}, "balancer"},
         {{"--source-prefix=64"}, "64"},
         {{"--source-prefix=33:64"}, "33:64"},
+        {{"--proxy-header-max=4k"}, "4k"},
     };
     for (const Case &c : cases) {
         const ParsedOptions parsed = parse(c.words);
@@ -95,7 +99,7 @@ TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
     EXPECT_EQ(usage.rfind("usage: imgxfer-server ", 0), 0U) << usage;
     for (const char *option : {"--idle-timeout=SECONDS", "--max-connections=N", "--max-per-address=N",
                                "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS",
-                               "--source-prefix=IPV4BITS:IPV6BITS", "--help",
+                               "--source-prefix=IPV4BITS:IPV6BITS", "--proxy-header-max=BYTES", "--help",
                                "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }

@@ -78,3 +78,80 @@ TEST(UploadRateDeadline, IsWhereTheAverageFallsBelowTheMinimum)
 }
 
 } // namespace
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// An upload noted every `step` with the bytes a function of time gives;
+// the first moment it is judged too slow, or none within `until`.
+template <typename Bytes>
+std::optional<milliseconds> firstRefusal(Bytes bytesAt, milliseconds step, milliseconds until, std::int64_t rate)
+{
+    server::UploadWindow window;
+    for (milliseconds t{0}; t <= until; t += step) {
+        if (server::belowMinimumRate(window, t, bytesAt(t), rate)) {
+            return t;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(UploadRateWindow, JudgesTheLast30SecondsNotTheAverageSinceTheStart)
+{
+    const std::int64_t rate = 1024;
+    const struct {
+        const char *label;
+        std::uint64_t (*bytesAt)(milliseconds);
+        std::optional<milliseconds> earliest; // none: never refused
+        milliseconds latest;
+    } cases[] = {
+        // Steady at twice the minimum: never.
+        {"steady above", [](milliseconds t) { return static_cast<std::uint64_t>(t.count() * 2048 / 1000); },
+         std::nullopt, 0ms},
+        // Exactly the minimum: never.
+        {"steady at the minimum",
+         [](milliseconds t) { return static_cast<std::uint64_t>(t.count() * 1024 / 1000); }, std::nullopt, 0ms},
+        // Nothing at all: at 30 seconds, not before.
+        {"nothing", [](milliseconds) { return std::uint64_t{0}; }, 30s, 31s},
+        // Six megabytes at once, then a byte every 4 seconds: once the burst
+        // falls out of the window, within a second or two of 30 s.
+        {"burst then trickle",
+         [](milliseconds t) { return std::uint64_t{5800000} + static_cast<std::uint64_t>(t.count() / 4000); },
+         30s, 32s},
+        // A minute at twice the minimum, then silence: the window still
+        // holds the minimum's worth until 15 s after the silence began.
+        {"fast then silent",
+         [](milliseconds t) { return static_cast<std::uint64_t>(std::min<std::int64_t>(t.count(), 60000) * 2048 / 1000); },
+         74s, 77s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto refused = firstRefusal(c.bytesAt, 100ms, 300s, rate);
+        if (!c.earliest) {
+            EXPECT_FALSE(refused.has_value()) << refused->count();
+            continue;
+        }
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_GE(*refused, *c.earliest);
+        EXPECT_LE(*refused, c.latest);
+    }
+}
+
+TEST(UploadRateWindow, LongGapsBetweenNotesAndNoMinimum)
+{
+    server::UploadWindow window;
+    // A note at the start, then none for 40 seconds with all bytes arriving
+    // at the end: the last 30 seconds brought them all.
+    EXPECT_FALSE(server::belowMinimumRate(window, 0s, 0, 1024));
+    EXPECT_FALSE(server::belowMinimumRate(window, 40s, 40 * 1024, 1024));
+    EXPECT_EQ(server::bytesInLastWindow(window, 40s, 40 * 1024), 40U * 1024U);
+    // 100 seconds more with nothing new: too slow.
+    EXPECT_TRUE(server::belowMinimumRate(window, 140s, 40 * 1024, 1024));
+    EXPECT_EQ(server::bytesInLastWindow(window, 140s, 40 * 1024), 0U);
+    server::UploadWindow none;
+    EXPECT_FALSE(server::belowMinimumRate(none, 0s, 0, 0));
+    EXPECT_FALSE(server::belowMinimumRate(none, 500s, 0, 0));
+}
+
+} // namespace

@@ -26,9 +26,11 @@ using Names = std::vector<std::string>;
 // sent or the server answers; returns the answer (empty if none came).
 class PacedSender {
 public:
+    // A `burst`, when given, goes at once as the first chunk; the rest
+    // follows at the pace.
     PacedSender(ts::Connection &connection, std::string data, std::size_t chunk,
-                std::chrono::milliseconds every)
-        : connection_(connection), data_(std::move(data)), chunk_(chunk), every_(every)
+                std::chrono::milliseconds every, std::size_t burst = 0)
+        : connection_(connection), data_(std::move(data)), chunk_(chunk), every_(every), burst_(burst)
     {
     }
 
@@ -55,7 +57,7 @@ public:
             }
         }
         while (sent_ < data_.size() && ts::Clock::now() >= start_ + sentChunks_ * every_) {
-            const std::size_t n = std::min(chunk_, data_.size() - sent_);
+            const std::size_t n = std::min(sentChunks_ == 0 && burst_ > 0 ? burst_ : chunk_, data_.size() - sent_);
             connection_.send(std::string_view(data_).substr(sent_, n));
             sent_ += n;
             ++sentChunks_;
@@ -72,6 +74,7 @@ private:
     std::string data_;
     std::size_t chunk_;
     std::chrono::milliseconds every_;
+    std::size_t burst_;
     ts::Clock::time_point start_;
     std::size_t sent_ = 0;
     int sentChunks_ = 0;
@@ -147,8 +150,35 @@ TEST(MinimumUploadRate, TooSlowIsRefusedAfterTheGraceAndHonestSlowIsStored)
     EXPECT_TRUE(server.out().waitFor(kLessBytesNotice));
     EXPECT_TRUE(server.out().waitFor(kStoredNotice));
     EXPECT_TRUE(server.err().waitFor("bytes per second\n"));
-    const std::regex reason("upload refused: [0-9]+ of 20000 bytes arrived in [0-9]+ seconds, below "
-                            "the minimum average of 1024 bytes per second\n");
+    const std::regex reason("upload refused: [0-9]+ of 20000 bytes arrived, [0-9]+ of them in the last 30 "
+                            "seconds, below the minimum of 1024 bytes per second\n");
+    EXPECT_TRUE(std::regex_match(server.err().text(), reason)) << server.err().text();
+}
+
+// Most of an upload at once, then a trickle: the average since the start
+// would stay above the minimum for minutes, but the last 30 seconds bring
+// far less, so the upload is refused soon after its first 30 seconds.
+TEST(MinimumUploadRate, ABurstThenATrickleIsRefusedOnceItsLast30SecondsAreTooSlow)
+{
+    ts::TempDir dir;
+    ts::ServerProcess server(dir.path());
+    constexpr std::int32_t kSize = 200000;
+    const std::string image = ts::randomBytes(kSize, 74);
+    ts::Connection connection = openSession();
+    announce(connection, "burst.jpg", kSize);
+    // 150000 bytes at once (146 seconds' worth at the minimum), then 25
+    // bytes a second.
+    PacedSender trickle(connection, image, 25, std::chrono::milliseconds(1000), 150000);
+    ASSERT_EQ(trickle.start(proto::kTrigger), "ACK");
+    runUntilAnswered({&trickle}, std::chrono::seconds(90));
+
+    EXPECT_EQ(trickle.answer().substr(0, 3), "RST");
+    EXPECT_GE(trickle.answeredAfter(), std::chrono::seconds(30)) << "refused within the first 30 seconds";
+    EXPECT_LT(trickle.answeredAfter(), std::chrono::seconds(50)) << "not refused soon after 30 seconds";
+    EXPECT_EQ(ts::listDir(dir.path()), Names{});
+    EXPECT_TRUE(server.err().waitFor("bytes per second\n"));
+    const std::regex reason("upload refused: 1[0-9]{5} of 200000 bytes arrived, [0-9]+ of them in the last 30 "
+                            "seconds, below the minimum of 1024 bytes per second\n");
     EXPECT_TRUE(std::regex_match(server.err().text(), reason)) << server.err().text();
 }
 

@@ -1,0 +1,73 @@
+// What the listener knows of each serving process's activity: whether it is
+// in an upload and when its client last sent something, so that a full
+// server can end a quiet connection for a newcomer. One shared page of
+// slots, mapped before the first fork: a serving process writes its own
+// slot at each change (a few atomic stores, no system call), and the
+// listener reads the slots only when it is full. The listener asks a
+// serving process to end by marking its slot and queueing it a signal that
+// carries the slot; the serving process then tells its client the server is
+// busy and ends. A slot in an upload cannot be marked, and a marked one
+// cannot begin an upload, so no upload is ever cut off.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "Admission.hpp"
+
+namespace server {
+
+struct ActivitySlot {
+    std::atomic<int> state{0};
+    std::atomic<int> socket{-1};
+    std::atomic<std::int64_t> lastActiveMs{0};
+};
+
+// The listener's page of slots; empty (no slot at all) when it was not
+// asked for any or cannot be mapped, and the server then never makes room.
+class ActivityBoard {
+public:
+    ActivityBoard() = default;
+    explicit ActivityBoard(std::size_t slots);
+    ~ActivityBoard();
+    ActivityBoard(const ActivityBoard &) = delete;
+    ActivityBoard &operator=(const ActivityBoard &) = delete;
+    ActivityBoard(ActivityBoard &&other) noexcept;
+    ActivityBoard &operator=(ActivityBoard &&other) noexcept;
+
+    // A free slot for a serving process about to start, marked as starting
+    // now; -1 when none is free.
+    int take();
+    void release(int slot);
+    [[nodiscard]] ActivitySlot *slot(int index) const;
+
+private:
+    ActivitySlot *slots_ = nullptr;
+    std::size_t count_ = 0;
+    std::vector<int> free_;
+};
+
+// The steady clock in milliseconds, the same in every process.
+std::int64_t activityClockMs();
+
+// Listener: copies what the board shows into each entry of the table.
+void lookAtBoard(const ActivityBoard &board, ConnectionTable &table);
+
+// Listener: asks the serving process of the entry to end; false when it is
+// in an upload (or not yet ready), and nothing is done.
+bool askToEnd(const ActivityBoard &board, const LiveConnection &live);
+
+// Serving process, at its start: from now on it may be asked to end.
+// `slot` may be null (no board): every call below then does nothing.
+void joinBoard(ActivitySlot *slot, int sock);
+// Its client sent something.
+void noteActive(ActivitySlot *slot);
+// False when it has been asked to end: it must not begin the upload.
+bool beginUpload(ActivitySlot *slot);
+void endUpload(ActivitySlot *slot);
+
+} // namespace server
