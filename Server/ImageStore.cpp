@@ -132,7 +132,10 @@ bool exchangeUnavailable() { return errno == EINVAL || errno == ENOSYS || errno 
 
 } // namespace
 
-IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
+StoreTools::StoreTools() : directory{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)} {}
+
+IncomingImage::IncomingImage(StoreTools &tools)
+    : tools_{tools}, file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
 {
     const int openError = errno;
     if (!file_.valid() && openError != EOPNOTSUPP && openError != EISDIR && openError != EINVAL) {
@@ -158,8 +161,10 @@ IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOE
         reportStoreFailure("create image file");
         return;
     }
-    directory_ = wire::Fd{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!directory_.valid()) {
+    if (!tools_.directory.valid()) {
+        tools_.directory = wire::Fd{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    }
+    if (!tools_.directory.valid()) {
         reportStoreFailure("open working directory");
         discard();
     }
@@ -181,8 +186,7 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
     if (!file_.valid()) {
         return false;
     }
-    Existing existing;
-    if (!inspectExisting(name, existing)) {
+    if (!inspectExisting(name, existing_)) {
         discard();
         return false;
     }
@@ -210,7 +214,7 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
 ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
 {
     int writeError = 0;
-    const ssize_t n = intake_.take(sock, file_.get(), maxLength, writeError);
+    const ssize_t n = tools_.intake.take(sock, file_.get(), maxLength, writeError);
     if (writeError != 0) {
         const int readError = errno;
         errno = writeError;
@@ -307,13 +311,42 @@ void IncomingImage::undoPlacement(const char *name, const Existing &existing, bo
     }
 }
 
+// A name that was free when the upload was accepted gets the file straight
+// from its unnamed state: one link, no temporary name. `placed` is false
+// when there was nothing to try here (a named temporary, a name not free) or
+// someone took the name meanwhile; the rename path then does the rest.
+bool IncomingImage::placeUnderFreshName(const char *name, bool &placed)
+{
+    placed = false;
+    if (existing_.present || !temporaryPath_.empty()) {
+        return true;
+    }
+    if (linkDescriptor(file_.get(), name) == 0) {
+        placed = true;
+        return true;
+    }
+    if (errno != EEXIST) {
+        reportStoreFailure("link image file");
+        return false;
+    }
+    // Another upload took the name since it was looked at: judged again as
+    // any existing name, and the mode it may hand on flushed with the data.
+    if (!inspectExisting(name, existing_) || !takeOverPermissions(existing_)) {
+        return false;
+    }
+    if (::fsync(file_.get()) < 0) {
+        reportStoreFailure("flush image file");
+        return false;
+    }
+    return true;
+}
+
 bool IncomingImage::commit(const char *name)
 {
     if (!file_.valid()) {
         return false;
     }
-    Existing existing;
-    if (!inspectExisting(name, existing) || !takeOverPermissions(existing)) {
+    if (!takeOverPermissions(existing_)) {
         discard();
         return false;
     }
@@ -324,26 +357,34 @@ bool IncomingImage::commit(const char *name)
         discard();
         return false;
     }
-    if (temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
+    bool placed = false;
+    if (!placeUnderFreshName(name, placed)) {
+        discard();
+        return false;
+    }
+    if (!placed && temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
         reportStoreFailure("link image file");
         discard();
         return false;
     }
     if (::close(file_.release()) < 0) {
         reportStoreFailure("close image file");
+        if (placed) {
+            (void)::unlink(name);
+        }
         discard();
         return false;
     }
     bool exchanged = false;
-    if (!putInPlace(name, existing, exchanged)) {
+    if (!placed && !putInPlace(name, existing_, exchanged)) {
         discard();
         return false;
     }
     // The new name reaches the disk. A directory that cannot be flushed at
     // all (EINVAL) has nothing waiting to be written.
-    if (::fsync(directory_.get()) < 0 && errno != EINVAL) {
+    if (::fsync(tools_.directory.get()) < 0 && errno != EINVAL) {
         reportStoreFailure("flush working directory");
-        undoPlacement(name, existing, exchanged);
+        undoPlacement(name, existing_, exchanged);
         discard();
         return false;
     }
@@ -355,7 +396,7 @@ bool IncomingImage::commit(const char *name)
                            temporaryPath_.c_str(), std::strerror(unlinkError));
     }
     temporaryPath_.clear();
-    replaced_ = std::move(existing.file);
+    replaced_ = std::move(existing_.file);
     return true;
 }
 
