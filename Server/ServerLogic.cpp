@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Checksum.hpp"
+#include "FileName.hpp"
 #include "Wire.hpp"
 
 namespace server {
@@ -87,6 +88,9 @@ MetadataVerdict judgeMetadata(std::int32_t imagesize, std::int32_t checksum,
     if (storedName.empty() || storedName == "." || storedName == ".." ||
         storedName.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix) {
         return MetadataVerdict::BadName;
+    }
+    if (names::unsafeFileNameReason(storedName)) {
+        return MetadataVerdict::UnsafeName;
     }
     return MetadataVerdict::Accept;
 }

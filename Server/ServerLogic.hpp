@@ -41,7 +41,11 @@ std::string_view storedName(std::string_view imagename);
 // stored under it, or it could replace another upload's half-written file.
 inline constexpr std::string_view kTemporaryPrefix = ".incoming-";
 
-enum class MetadataVerdict { Accept, ChecksumMismatch, TooLarge, BadName };
+// A name that names no file (empty, "." or "..") or a temporary file is
+// BadName; one that does but is unsafe to store by names::unsafeFileNameReason
+// (a hidden name, an option look-alike, control characters, bytes that are
+// not UTF-8) is UnsafeName.
+enum class MetadataVerdict { Accept, ChecksumMismatch, TooLarge, BadName, UnsafeName };
 MetadataVerdict judgeMetadata(std::int32_t imagesize, std::int32_t checksum,
                               std::string_view storedName);
 

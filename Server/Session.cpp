@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "FileName.hpp"
 #include "ImageStore.hpp"
 #include "LogText.hpp"
 #include "Protocol.hpp"
@@ -128,7 +129,8 @@ std::int32_t readIntField(wire::Fd &sock_client)
 }
 
 // Each refusal is one line with its reason.
-void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum)
+void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum,
+                   std::string_view storedName)
 {
     switch (verdict) {
     case MetadataVerdict::ChecksumMismatch:
@@ -142,6 +144,13 @@ void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t
     case MetadataVerdict::BadName:
         (void)std::fprintf(stderr, "upload refused: the name does not name a file\n");
         break;
+    case MetadataVerdict::UnsafeName: {
+        // The name itself is already in the log, escaped, as the client sent it.
+        const std::string_view why = names::unsafeFileNameReason(storedName).value_or("is unsafe");
+        (void)std::fprintf(stderr, "upload refused: the name %.*s\n", static_cast<int>(why.size()),
+                           why.data());
+        break;
+    }
     case MetadataVerdict::Accept:
         break;
     }
@@ -235,7 +244,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     const std::string_view target = storedName(imagename);
     const MetadataVerdict verdict = judgeMetadata(imagesize, checksum, target);
     if (verdict != MetadataVerdict::Accept) {
-        reportRefusal(verdict, imagesize, checksum);
+        reportRefusal(verdict, imagesize, checksum, target);
         reject(receiveWait, options);
         return;
     }

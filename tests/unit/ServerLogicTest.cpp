@@ -226,6 +226,8 @@ const char *verdictName(MetadataVerdict verdict)
         return "TooLarge";
     case MetadataVerdict::BadName:
         return "BadName";
+    case MetadataVerdict::UnsafeName:
+        return "UnsafeName";
     }
     return "?";
 }
@@ -257,9 +259,19 @@ TEST(JudgeMetadata, ChecksumThenSizeThenName)
         {1234, 10, "..", MetadataVerdict::BadName},
         {1234, 10, ".incoming-", MetadataVerdict::BadName},
         {1234, 10, ".incoming-a.jpg", MetadataVerdict::BadName},
-        {1234, 10, ".incoming", MetadataVerdict::Accept},
-        {1234, 10, "...", MetadataVerdict::Accept},
-        {1234, 10, ".hidden.jpg", MetadataVerdict::Accept},
+        // A name that names a file but is unsafe to store, after the checksum
+        // and the size.
+        {1234, 10, ".incoming", MetadataVerdict::UnsafeName},
+        {1234, 10, "...", MetadataVerdict::UnsafeName},
+        {1234, 10, ".hidden.jpg", MetadataVerdict::UnsafeName},
+        {1234, 10, "-rf.jpg", MetadataVerdict::UnsafeName},
+        {1234, 10, "a\nb.jpg", MetadataVerdict::UnsafeName},
+        {1234, 10, "a\x7f.jpg", MetadataVerdict::UnsafeName},
+        {1234, 10, "caf\xe9.jpg", MetadataVerdict::UnsafeName},
+        {1234, 11, "-rf.jpg", MetadataVerdict::ChecksumMismatch},
+        {5848901, 35, ".bashrc", MetadataVerdict::TooLarge},
+        {1234, 10, "caf\xc3\xa9.jpg", MetadataVerdict::Accept},
+        {1234, 10, "a-b.c.jpg", MetadataVerdict::Accept},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.imagesize << " / " << c.checksum << " / \"" << c.name
