@@ -33,24 +33,11 @@ constexpr int kNameAttempts = 100;
 constexpr std::size_t kHostNameLength = 64;
 // Stands in for a host name that cannot be read or has no usable character.
 constexpr std::string_view kUnknownHost = "unknown-host";
+// Removals of a temporary tried again after a failure, with pauses growing
+// by 200 ms each: 3 s at most in all.
+constexpr int kRemoveAttempts = 5;
+constexpr long kRemovePauseNanoseconds = 200'000'000;
 
-// The host name as it may appear in a file name: characters other than
-// letters, digits, '.', '-' and '_' become '_'.
-std::string hostNameForFileName()
-{
-    char host[kHostNameLength + 1] = {};
-    if (::gethostname(host, sizeof host - 1) < 0) {
-        return std::string{kUnknownHost};
-    }
-    std::string name;
-    for (std::size_t i = 0; i < kHostNameLength && host[i] != '\0'; ++i) {
-        const char c = host[i];
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-        name += plain ? c : '_';
-    }
-    return name.empty() ? std::string{kUnknownHost} : name;
-}
 
 // 64 random bits as 16 hex digits. Without the kernel's random source the
 // clock stands in: the exclusive create still settles any clash.
@@ -132,6 +119,22 @@ bool exchangeUnavailable() { return errno == EINVAL || errno == ENOSYS || errno 
 
 } // namespace
 
+std::string hostNameForFileName()
+{
+    char host[kHostNameLength + 1] = {};
+    if (::gethostname(host, sizeof host - 1) < 0) {
+        return std::string{kUnknownHost};
+    }
+    std::string name;
+    for (std::size_t i = 0; i < kHostNameLength && host[i] != '\0'; ++i) {
+        const char c = host[i];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name += plain ? c : '_';
+    }
+    return name.empty() ? std::string{kUnknownHost} : name;
+}
+
 StoreTools::StoreTools() : directory{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)} {}
 
 IncomingImage::IncomingImage(StoreTools &tools)
@@ -170,13 +173,35 @@ IncomingImage::IncomingImage(StoreTools &tools)
     }
 }
 
-IncomingImage::~IncomingImage() { discard(); }
+// A temporary that could not be removed (a store that went away for a
+// while) is tried again a few times, after the verdict, before the process
+// goes on; what is left then is the sweep's.
+IncomingImage::~IncomingImage()
+{
+    discard();
+    if (leftover_.empty()) {
+        return;
+    }
+    int removeError = 0;
+    for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
+        const struct timespec pause{0, kRemovePauseNanoseconds * attempt};
+        (void)::nanosleep(&pause, nullptr);
+        if (::unlink(leftover_.c_str()) == 0 || errno == ENOENT) {
+            return;
+        }
+        removeError = errno;
+    }
+    (void)std::fprintf(stderr, "server: cannot remove %s: %s; the sweep of this host's temporaries removes it once this process has ended\n",
+                       leftover_.c_str(), std::strerror(removeError));
+}
 
 void IncomingImage::discard()
 {
     file_.reset();
     if (!temporaryPath_.empty()) {
-        (void)::unlink(temporaryPath_.c_str());
+        if (::unlink(temporaryPath_.c_str()) < 0 && errno != ENOENT) {
+            leftover_ = temporaryPath_;
+        }
         temporaryPath_.clear();
     }
 }

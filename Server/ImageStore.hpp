@@ -21,6 +21,10 @@ namespace server {
 // and its name tells which host and process it belonged to.) Every failure
 // is reported on standard error as a line of its own: "upload refused: ",
 // what failed and why.
+// The host name as it appears in temporary names: characters other than
+// letters, digits, '.', '-' and '_' become '_'.
+std::string hostNameForFileName();
+
 // What a connection keeps from one upload to the next, so that each upload
 // after the first costs fewer calls: the pipe its data passes through and
 // the working directory, whose entry for each file is flushed at the end.
@@ -98,6 +102,8 @@ private:
     // verdict, so that freeing its pages and blocks is not paid before it.
     wire::Fd replaced_;
     WriteBehind writeBehind_;
+    // A temporary whose removal failed, tried again when the image goes.
+    std::string leftover_;
 };
 
 } // namespace server

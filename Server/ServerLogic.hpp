@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "Protocol.hpp"
 
@@ -40,6 +43,12 @@ std::string_view storedName(std::string_view imagename);
 // Temporary files of uploads in progress share this prefix; no upload may be
 // stored under it, or it could replace another upload's half-written file.
 inline constexpr std::string_view kTemporaryPrefix = ".incoming-";
+
+// The process named by a temporary file name of host `host`:
+// "<prefix><host>-<pid>-<16 hex digits>", exactly as uploads make them.
+// Nothing for any other name, another host's included.
+inline constexpr std::size_t kTemporaryTagLength = 16;
+std::optional<pid_t> temporaryOwner(std::string_view name, std::string_view host);
 
 // A name that names no file (empty, "." or "..") or a temporary file is
 // BadName; one that does but is unsafe to store by names::unsafeFileNameReason

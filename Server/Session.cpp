@@ -14,6 +14,7 @@
 
 #include "FileName.hpp"
 #include "ImageStore.hpp"
+#include "InterruptedStore.hpp"
 #include "LogText.hpp"
 #include "Protocol.hpp"
 #include "ServerIo.hpp"
@@ -264,8 +265,14 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
 
     // A negative size announces no data and stores an empty file.
     const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    if (!receiveImageData(receiveWait, image, bytesToReceive, options.minUploadRate) ||
-        !image.commit(target.data())) {
+    if (!receiveImageData(receiveWait, image, bytesToReceive, options.minUploadRate)) {
+        image.discard();
+        reject(receiveWait, options);
+        return;
+    }
+    // A stop waits for the verdict of a commit that has begun.
+    const StopsHeld stopsHeld;
+    if (!image.commit(target.data())) {
         // A partial file is gone before the verdict goes out: sending on a
         // connection the client has reset ends the serving process at once.
         image.discard();
