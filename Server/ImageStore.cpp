@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "ServerLogic.hpp"
@@ -33,24 +33,13 @@ constexpr int kNameAttempts = 100;
 constexpr std::size_t kHostNameLength = 64;
 // Stands in for a host name that cannot be read or has no usable character.
 constexpr std::string_view kUnknownHost = "unknown-host";
+// Removals of a temporary tried again after a failure, with pauses growing
+// by 200 ms each: 3 s at most in all.
+constexpr int kRemoveAttempts = 5;
+constexpr long kRemovePauseNanoseconds = 200'000'000;
+// Looks at an existing name that meet a stale handle before it is refused.
+constexpr int kStaleLooks = 2;
 
-// The host name as it may appear in a file name: characters other than
-// letters, digits, '.', '-' and '_' become '_'.
-std::string hostNameForFileName()
-{
-    char host[kHostNameLength + 1] = {};
-    if (::gethostname(host, sizeof host - 1) < 0) {
-        return std::string{kUnknownHost};
-    }
-    std::string name;
-    for (std::size_t i = 0; i < kHostNameLength && host[i] != '\0'; ++i) {
-        const char c = host[i];
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-        name += plain ? c : '_';
-    }
-    return name.empty() ? std::string{kUnknownHost} : name;
-}
 
 // 64 random bits as 16 hex digits. Without the kernel's random source the
 // clock stands in: the exclusive create still settles any clash.
@@ -132,7 +121,26 @@ bool exchangeUnavailable() { return errno == EINVAL || errno == ENOSYS || errno 
 
 } // namespace
 
-IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
+std::string hostNameForFileName()
+{
+    char host[kHostNameLength + 1] = {};
+    if (::gethostname(host, sizeof host - 1) < 0) {
+        return std::string{kUnknownHost};
+    }
+    std::string name;
+    for (std::size_t i = 0; i < kHostNameLength && host[i] != '\0'; ++i) {
+        const char c = host[i];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name += plain ? c : '_';
+    }
+    return name.empty() ? std::string{kUnknownHost} : name;
+}
+
+StoreTools::StoreTools() : directory{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)} {}
+
+IncomingImage::IncomingImage(StoreTools &tools)
+    : tools_{tools}, file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
 {
     const int openError = errno;
     if (!file_.valid() && openError != EOPNOTSUPP && openError != EISDIR && openError != EINVAL) {
@@ -158,20 +166,44 @@ IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOE
         reportStoreFailure("create image file");
         return;
     }
-    directory_ = wire::Fd{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!directory_.valid()) {
+    if (!tools_.directory.valid()) {
+        tools_.directory = wire::Fd{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    }
+    if (!tools_.directory.valid()) {
         reportStoreFailure("open working directory");
         discard();
     }
 }
 
-IncomingImage::~IncomingImage() { discard(); }
+// A temporary that could not be removed (a store that went away for a
+// while) is tried again a few times, after the verdict, before the process
+// goes on; what is left then is the sweep's.
+IncomingImage::~IncomingImage()
+{
+    discard();
+    if (leftover_.empty()) {
+        return;
+    }
+    int removeError = 0;
+    for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
+        const struct timespec pause{0, kRemovePauseNanoseconds * attempt};
+        (void)::nanosleep(&pause, nullptr);
+        if (::unlink(leftover_.c_str()) == 0 || errno == ENOENT) {
+            return;
+        }
+        removeError = errno;
+    }
+    (void)std::fprintf(stderr, "server: cannot remove %s: %s; the sweep of this host's temporaries removes it once this process has ended\n",
+                       leftover_.c_str(), std::strerror(removeError));
+}
 
 void IncomingImage::discard()
 {
     file_.reset();
     if (!temporaryPath_.empty()) {
-        (void)::unlink(temporaryPath_.c_str());
+        if (::unlink(temporaryPath_.c_str()) < 0 && errno != ENOENT) {
+            leftover_ = temporaryPath_;
+        }
         temporaryPath_.clear();
     }
 }
@@ -181,13 +213,12 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
     if (!file_.valid()) {
         return false;
     }
-    Existing existing;
-    if (!inspectExisting(name, existing)) {
+    if (!inspectExisting(name, existing_)) {
         discard();
         return false;
     }
-    struct statvfs fs{};
-    if (::fstatvfs(file_.get(), &fs) < 0) {
+    struct statfs fs{};
+    if (::fstatfs(file_.get(), &fs) < 0) {
         reportStoreFailure("inspect free space");
         discard();
         return false;
@@ -202,19 +233,23 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
         discard();
         return false;
     }
+    writeBehind_.start(writeBehindPays(static_cast<std::int64_t>(fs.f_type)) && imagesize > 0 &&
+                       static_cast<std::uint64_t>(imagesize) >= kWriteBehindChunk);
     return true;
 }
 
 ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
 {
     int writeError = 0;
-    const ssize_t n = intake_.take(sock, file_.get(), maxLength, writeError);
+    const ssize_t n = tools_.intake.take(sock, file_.get(), maxLength, writeError);
     if (writeError != 0) {
         const int readError = errno;
         errno = writeError;
         reportStoreFailure("write image file");
         discard();
         errno = readError;
+    } else if (n > 0 && file_.valid()) {
+        writeBehind_.wrote(file_.get(), static_cast<std::size_t>(n));
     }
     return n;
 }
@@ -222,37 +257,56 @@ ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
 // A directory at the name is never replaced, nor a regular file the server
 // may not write to; anything else there (a symbolic link, say) is replaced,
 // never followed. A regular file is looked at through a descriptor of its
-// own, so that what is judged is what is kept open.
-bool IncomingImage::inspectExisting(const char *name, Existing &existing)
+// own, so that what is judged is what is kept open. Returns the context of
+// a failure with errno set, or nothing when the name is judged.
+const char *IncomingImage::inspectOnce(const char *name, Existing &existing)
 {
     struct stat st{};
     if (::lstat(name, &st) < 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        reportStoreFailure("inspect existing file");
-        return false;
+        return errno == ENOENT ? nullptr : "inspect existing file";
     }
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        reportStoreFailure("existing name cannot be replaced");
-        return false;
+        return "existing name cannot be replaced";
     }
     existing.present = true;
     if (!S_ISREG(st.st_mode)) {
-        return true;
+        return nullptr;
     }
     // Opening without truncating changes nothing in the old file.
     existing.file = wire::Fd{::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (!existing.file.valid() && errno == ENOENT) {
+        // Gone since the look: on a shared store another host is replacing
+        // it at this moment. Absent, then; a name taken again by the time
+        // the upload is committed is judged once more.
+        existing = Existing{};
+        return nullptr;
+    }
     if (!existing.file.valid() || ::fstat(existing.file.get(), &st) < 0) {
-        reportStoreFailure("existing file cannot be opened for writing");
-        return false;
+        return "existing file cannot be opened for writing";
     }
     // Another user's file, in a directory others may write to, must not
     // choose the permissions of the server's upload.
     existing.ownedByServer = st.st_uid == ::geteuid();
     existing.mode = st.st_mode;
-    return true;
+    return nullptr;
+}
+
+// A stale handle (ESTALE) means the file looked at was replaced by another
+// host in between: a second look sees its successor.
+bool IncomingImage::inspectExisting(const char *name, Existing &existing)
+{
+    for (int look = 1;; ++look) {
+        existing = Existing{};
+        const char *failure = inspectOnce(name, existing);
+        if (failure == nullptr) {
+            return true;
+        }
+        if (errno != ESTALE || look == kStaleLooks) {
+            reportStoreFailure(failure);
+            return false;
+        }
+    }
 }
 
 bool IncomingImage::takeOverPermissions(const Existing &existing)
@@ -303,13 +357,42 @@ void IncomingImage::undoPlacement(const char *name, const Existing &existing, bo
     }
 }
 
+// A name that was free when the upload was accepted gets the file straight
+// from its unnamed state: one link, no temporary name. `placed` is false
+// when there was nothing to try here (a named temporary, a name not free) or
+// someone took the name meanwhile; the rename path then does the rest.
+bool IncomingImage::placeUnderFreshName(const char *name, bool &placed)
+{
+    placed = false;
+    if (existing_.present || !temporaryPath_.empty()) {
+        return true;
+    }
+    if (linkDescriptor(file_.get(), name) == 0) {
+        placed = true;
+        return true;
+    }
+    if (errno != EEXIST) {
+        reportStoreFailure("link image file");
+        return false;
+    }
+    // Another upload took the name since it was looked at: judged again as
+    // any existing name, and the mode it may hand on flushed with the data.
+    if (!inspectExisting(name, existing_) || !takeOverPermissions(existing_)) {
+        return false;
+    }
+    if (::fsync(file_.get()) < 0) {
+        reportStoreFailure("flush image file");
+        return false;
+    }
+    return true;
+}
+
 bool IncomingImage::commit(const char *name)
 {
     if (!file_.valid()) {
         return false;
     }
-    Existing existing;
-    if (!inspectExisting(name, existing) || !takeOverPermissions(existing)) {
+    if (!takeOverPermissions(existing_)) {
         discard();
         return false;
     }
@@ -320,26 +403,34 @@ bool IncomingImage::commit(const char *name)
         discard();
         return false;
     }
-    if (temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
+    bool placed = false;
+    if (!placeUnderFreshName(name, placed)) {
+        discard();
+        return false;
+    }
+    if (!placed && temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
         reportStoreFailure("link image file");
         discard();
         return false;
     }
     if (::close(file_.release()) < 0) {
         reportStoreFailure("close image file");
+        if (placed) {
+            (void)::unlink(name);
+        }
         discard();
         return false;
     }
     bool exchanged = false;
-    if (!putInPlace(name, existing, exchanged)) {
+    if (!placed && !putInPlace(name, existing_, exchanged)) {
         discard();
         return false;
     }
     // The new name reaches the disk. A directory that cannot be flushed at
     // all (EINVAL) has nothing waiting to be written.
-    if (::fsync(directory_.get()) < 0 && errno != EINVAL) {
+    if (::fsync(tools_.directory.get()) < 0 && errno != EINVAL) {
         reportStoreFailure("flush working directory");
-        undoPlacement(name, existing, exchanged);
+        undoPlacement(name, existing_, exchanged);
         discard();
         return false;
     }
@@ -351,7 +442,7 @@ bool IncomingImage::commit(const char *name)
                            temporaryPath_.c_str(), std::strerror(unlinkError));
     }
     temporaryPath_.clear();
-    replaced_ = std::move(existing.file);
+    replaced_ = std::move(existing_.file);
     return true;
 }
 

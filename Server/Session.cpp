@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include "Admission.hpp"
+#include "FileName.hpp"
 #include "ImageStore.hpp"
+#include "InterruptedStore.hpp"
 #include "LogText.hpp"
 #include "Protocol.hpp"
 #include "ReplyPace.hpp"
@@ -36,6 +39,29 @@ constexpr int kMetadataTimeoutSeconds = proto::kAfterRejectTimeoutSeconds;
 // an honest client gets its upload through long before, and a loop of
 // refusals costs the server a verdict and a line in the log each time.
 constexpr int kRefusedUploadsInARow = 64;
+
+// The receive time-out in force on the connection, set only when it
+// changes. A new socket has none.
+struct ReceiveWait {
+    int sock;
+    std::chrono::microseconds inForce{0};
+
+    void set(std::chrono::microseconds wait)
+    {
+        if (wait != inForce) {
+            setReceiveTimeout(sock, wait);
+            inForce = wait;
+        }
+    }
+    void setSeconds(int seconds)
+    {
+        const std::chrono::microseconds wait = std::chrono::seconds{seconds};
+        if (wait != inForce) {
+            setReceiveTimeout(sock, seconds);
+            inForce = wait;
+        }
+    }
+};
 
 // What the log has taken from this connection, and whose it is.
 struct ConnectionLog {
@@ -92,10 +118,10 @@ int afterRejectTimeout(const ServerOptions &options)
                     : proto::kAfterRejectTimeoutSeconds;
 }
 
-void reject(int sock, const ServerOptions &options)
+void reject(ReceiveWait &receiveWait, const ServerOptions &options)
 {
-    sendMessage(sock, proto::kRst);
-    setReceiveTimeout(sock, afterRejectTimeout(options));
+    sendMessage(receiveWait.sock, proto::kRst);
+    receiveWait.setSeconds(afterRejectTimeout(options));
 }
 
 // A serving process has nothing of its own to clean up but the console
@@ -131,7 +157,8 @@ std::int32_t readIntField(wire::Fd &sock_client)
 }
 
 // Each refusal is one line with its reason.
-void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum)
+void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum,
+                   std::string_view storedName)
 {
     switch (verdict) {
     case MetadataVerdict::ChecksumMismatch:
@@ -145,6 +172,13 @@ void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t
     case MetadataVerdict::BadName:
         (void)std::fprintf(stderr, "upload refused: the name does not name a file\n");
         break;
+    case MetadataVerdict::UnsafeName: {
+        // The name itself is already in the log, escaped, as the client sent it.
+        const std::string_view why = names::unsafeFileNameReason(storedName).value_or("is unsafe");
+        (void)std::fprintf(stderr, "upload refused: the name %.*s\n", static_cast<int>(why.size()),
+                           why.data());
+        break;
+    }
     case MetadataVerdict::Accept:
         break;
     }
@@ -167,12 +201,12 @@ void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive, std
 // window is full each read waits at most a second, so that a slow upload is
 // refused within a second of being too slow, and the stall is then counted
 // from the last byte.
-bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive,
+bool receiveImageData(ReceiveWait &receiveWait, IncomingImage &image, std::size_t bytesToReceive,
                       std::int64_t minUploadRate)
 {
     constexpr std::chrono::microseconds kStallWait = std::chrono::seconds{proto::kDataTimeoutSeconds};
     constexpr std::chrono::microseconds kJudgedWait = std::chrono::seconds{1};
-    std::chrono::microseconds waitInForce = kStallWait;
+    const int sock = receiveWait.sock;
     const Clock::time_point start = Clock::now();
     Clock::time_point lastByte = start;
     UploadWindow window;
@@ -191,10 +225,7 @@ bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive
                 wait = kJudgedWait;
             }
         }
-        if (wait != waitInForce) {
-            setReceiveTimeout(sock, wait);
-            waitInForce = wait;
-        }
+        receiveWait.set(wait);
         const ssize_t len = image.takeFrom(sock, bytesToReceive - bytesReceived);
         if (len > 0) {
             bytesReceived += static_cast<std::size_t>(len);
@@ -212,11 +243,12 @@ bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive
 }
 
 void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize],
-                   std::size_t rec_value, const ServerOptions &options, ConnectionLog &log)
+                   std::size_t rec_value, const ServerOptions &options, ConnectionLog &log,
+                   ReceiveWait &receiveWait, std::optional<StoreTools> &tools)
 {
     const int sock = sock_client.get();
     writeOut(kMetadataLine);
-    setReceiveTimeout(sock, kMetadataTimeoutSeconds);
+    receiveWait.setSeconds(kMetadataTimeoutSeconds);
 
     std::string_view nameBytes = bytesAfterCommandWord(buf, rec_value);
     if (nameBytes.empty()) {
@@ -245,36 +277,45 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     const std::string_view target = storedName(imagename);
     const MetadataVerdict verdict = judgeMetadata(imagesize, checksum, target);
     if (verdict != MetadataVerdict::Accept) {
-        reportRefusal(verdict, imagesize, checksum);
-        reject(sock, options);
+        reportRefusal(verdict, imagesize, checksum, target);
+        reject(receiveWait, options);
         return;
+    }
+    if (!tools) {
+        tools.emplace();
     }
     // Made before the verdict, so that an upload that cannot be stored is
     // refused before its data is sent.
-    IncomingImage image;
+    IncomingImage image{*tools};
     if (!image.canStore(target.data(), imagesize)) {
-        reject(sock, options);
+        reject(receiveWait, options);
         return;
     }
     sendMessage(sock, proto::kAck);
-    setReceiveTimeout(sock, proto::kDataTimeoutSeconds);
+    receiveWait.setSeconds(proto::kDataTimeoutSeconds);
     acknowledgeAtOnce(sock);
 
     // A negative size announces no data and stores an empty file.
     const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    if (!receiveImageData(sock, image, bytesToReceive, options.minUploadRate) ||
-        !image.commit(target.data())) {
+    if (!receiveImageData(receiveWait, image, bytesToReceive, options.minUploadRate)) {
+        image.discard();
+        reject(receiveWait, options);
+        return;
+    }
+    // A stop waits for the verdict of a commit that has begun.
+    const StopsHeld stopsHeld;
+    if (!image.commit(target.data())) {
         // A partial file is gone before the verdict goes out: sending on a
         // connection the client has reset ends the serving process at once.
         image.discard();
-        reject(sock, options);
+        reject(receiveWait, options);
         return;
     }
     // "ACK" only once the file is on disk under its name.
     sendMessage(sock, proto::kAck);
     log.refusedInARow = 0;
     writeOut(kStoredLine);
-    setReceiveTimeout(sock, options.idleTimeoutSeconds);
+    receiveWait.setSeconds(options.idleTimeoutSeconds);
 }
 
 } // namespace
@@ -290,10 +331,12 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     // shorter, since no honest client leaves a reply untaken.
     const int replyWait = replyTimeoutSeconds(options.idleTimeoutSeconds);
     keepRepliesSmall(sock_client.get(), replyWait);
+    ReceiveWait receiveWait{sock_client.get()};
     if (options.idleTimeoutSeconds > 0) {
-        setReceiveTimeout(sock_client.get(), options.idleTimeoutSeconds);
+        receiveWait.setSeconds(options.idleTimeoutSeconds);
     }
     ConnectionLog log{peerAddress, {}};
+    std::optional<StoreTools> tools;
     char buf[proto::kReceiveBufferSize];
     for (;;) {
         waitUntilRepliesTaken(sock_client.get(), replyWait);
@@ -322,7 +365,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
                 endServing(sock_client, 0);
             }
             ++log.refusedInARow;
-            receiveUpload(sock_client, buf, length, options, log);
+            receiveUpload(sock_client, buf, length, options, log, receiveWait, tools);
             endUpload(activity);
             if (log.refusedInARow >= kRefusedUploadsInARow) {
                 endAfterRefusals(sock_client, log);
