@@ -37,12 +37,14 @@ source "$repo/scripts/packages.sh"
 # The checks of the installed files, the service unit and the Debian package;
 # haproxy, iproute2 and util-linux (nsenter, unshare, setpriv): the scale-out
 # test runs a balancer and several servers on hosts (namespaces) of their own;
+# glusterfs-server, glusterfs-client and fuse3: the GlusterFS test runs a
+# replicated volume on three such hosts, mounted on two server hosts;
 # socat: the rolling restart talks to the balancer's stats socket;
 # libsystemd-dev: the server takes the manager's socket and tells it when it
 # is ready; tmux: the client's progress meter is tested in a real terminal.
 require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev \
     mandoc man-db systemd strace lintian dpkg-dev file iproute2 haproxy util-linux \
-    socat libsystemd-dev tmux
+    socat libsystemd-dev tmux glusterfs-server glusterfs-client fuse3
 
 step="preparing the builds"
 cd "$repo"
