@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "Admission.hpp"
+#include "AgentCheck.hpp"
 #include "Manager.hpp"
 #include "Protocol.hpp"
 #include "ProxyIntake.hpp"
@@ -99,6 +100,7 @@ struct ListenerState {
     AdmissionLimits limits;
     ConnectionTable table;
     ProxyIntake intake;
+    AgentCheck agent;
 };
 
 // What a serving process must not keep of the listener: its sockets, its
@@ -110,6 +112,7 @@ void leaveTheListener(ListenerState &state)
     state.listeners.clear();
     state.signals.reset();
     leaveWaitingConnections(state.intake);
+    leaveAgentCheck(state.agent);
     const sigset_t set = watchedSignals();
     (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -224,11 +227,18 @@ void stopAccepting(ListenerState &state)
     reapEndedServingProcesses(state.table);
 }
 
+[[noreturn]] void stopOnInterrupt(ListenerState &state);
+
 [[noreturn]] void stopOnTerminate(ListenerState &state)
 {
     stopAccepting(state);
     std::printf("server: SIGTERM: no longer accepting connections; sessions still in progress: %zu\n",
                 state.table.size());
+    // A balancer asking meanwhile hears "drain" (only with --agent-port).
+    (void)std::fflush(stdout);
+    if (drainForTheBalancer(state.agent, state.table, state.signals.get()) == SIGINT) {
+        stopOnInterrupt(state);
+    }
     std::exit(0);
 }
 
@@ -300,7 +310,7 @@ wire::Fd watchSignals()
 {
     ListenerState state{listeners, signals, options,
                         AdmissionLimits{options.maxConnections, options.maxPerAddress}, {},
-                        openProxyIntake(options)};
+                        openProxyIntake(options), openAgentCheck(options)};
     std::vector<struct pollfd> watched;
     watched.push_back({signals.get(), POLLIN, 0});
     for (const wire::Fd &listener : listeners) {
@@ -313,7 +323,13 @@ wire::Fd watchSignals()
     for (;;) {
         watched.resize(sockets);
         watchWaiting(state.intake, watched);
-        if (::poll(watched.data(), watched.size(), millisecondsToNextDeadline(state.intake)) < 0) {
+        const std::size_t agentAt = watched.size();
+        (void)watchAgent(state.agent, watched);
+        const int nextDeadline = millisecondsToNextDeadline(state.intake);
+        const int agentWork = millisecondsToAgentWork(state.agent);
+        if (::poll(watched.data(), watched.size(),
+                   nextDeadline < 0 || agentWork < 0 ? std::max(nextDeadline, agentWork)
+                                                     : std::min(nextDeadline, agentWork)) < 0) {
             if (errno != EINTR) {
                 std::perror("poll");
                 std::exit(1);
@@ -333,6 +349,7 @@ wire::Fd watchSignals()
                 admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce);
             }
         }
+        tendAgent(state.agent, watched.data() + agentAt, false);
         // A burst is taken a few at a time between looks at the signals.
         constexpr int kAcceptsPerWake = 8;
         for (std::size_t i = 1; i < sockets; ++i) {

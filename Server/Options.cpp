@@ -20,6 +20,7 @@ enum OptionId : int {
     kMaxPerAddress,
     kMinUploadRate,
     kProxyProtocolFrom,
+    kAgentPort,
 };
 
 // Plain decimal digits only: a sign, a space or a unit would make the value
@@ -158,6 +159,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"max-per-address", required_argument, nullptr, kMaxPerAddress},
         {"min-upload-rate", required_argument, nullptr, kMinUploadRate},
         {"proxy-protocol-from", required_argument, nullptr, kProxyProtocolFrom},
+        {"agent-port", required_argument, nullptr, kAgentPort},
         {nullptr, 0, nullptr, 0},
     };
     ParsedOptions parsed;
@@ -206,6 +208,15 @@ ParsedOptions parseOptions(int argc, char *const argv[])
                               optarg + "'");
             }
             break;
+        case kAgentPort:
+            // The service port's own number would never bind.
+            if (!parseCount(optarg, value) || value < 1 || value > 65535 || value == 26386) {
+                return refuse(std::string{"option '--agent-port' needs a TCP port from 1 to 65535 "
+                                          "other than the service port 26386, not '"} +
+                              optarg + "'");
+            }
+            parsed.options.agentPort = static_cast<int>(value);
+            break;
         case ':':
             return refuse(std::string{"option '"} + argv[optind - 1] + "' needs a value");
         default:
@@ -243,6 +254,9 @@ std::string usageText(const char *program)
            "  --proxy-protocol-from=ADDRESS[/PREFIX][,...]\n"
            "                             balancers whose connections begin with a PROXY\n"
            "                             protocol header (default: none)\n"
+           "  --agent-port=PORT          answer a balancer's agent check on this port: up,\n"
+           "                             drain while stopping, down while the working\n"
+           "                             directory cannot take a file (default: off)\n"
            "  --help                     show this text and exit\n"
            "  --version                  show the version and exit\n"
            "\n"

@@ -31,6 +31,8 @@ struct ServerOptions {
     // Balancers whose connections begin with a PROXY protocol header; empty:
     // no connection is expected to carry one.
     std::vector<Network> proxyProtocolFrom;
+    // The TCP port of the balancer's agent check (AgentCheck.hpp); 0: none.
+    int agentPort = 0;
 };
 
 enum class OptionsAction { Serve, Help, Version, Fail };

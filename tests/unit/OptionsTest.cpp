@@ -30,6 +30,14 @@ TEST(ServerOptions, NoArgumentsServeWithTheDefaults)
     EXPECT_EQ(parsed.options.maxPerAddress, 128);
     EXPECT_EQ(parsed.options.minUploadRate, 1024);
     EXPECT_TRUE(parsed.options.proxyProtocolFrom.empty());
+    EXPECT_EQ(parsed.options.agentPort, 0) << "the agent check is off by default";
+}
+
+TEST(ServerOptions, TheAgentPortTakesAnyPortButTheServicePort)
+{
+    EXPECT_EQ(parse({"--agent-port=26387"}).options.agentPort, 26387);
+    EXPECT_EQ(parse({"--agent-port", "1"}).options.agentPort, 1);
+    EXPECT_EQ(parse({"--agent-port=65535"}).options.agentPort, 65535);
 }
 
 TEST(ServerOptions, EachLimitTakesItsValueInEitherSpelling)
@@ -68,6 +76,10 @@ TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
         {{"--max-per-address= 5"}, " 5"},
         {{"--min-upload-rate=2147483648"}, "2147483648"},
         {{"--proxy-protocol-from=balancer"}, "balancer"},
+        {{"--agent-port=0"}, "agent-port"},
+        {{"--agent-port=65536"}, "65536"},
+        {{"--agent-port=26386"}, "26386"},
+        {{"--agent-port=http"}, "http"},
     };
     for (const Case &c : cases) {
         const ParsedOptions parsed = parse(c.words);
@@ -82,7 +94,8 @@ TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
     const std::string usage = server::usageText("/usr/bin/imgxfer-server");
     EXPECT_EQ(usage.rfind("usage: imgxfer-server ", 0), 0U) << usage;
     for (const char *option : {"--idle-timeout=SECONDS", "--max-connections=N", "--max-per-address=N",
-                               "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS", "--help",
+                               "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS", "--agent-port=PORT",
+                               "--help",
                                "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
