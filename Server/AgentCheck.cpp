@@ -64,7 +64,12 @@ wire::Fd listenOn(int port)
     if (report != 3 && (::dup2(report, 3) < 0)) {
         ::_exit(1);
     }
-    (void)::close_range(4, ~0U, 0);
+    if (::close_range(4, ~0U, 0) < 0) {
+        const long open = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+        for (int fd = 4; fd < open; ++fd) {
+            (void)::close(fd);
+        }
+    }
     const std::string failure = probeStore(".");
     const std::string text = failure.empty() ? std::string{kProbeWorked} : failure;
     std::size_t sent = 0;
@@ -195,6 +200,11 @@ std::size_t watchAgent(const AgentCheck &agent, std::vector<struct pollfd> &watc
 int millisecondsToAgentWork(const AgentCheck &agent)
 {
     if (!agent.listener.valid()) {
+        return -1;
+    }
+    // A probe past its time is already counted as failed; its end (the
+    // pipe) or a balancer's question wakes the listener, nothing else.
+    if (probeOverdue(agent, AgentClock::now())) {
         return -1;
     }
     const AgentClock::time_point due = agent.probe > 0

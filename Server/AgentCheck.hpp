@@ -4,7 +4,9 @@
 // directory cannot take a file: a probe of it (StoreProbe) runs every few
 // seconds in a child process of its own, so that a store that hangs (a
 // network file system whose volume stalls) never holds up the listener; a
-// probe that has not ended within its time counts as failed. "drain" while
+// probe that has not ended within its time counts as failed, and is left to
+// end by itself (no second one starts meanwhile, so a hung store holds one
+// process, not one per try). "drain" while
 // the listener stops: it has closed the service port, its sessions still
 // run, and no new client should come.
 #pragma once
