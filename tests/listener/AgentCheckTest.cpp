@@ -72,8 +72,14 @@ TEST_F(AgentCheck, UpWhileTheDirectoryTakesFilesDownOnceItIsGoneAndStillServing)
 {
     start({"--agent-port=" + std::to_string(kAgentPort)});
     EXPECT_EQ(answerOnceItIs("up\n"), "up\n") << server_->out.text();
-    // The probe leaves nothing behind.
-    EXPECT_TRUE(ts::listDir(store_).empty()) << ::testing::PrintToString(ts::listDir(store_));
+    // The probe leaves nothing behind: its file is there only while it runs
+    // (each has a name of its own, so leftovers would pile up).
+    std::vector<std::string> names = ts::listDir(store_);
+    for (const auto until = ts::Clock::now() + 5s; !names.empty() && ts::Clock::now() < until;
+         names = ts::listDir(store_)) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
     // Removed under the running server (as a mount that lost its volume, no
     // file can be made in it); the probe's own file may be there a moment.
     const auto deadline = ts::Clock::now() + 5s;
@@ -103,11 +109,18 @@ TEST_F(AgentCheck, DrainWhileStoppingWithASessionHeldThenTheListenerEnds)
                                      "progress: 1\n"))
         << server_->out.text();
     EXPECT_EQ(askAgent(), "drain\n");
-    const int service = loopback::connectOnce(26386, ts::Clock::now() + 2s);
-    EXPECT_LT(service, 0) << "the service port is closed";
-    if (service >= 0) {
-        ::close(service);
+    // The service port is closed (a probe's process forked just before the
+    // signal may hold it for the moment it takes to close what it inherited).
+    bool refused = false;
+    for (const auto until = ts::Clock::now() + 5s; !refused && ts::Clock::now() < until;) {
+        const int service = loopback::connectOnce(26386, ts::Clock::now() + 2s);
+        refused = service < 0;
+        if (service >= 0) {
+            ::close(service);
+            std::this_thread::sleep_for(10ms);
+        }
     }
+    EXPECT_TRUE(refused) << "the service port stayed open";
     // The session goes on meanwhile; once it ends, so does the listener.
     session.send("hello\n");
     EXPECT_FALSE(session.receiveSome().empty());
