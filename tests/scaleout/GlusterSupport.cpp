@@ -438,9 +438,20 @@ void StorageArrangement::restartBricks()
 bool StorageArrangement::heal(std::chrono::milliseconds wait, std::string &listing)
 {
     const auto deadline = ts::Clock::now() + wait;
+    // An index heal now and then; should the heal daemon have missed an
+    // entry (seen after a brick came back), a full crawl after a while, and
+    // a look through each mount, whose lookups heal what they meet too.
+    const auto fullCrawl = ts::Clock::now() + wait / 4;
+    bool crawled = false;
     for (;;) {
         std::string ignored;
-        (void)storage_[0]->gluster(std::string{"volume heal "} + kVolume, &ignored);
+        const bool full = !crawled && ts::Clock::now() >= fullCrawl;
+        crawled = crawled || full;
+        (void)storage_[0]->gluster(std::string{"volume heal "} + kVolume + (full ? " full" : ""), &ignored);
+        for (int i = 0; i < kStoringServers; ++i) {
+            (void)servers_[static_cast<std::size_t>(i)]->host().run("ls -la " + mountPoint(i) + " >/dev/null",
+                                                                    &ignored);
+        }
         if (storage_[0]->gluster(std::string{"volume heal "} + kVolume + " info", &listing)) {
             std::size_t empty = 0;
             std::size_t bricks = 0;
@@ -459,7 +470,7 @@ bool StorageArrangement::heal(std::chrono::milliseconds wait, std::string &listi
         if (ts::Clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(500ms);
     }
 }
 

@@ -119,7 +119,7 @@ protected:
         }
         arrangement_->restartBricks();
         std::string listing;
-        ASSERT_TRUE(arrangement_->heal(60s, listing)) << "the volume did not heal:\n" << listing;
+        ASSERT_TRUE(arrangement_->heal(90s, listing)) << "the volume did not heal:\n" << listing;
         for (const auto &upload : driver_->uploads()) {
             const UploadOutcome outcome = outcomeOf(*upload);
             EXPECT_TRUE(outcome.ack || outcome.rst || outcome.lost)
