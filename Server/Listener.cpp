@@ -19,6 +19,7 @@
 #include "ActivityBoard.hpp"
 #include "Admission.hpp"
 #include "InterruptedStore.hpp"
+#include "AgentCheck.hpp"
 #include "Manager.hpp"
 #include "Protocol.hpp"
 #include "ProxyIntake.hpp"
@@ -109,6 +110,7 @@ struct ListenerState {
     ConnectionTable table;
     ProxyIntake intake;
     ActivityBoard board;
+    AgentCheck agent;
 };
 
 // What a serving process must not keep of the listener: its sockets, its
@@ -120,6 +122,7 @@ void leaveTheListener(ListenerState &state)
     state.listeners.clear();
     state.signals.reset();
     leaveWaitingConnections(state.intake);
+    leaveAgentCheck(state.agent);
     const sigset_t set = watchedSignals();
     (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -277,11 +280,18 @@ void stopAccepting(ListenerState &state)
     reapEndedServingProcesses(state.table, state.board);
 }
 
+[[noreturn]] void stopOnInterrupt(ListenerState &state);
+
 [[noreturn]] void stopOnTerminate(ListenerState &state)
 {
     stopAccepting(state);
     std::printf("server: SIGTERM: no longer accepting connections; sessions still in progress: %zu\n",
                 state.table.size());
+    // A balancer asking meanwhile hears "drain" (only with --agent-port).
+    (void)std::fflush(stdout);
+    if (drainForTheBalancer(state.agent, state.table, state.signals.get()) == SIGINT) {
+        stopOnInterrupt(state);
+    }
     std::exit(0);
 }
 
@@ -372,7 +382,8 @@ wire::Fd watchSignals()
                         AdmissionLimits{options.maxConnections, options.maxPerAddress},
                         {},
                         openProxyIntake(options),
-                        ActivityBoard{slots}};
+                        ActivityBoard{slots},
+                        openAgentCheck(options)};
     std::vector<struct pollfd> watched;
     watched.push_back({signals.get(), POLLIN, 0});
     for (const wire::Fd &listener : listeners) {
@@ -386,10 +397,18 @@ wire::Fd watchSignals()
     for (;;) {
         watched.resize(sockets);
         watchWaiting(state.intake, watched);
-        const int toSweep = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+        const std::size_t agentAt = watched.size();
+        (void)watchAgent(state.agent, watched);
+        // The soonest of the sweep, a header's deadline and the agent's next
+        // probe; -1 from the last two means none is due.
+        int timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
             0, std::chrono::ceil<std::chrono::milliseconds>(nextSweep - std::chrono::steady_clock::now()).count()));
-        const int toDeadline = millisecondsToNextDeadline(state.intake);
-        if (::poll(watched.data(), watched.size(), toDeadline < 0 ? toSweep : std::min(toDeadline, toSweep)) < 0) {
+        for (const int due : {millisecondsToNextDeadline(state.intake), millisecondsToAgentWork(state.agent)}) {
+            if (due >= 0) {
+                timeout = std::min(timeout, due);
+            }
+        }
+        if (::poll(watched.data(), watched.size(), timeout) < 0) {
             if (errno != EINTR) {
                 std::perror("poll");
                 std::exit(1);
@@ -413,6 +432,7 @@ wire::Fd watchSignals()
                 admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce);
             }
         }
+        tendAgent(state.agent, watched.data() + agentAt, false);
         // A burst is taken a few at a time between looks at the signals.
         constexpr int kAcceptsPerWake = 8;
         for (std::size_t i = 1; i < sockets; ++i) {

@@ -24,6 +24,7 @@ enum OptionId : int {
     kProxyProtocolFrom,
     kSourcePrefix,
     kProxyHeaderMax,
+    kAgentPort,
 };
 
 // Plain decimal digits only: a sign, a space or a unit would make the value
@@ -164,6 +165,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"proxy-protocol-from", required_argument, nullptr, kProxyProtocolFrom},
         {"source-prefix", required_argument, nullptr, kSourcePrefix},
         {"proxy-header-max", required_argument, nullptr, kProxyHeaderMax},
+        {"agent-port", required_argument, nullptr, kAgentPort},
         {nullptr, 0, nullptr, 0},
     };
     ParsedOptions parsed;
@@ -222,6 +224,15 @@ ParsedOptions parseOptions(int argc, char *const argv[])
                               optarg + "'");
             }
             break;
+        case kAgentPort:
+            // The service port's own number would never bind.
+            if (!parseCount(optarg, value) || value < 1 || value > 65535 || value == 26386) {
+                return refuse(std::string{"option '--agent-port' needs a TCP port from 1 to 65535 "
+                                          "other than the service port 26386, not '"} +
+                              optarg + "'");
+            }
+            parsed.options.agentPort = static_cast<int>(value);
+            break;
         case ':':
             return refuse(std::string{"option '"} + argv[optind - 1] + "' needs a value");
         default:
@@ -271,6 +282,9 @@ std::string usageText(const char *program)
            "                             (default " +
            std::to_string(defaults.proxyHeaderMax) +
            "; 0: the protocol's 65535)\n"
+           "  --agent-port=PORT          answer a balancer's agent check on this port: up,\n"
+           "                             drain while stopping, down while the working\n"
+           "                             directory cannot take a file (default: off)\n"
            "  --help                     show this text and exit\n"
            "  --version                  show the version and exit\n"
            "\n"

@@ -40,6 +40,8 @@ struct ServerOptions {
     // The most a version 2 PROXY header may carry after its 16-byte block;
     // HAProxy's own are a few hundred bytes.
     int proxyHeaderMax = 4096;
+    // The TCP port of the balancer's agent check (AgentCheck.hpp); 0: none.
+    int agentPort = 0;
 };
 
 enum class OptionsAction { Serve, Help, Version, Fail };

@@ -19,6 +19,7 @@
 #include "Options.hpp"
 #include "ServerIo.hpp"
 #include "ServicePort.hpp"
+#include "StoreProbe.hpp"
 #include "Wire.hpp"
 
 namespace {
@@ -55,14 +56,16 @@ void surviveBrokenOutput()
     server::ignoreSignal(SIGXFSZ, 0);
 }
 
-// A server started where it cannot create files would answer every upload
-// with "RST"; the operator hears of it at once. It still serves.
+// A server started where it cannot store a file would answer every upload
+// with "RST"; the operator hears of it at once, with the step that failed
+// (permissions say too little: a read-only mount, a full disk or a store
+// that lost its volume let no file in either). It still serves.
 void warnIfUploadsCannotBeStored()
 {
-    if (::faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) == 0) {
+    const std::string failure = server::probeStore(".");
+    if (failure.empty()) {
         return;
     }
-    const int accessError = errno;
     char cwd[PATH_MAX] = {};
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
         std::strncpy(cwd, ".", sizeof cwd - 1);
@@ -70,7 +73,7 @@ void warnIfUploadsCannotBeStored()
     (void)std::fprintf(stderr,
                        "warning: uploads cannot be stored in the working directory %s: %s; "
                        "every upload will be refused\n",
-                       cwd, std::strerror(accessError));
+                       cwd, failure.c_str());
 }
 
 // A service manager may have opened the port already and keeps it open

@@ -38,16 +38,6 @@ constexpr std::string_view kNamePrompt = "Enter name: ";
 // Longest a step of setting up or taking down the arrangement may take.
 constexpr auto kSetUpWait = 20s;
 
-// A process the test starts must not outlive it, also when the test is
-// killed (a time-out, a crash) and no destructor runs: it gets SIGKILL when
-// the test process ends. Servers pass that on to their serving processes,
-// which die with their process-id namespace.
-std::vector<std::string> endingWithTheTest(std::vector<std::string> argv)
-{
-    argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", "KILL", "--"});
-    return argv;
-}
-
 bool fileHolds(const std::string &path, std::string_view text)
 {
     return ts::readFile(path).find(text) != std::string::npos;
@@ -67,7 +57,9 @@ bool startsWith(const std::string &line, std::string_view prefix)
 // without what only a system installation has: the chroot, the service user
 // and the daemon mode (the test runs the balancer as its own child, by PID).
 // Every timing, check, retry and balancing setting stays as deployed.
-std::string testConfiguration(const std::string &statsSocket)
+} // namespace
+
+std::string testConfiguration(const std::string &statsSocket, int serverCount)
 {
     std::ifstream in(std::string{IT_SOURCE_DIR} + "/deploy/haproxy.cfg");
     if (!in) {
@@ -105,7 +97,10 @@ std::string testConfiguration(const std::string &statsSocket)
             std::string rest;
             fields >> name >> address;
             std::getline(fields, rest);
-            if (servers >= kServerCount || name != serverName(servers)) {
+            if (servers >= serverCount) {
+                continue;
+            }
+            if (name != serverName(servers)) {
                 throw std::runtime_error("deploy/haproxy.cfg: unexpected server line: " + line);
             }
             out << "    server " << name << " " << serverAddress(servers) << ":" << kServicePort
@@ -115,7 +110,7 @@ std::string testConfiguration(const std::string &statsSocket)
         }
         out << line << "\n";
     }
-    if (servers != kServerCount || !logSet || !statsSet) {
+    if (servers != serverCount || !logSet || !statsSet) {
         throw std::runtime_error("deploy/haproxy.cfg: server, log or stats socket lines not found");
     }
     return out.str();
@@ -160,6 +155,8 @@ std::string askStatsSocket(const std::string &socketPath, const std::string &com
     return reply;
 }
 
+namespace {
+
 std::vector<std::string> splitCsv(const std::string &line)
 {
     std::vector<std::string> fields;
@@ -171,6 +168,8 @@ std::vector<std::string> splitCsv(const std::string &line)
     return fields;
 }
 
+} // namespace
+
 bool processGone(pid_t pid)
 {
     const std::string stat = ts::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -179,7 +178,15 @@ bool processGone(pid_t pid)
                             stat[close + 2] == 'Z');
 }
 
-} // namespace
+// A process the test starts must not outlive it, also when the test is
+// killed (a time-out, a crash) and no destructor runs: it gets SIGKILL when
+// the test process ends. Servers pass that on to their serving processes,
+// which die with their process-id namespace.
+std::vector<std::string> endingWithTheTest(std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", "KILL", "--"});
+    return argv;
+}
 
 std::string serverAddress(int index) { return "10.12." + std::to_string(index + 1) + ".2"; }
 std::string balancerAddressFor(int index) { return "10.12." + std::to_string(index + 1) + ".1"; }
@@ -250,14 +257,17 @@ bool addIpv6Address(Host &host, const std::string &addressWithPrefix, const std:
     return true;
 }
 
-Host::Host(const std::string &hostName)
+Host::Host(const std::string &hostName, bool ownMounts) : ownMounts_(ownMounts)
 {
     // The holder enters new namespaces, names its host and waits for the end
     // of its input, which comes at the latest when the test process ends.
     ts::ProcessOptions options;
-    holder_.emplace(endingWithTheTest({kUnshare, "--net", "--uts", "--", kShell, "-c",
-                                       "hostname \"$1\" && echo ready && read _", "holder", hostName}),
-                    options);
+    std::vector<std::string> argv{kUnshare, "--net", "--uts"};
+    if (ownMounts) {
+        argv.insert(argv.end(), {"--mount", "--propagation", "private"});
+    }
+    argv.insert(argv.end(), {"--", kShell, "-c", "hostname \"$1\" && echo ready && read _", "holder", hostName});
+    holder_.emplace(endingWithTheTest(argv), options);
     if (!holder_->out.waitFor("ready\n", kSetUpWait)) {
         throw NoNamespaces{"cannot make network namespaces: " + holder_->err.text()};
     }
@@ -267,15 +277,28 @@ Host::Host(const std::string &hostName)
 std::string Host::netns() const { return "/proc/" + std::to_string(pid_) + "/ns/net"; }
 std::string Host::uts() const { return "/proc/" + std::to_string(pid_) + "/ns/uts"; }
 
-bool Host::run(const std::string &commandLine, std::string *output)
+std::vector<std::string> Host::enter() const
 {
-    return ts::runToEnd({kNsenter, "--net=" + netns(), "--uts=" + uts(), "--", kShell, "-c", commandLine},
-                        output, kSetUpWait);
+    std::vector<std::string> options{"--net=" + netns(), "--uts=" + uts()};
+    if (ownMounts_) {
+        options.push_back("--mount=/proc/" + std::to_string(pid_) + "/ns/mnt");
+    }
+    return options;
 }
 
-ServerHost::ServerHost(int index, const std::string &storeDir, const std::string &logDir)
+bool Host::run(const std::string &commandLine, std::string *output)
+{
+    std::vector<std::string> argv{kNsenter};
+    const std::vector<std::string> into = enter();
+    argv.insert(argv.end(), into.begin(), into.end());
+    argv.insert(argv.end(), {"--", kShell, "-c", commandLine});
+    return ts::runToEnd(argv, output, kSetUpWait);
+}
+
+ServerHost::ServerHost(int index, const std::string &storeDir, const std::string &logDir, bool ownMounts,
+                       std::vector<std::string> options)
     : index_(index), hostName_(serverName(index)), storeDir_(storeDir),
-      logPath_(logDir + "/" + serverName(index)), host_(serverName(index))
+      logPath_(logDir + "/" + serverName(index)), host_(serverName(index), ownMounts), options_(std::move(options))
 {
 }
 
@@ -294,10 +317,19 @@ void ServerHost::start(const std::optional<std::string> &preload)
     // The server is the first process of its process-id namespace: process
     // ids repeat across the servers, as they do across real hosts.
     // The balancer sends each connection's PROXY header, as deployed.
-    wrapper_.emplace(endingWithTheTest({kNsenter, "--net=" + host_.netns(), "--uts=" + host_.uts(), "--",
-                                        kUnshare, "--pid", "--fork", "--kill-child", "--", ts::serverBinary(),
-                                        trustTheBalancer()}),
-                     options);
+    std::vector<std::string> argv{kNsenter};
+    const std::vector<std::string> into = host_.enter();
+    argv.insert(argv.end(), into.begin(), into.end());
+    argv.emplace_back("--");
+    if (host_.ownMounts()) {
+        // The directory as this host's mounts show it, not the one below
+        // (nsenter's --wd would open it before entering them).
+        argv.insert(argv.end(), {"/usr/bin/env", "--chdir=" + storeDir_});
+    }
+    argv.insert(argv.end(),
+                {kUnshare, "--pid", "--fork", "--kill-child", "--", ts::serverBinary(), trustTheBalancer()});
+    argv.insert(argv.end(), options_.begin(), options_.end());
+    wrapper_.emplace(endingWithTheTest(argv), options);
     const auto deadline = ts::Clock::now() + kSetUpWait;
     listenerPid_ = -1;
     while (ts::Clock::now() < deadline) {
@@ -473,10 +505,12 @@ Arrangement::~Arrangement()
 
 void Arrangement::restartServer(int index) { servers_[static_cast<std::size_t>(index)]->start(preload_); }
 
-std::map<std::string, ServerStat> Arrangement::stats()
+std::map<std::string, ServerStat> Arrangement::stats() { return balancerStats(statsSocket_); }
+
+std::map<std::string, ServerStat> balancerStats(const std::string &statsSocket)
 {
     std::map<std::string, ServerStat> result;
-    std::istringstream csv(askStatsSocket(statsSocket_, "show stat"));
+    std::istringstream csv(askStatsSocket(statsSocket, "show stat"));
     std::string line;
     std::vector<std::string> header;
     while (std::getline(csv, line)) {
@@ -593,14 +627,19 @@ std::string Upload::transcript() const
 }
 
 UploadDriver::UploadDriver(Arrangement &arrangement, std::size_t concurrency)
-    : arrangement_(arrangement), concurrency_(concurrency)
+    : UploadDriver(arrangement.clients(), arrangement.clientDir(), concurrency)
+{
+}
+
+UploadDriver::UploadDriver(Host &clients, std::string clientDir, std::size_t concurrency)
+    : clients_(clients), clientDir_(std::move(clientDir)), concurrency_(concurrency)
 {
 }
 
 Upload &UploadDriver::add(std::string content, bool hold, std::string target)
 {
     const std::string file = "f" + std::to_string(nextId_) + ".jpg";
-    ts::writeFile(arrangement_.clientDir() + "/" + file, content);
+    ts::writeFile(clientDir_ + "/" + file, content);
     return addExisting(file, std::move(content), hold, std::move(target));
 }
 
@@ -631,9 +670,9 @@ void UploadDriver::start(Upload &upload)
     upload.phase = phase_;
     upload.startOrder = started_++;
     ts::ProcessOptions options;
-    options.workingDirectory = arrangement_.clientDir();
+    options.workingDirectory = clientDir_;
     upload.client.emplace(
-        endingWithTheTest({kNsenter, "--net=" + arrangement_.clients().netns(), "--", ts::clientBinary(), upload.target}),
+        endingWithTheTest({kNsenter, "--net=" + clients_.netns(), "--", ts::clientBinary(), upload.target}),
         options);
     upload.client->writeStdin("image " + upload.fileName() + "\n");
 }

@@ -35,20 +35,34 @@ std::string serverName(int index);          // as in the balancer's configuratio
 // connection begins with a PROXY header (deploy/haproxy.cfg sends one).
 std::string trustTheBalancer();
 
-// A host: a network and host-name namespace held open by a small process.
+// A host: a network and host-name namespace held open by a small process;
+// with `ownMounts`, a mount namespace of its own too (private propagation),
+// where what it mounts is seen by it alone.
 class Host {
 public:
-    explicit Host(const std::string &hostName);
+    explicit Host(const std::string &hostName, bool ownMounts = false);
     [[nodiscard]] pid_t pid() const { return pid_; }
     [[nodiscard]] std::string netns() const;
     [[nodiscard]] std::string uts() const;
+    [[nodiscard]] bool ownMounts() const { return ownMounts_; }
+    // nsenter's options that enter every namespace of this host.
+    [[nodiscard]] std::vector<std::string> enter() const;
     // Runs a shell command line on this host; true when it succeeded.
     bool run(const std::string &commandLine, std::string *output = nullptr);
 
 private:
     std::optional<ts::Process> holder_;
     pid_t pid_ = -1;
+    bool ownMounts_ = false;
 };
+
+// Prefixes a command so that it gets SIGKILL when the test process ends,
+// also when no destructor runs (a time-out, a crash).
+std::vector<std::string> endingWithTheTest(std::vector<std::string> argv);
+
+// HAProxy as deploy/haproxy.cfg ships it, for the first `servers` server
+// lines, with the test's addresses and paths (see ScaleOutSupport.cpp).
+std::string testConfiguration(const std::string &statsSocket, int servers = 3);
 
 // Thrown where namespaces cannot be made: the test skips.
 struct NoNamespaces {
@@ -72,7 +86,10 @@ bool addIpv6Address(Host &host, const std::string &addressWithPrefix, const std:
 // when it is killed, as on a host that dies.
 class ServerHost {
 public:
-    ServerHost(int index, const std::string &storeDir, const std::string &logDir);
+    // On a host with its own mounts, the server's working directory is
+    // `storeDir` as that host sees it; `options` go on its command line.
+    ServerHost(int index, const std::string &storeDir, const std::string &logDir, bool ownMounts = false,
+               std::vector<std::string> options = {});
     void start(const std::optional<std::string> &preload);
     // Kills the server's listener by its PID; the kernel then ends every
     // serving process of its namespace. Waits until all are gone.
@@ -96,6 +113,7 @@ private:
     std::string storeDir_;
     std::string logPath_;
     Host host_;
+    std::vector<std::string> options_;
     std::optional<ts::Process> wrapper_;
     pid_t listenerPid_ = -1;
     int starts_ = 0;
@@ -106,6 +124,11 @@ struct ServerStat {
     long current = 0;   // sessions open now
     long total = 0;     // sessions since the balancer started
 };
+
+// A command on a balancer's stats socket, and its servers' lines of
+// "show stat".
+std::string askStatsSocket(const std::string &socketPath, const std::string &command);
+std::map<std::string, ServerStat> balancerStats(const std::string &statsSocket);
 
 // The whole arrangement, made in the constructor and taken down in the
 // destructor (also when a check failed).
@@ -152,6 +175,9 @@ private:
     std::string noIpv6_;
 };
 
+// The process has ended (gone, or a zombie nobody has waited for yet).
+bool processGone(pid_t pid);
+
 // Names in a directory of /proc; empty once the process has gone (its
 // directory vanishes while it is read).
 std::vector<std::string> procEntries(const std::string &path);
@@ -190,6 +216,8 @@ struct Upload {
 class UploadDriver {
 public:
     UploadDriver(Arrangement &arrangement, std::size_t concurrency);
+    // Clients on `clients`, their files in `clientDir`.
+    UploadDriver(Host &clients, std::string clientDir, std::size_t concurrency);
     // Queues an upload (the file is written now); started by step().
     Upload &add(std::string content, bool hold = false, std::string target = kBalancerAddress);
     // Queues an upload of a file already in the clients' directory.
@@ -229,7 +257,8 @@ private:
     void start(Upload &upload);
     void advance(Upload &upload);
 
-    Arrangement &arrangement_;
+    Host &clients_;
+    std::string clientDir_;
     std::size_t concurrency_;
     int phase_ = 0;
     int nextId_ = 0;

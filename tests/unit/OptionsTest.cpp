@@ -33,6 +33,7 @@ TEST(ServerOptions, NoArgumentsServeWithTheDefaults)
     EXPECT_EQ(parsed.options.sourcePrefix.ipv4Bits, 32U);
     EXPECT_EQ(parsed.options.sourcePrefix.ipv6Bits, 64U);
     EXPECT_EQ(parsed.options.proxyHeaderMax, 4096);
+    EXPECT_EQ(parsed.options.agentPort, 0) << "the agent check is off by default";
 }
 
 TEST(ServerOptions, SourcePrefixTakesBothFamiliesBits)
@@ -41,6 +42,13 @@ TEST(ServerOptions, SourcePrefixTakesBothFamiliesBits)
     ASSERT_EQ(parsed.action, OptionsAction::Serve) << parsed.error;
     EXPECT_EQ(parsed.options.sourcePrefix.ipv4Bits, 24U);
     EXPECT_EQ(parsed.options.sourcePrefix.ipv6Bits, 48U);
+}
+
+TEST(ServerOptions, TheAgentPortTakesAnyPortButTheServicePort)
+{
+    EXPECT_EQ(parse({"--agent-port=26387"}).options.agentPort, 26387);
+    EXPECT_EQ(parse({"--agent-port", "1"}).options.agentPort, 1);
+    EXPECT_EQ(parse({"--agent-port=65535"}).options.agentPort, 65535);
 }
 
 TEST(ServerOptions, EachLimitTakesItsValueInEitherSpelling)
@@ -84,6 +92,10 @@ TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
         {{"--source-prefix=64"}, "64"},
         {{"--source-prefix=33:64"}, "33:64"},
         {{"--proxy-header-max=4k"}, "4k"},
+        {{"--agent-port=0"}, "agent-port"},
+        {{"--agent-port=65536"}, "65536"},
+        {{"--agent-port=26386"}, "26386"},
+        {{"--agent-port=http"}, "http"},
     };
     for (const Case &c : cases) {
         const ParsedOptions parsed = parse(c.words);
@@ -99,7 +111,8 @@ TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
     EXPECT_EQ(usage.rfind("usage: imgxfer-server ", 0), 0U) << usage;
     for (const char *option : {"--idle-timeout=SECONDS", "--max-connections=N", "--max-per-address=N",
                                "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS",
-                               "--source-prefix=IPV4BITS:IPV6BITS", "--proxy-header-max=BYTES", "--help",
+                               "--source-prefix=IPV4BITS:IPV6BITS", "--proxy-header-max=BYTES",
+                               "--agent-port=PORT", "--help",
                                "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }

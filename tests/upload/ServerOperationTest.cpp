@@ -540,7 +540,7 @@ TEST_F(UnprivilegedServer, WorkingDirectoryItCannotWriteIsReportedAtStart)
     ts::Process server = start(dir_.path());
     ASSERT_TRUE(server.out.waitFor("server: waiting for connections...\n")) << server.err.text();
     const std::string warning = "warning: uploads cannot be stored in the working directory " +
-                                dir_.path() + ": Permission denied; every upload will be refused\n";
+                                dir_.path() + ": create a file: Permission denied; every upload will be refused\n";
     EXPECT_TRUE(server.err.waitFor(warning));
     EXPECT_EQ(server.err.text(), warning);
     // It still serves.

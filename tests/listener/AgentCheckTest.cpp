@@ -1,0 +1,143 @@
+// The balancer's agent check, met as HAProxy meets it: a connection to the
+// agent port and the one line the server writes on it, while the upload
+// directory works, after it has gone, and while the listener stops with a
+// session still held.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ListenerSupport.hpp"
+#include "Loopback.hpp"
+
+namespace {
+
+using namespace listener_testing;
+
+constexpr std::uint16_t kAgentPort = 26387;
+// The probe runs every 2 s and may take 3 s: a verdict changes within
+// seconds; this bound only ends a test that would hang.
+constexpr auto kVerdictWait = 20s;
+
+// One agent check: connect, read the line, see the server close. Empty
+// when nothing listens.
+std::string askAgent()
+{
+    const int fd = loopback::connectOnce(kAgentPort, ts::Clock::now() + 5s);
+    if (fd < 0) {
+        return {};
+    }
+    ts::Connection connection(fd);
+    return connection.receiveUntilClosed(5s);
+}
+
+// Asks until the answer is `expected` or the bound passes; the last answer.
+std::string answerOnceItIs(const std::string &expected)
+{
+    const auto deadline = ts::Clock::now() + kVerdictWait;
+    std::string answer = askAgent();
+    while (answer != expected && ts::Clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        answer = askAgent();
+    }
+    return answer;
+}
+
+class AgentCheck : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string> &options)
+    {
+        std::vector<std::string> argv{ts::serverBinary()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        ts::ProcessOptions processOptions;
+        processOptions.workingDirectory = store_;
+        server_.emplace(argv, processOptions);
+        ASSERT_TRUE(server_->out.waitFor(kWaitingLine)) << server_->err.text();
+    }
+
+    ts::TempDir dir_;
+    std::string store_ = dir_.file("store");
+    std::optional<ts::Process> server_;
+
+    void SetUp() override { ASSERT_EQ(::mkdir(store_.c_str(), 0755), 0); }
+};
+
+TEST_F(AgentCheck, UpWhileTheDirectoryTakesFilesDownOnceItIsGoneAndStillServing)
+{
+    start({"--agent-port=" + std::to_string(kAgentPort)});
+    EXPECT_EQ(answerOnceItIs("up\n"), "up\n") << server_->out.text();
+    // The probe leaves nothing behind: its file is there only while it runs
+    // (each has a name of its own, so leftovers would pile up).
+    std::vector<std::string> names = ts::listDir(store_);
+    for (const auto until = ts::Clock::now() + 5s; !names.empty() && ts::Clock::now() < until;
+         names = ts::listDir(store_)) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
+    // Removed under the running server (as a mount that lost its volume, no
+    // file can be made in it); the probe's own file may be there a moment.
+    const auto deadline = ts::Clock::now() + 5s;
+    while (::rmdir(store_.c_str()) < 0) {
+        ASSERT_EQ(errno, ENOTEMPTY);
+        ASSERT_LT(ts::Clock::now(), deadline);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(answerOnceItIs("down\n"), "down\n") << server_->out.text();
+    EXPECT_TRUE(server_->out.waitFor("agent check: the upload directory cannot take a file (create a file: No such "
+                                     "file or directory): the balancer is told down\n"))
+        << server_->out.text();
+    // Down for the balancer, yet the server still answers whoever comes.
+    ts::Connection session = connectTo("127.0.0.1");
+    EXPECT_NE(session.receiveSome().find("Welcome User!"), std::string::npos);
+}
+
+TEST_F(AgentCheck, DrainWhileStoppingWithASessionHeldThenTheListenerEnds)
+{
+    start({"--agent-port=" + std::to_string(kAgentPort)});
+    ASSERT_EQ(answerOnceItIs("up\n"), "up\n");
+    ts::Connection session = connectTo("127.0.0.1");
+    ASSERT_NE(session.receiveSome().find("Welcome User!"), std::string::npos);
+    ASSERT_TRUE(server_->out.waitFor("server: got connection from"));
+    server_->kill(SIGTERM);
+    ASSERT_TRUE(server_->out.waitFor("server: SIGTERM: no longer accepting connections; sessions still in "
+                                     "progress: 1\n"))
+        << server_->out.text();
+    EXPECT_EQ(askAgent(), "drain\n");
+    // The service port is closed (a probe's process forked just before the
+    // signal may hold it for the moment it takes to close what it inherited).
+    bool refused = false;
+    for (const auto until = ts::Clock::now() + 5s; !refused && ts::Clock::now() < until;) {
+        const int service = loopback::connectOnce(26386, ts::Clock::now() + 2s);
+        refused = service < 0;
+        if (service >= 0) {
+            ::close(service);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(refused) << "the service port stayed open";
+    // The session goes on meanwhile; once it ends, so does the listener.
+    session.send("hello\n");
+    EXPECT_FALSE(session.receiveSome().empty());
+    EXPECT_TRUE(server_->running());
+    session.close();
+    EXPECT_EQ(server_->waitExit(10s), 0);
+    EXPECT_EQ(askAgent(), "") << "the agent port went with the listener";
+}
+
+TEST_F(AgentCheck, OffByDefaultAndThenSigtermEndsTheListenerAtOnce)
+{
+    start({});
+    EXPECT_EQ(askAgent(), "");
+    ts::Connection session = connectTo("127.0.0.1");
+    ASSERT_NE(session.receiveSome().find("Welcome User!"), std::string::npos);
+    server_->kill(SIGTERM);
+    EXPECT_EQ(server_->waitExit(10s), 0) << "without an agent port, nothing waits for the session";
+}
+
+} // namespace

@@ -1,0 +1,425 @@
+// Two servers on hosts of their own storing through their own mounts of one
+// replica-3 GlusterFS volume, behind HAProxy, with the faults such a store
+// brings: bricks killed, a link cut, bricks back. Each case is judged from
+// the bricks themselves, after the faults have ended and the volume has
+// healed: every upload a client was told "ACK" for is whole on all three
+// bricks, a refused one left no name, and no temporary is left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GlusterSupport.hpp"
+
+namespace {
+
+using namespace scaleout;
+
+constexpr std::string_view kTemporaryPrefix = ".incoming-";
+// deploy/haproxy.cfg's agent-port.
+constexpr int kAgentPort = 26387;
+// Each upload's bytes come from its number: a failure can be replayed.
+constexpr std::uint32_t kSeedBase = 2600;
+
+std::string verdictText(const UploadOutcome &outcome)
+{
+    return outcome.ack ? "ACK" : outcome.rst ? "RST" : outcome.lost ? "lost" : "none";
+}
+
+class StoredThroughGlusterFs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        try {
+            // The servers answer the balancer's agent check, as deployed.
+            arrangement_.emplace(std::vector<std::string>{"--agent-port=" + std::to_string(kAgentPort)});
+        } catch (const NoCluster &missing) {
+            GTEST_SKIP() << "GlusterFS arrangement not available: " << missing.why;
+        } catch (const NoNamespaces &missing) {
+            GTEST_SKIP() << "GlusterFS arrangement needs namespaces: " << missing.why;
+        }
+        // For the record only (speed is measured in bench/, never judged here).
+        RecordProperty("up_milliseconds", static_cast<int>(arrangement_->upTime().count()));
+        driver_.emplace(arrangement_->clients(), arrangement_->clientDir(), 32);
+    }
+
+    void TearDown() override
+    {
+        if (arrangement_ && HasFailure()) {
+            std::printf("%s\n", arrangement_->logs().c_str());
+        }
+        driver_.reset();
+        arrangement_.reset();
+    }
+
+    // An upload of `size` bytes of its own, held at the name prompt when
+    // `hold`; named `name` when given, else by its number.
+    Upload &queue(std::size_t size, bool hold = false, const std::string &name = {})
+    {
+        Upload &upload = driver_->add(ts::randomBytes(size, kSeedBase + nextSeed_++), hold);
+        if (!name.empty()) {
+            upload.answer = name;
+        }
+        return upload;
+    }
+
+    bool allPrompted(const std::vector<Upload *> &uploads, std::chrono::milliseconds wait)
+    {
+        return driver_->runUntil(
+            [&] { return std::all_of(uploads.begin(), uploads.end(), [](Upload *u) { return u->prompted; }); },
+            wait);
+    }
+
+    void finishAll()
+    {
+        ASSERT_TRUE(driver_->drain(90s)) << driver_->unfinished();
+    }
+
+    bool wholeOn(int brick, const std::string &name, const std::string &content)
+    {
+        const std::string path = arrangement_->storage(brick).brickPath(name);
+        return ts::fileExists(path) && ts::readFile(path) == content;
+    }
+
+    bool absentEverywhere(const std::string &name)
+    {
+        for (int brick = 0; brick < kStorageHosts; ++brick) {
+            if (ts::fileExists(arrangement_->storage(brick).brickPath(name))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::string> temporaries()
+    {
+        std::vector<std::string> found;
+        for (int brick = 0; brick < kStorageHosts; ++brick) {
+            for (const std::string &name : ts::listDir(arrangement_->storage(brick).brick())) {
+                if (name.rfind(kTemporaryPrefix, 0) == 0) {
+                    found.push_back("brick " + std::to_string(brick + 1) + ": " + name);
+                }
+            }
+        }
+        return found;
+    }
+
+    // The faults are over: every brick runs, every link is up, the volume
+    // has healed; then each upload is judged on all three bricks.
+    void judgeAfterTheFaults()
+    {
+        for (int i = 0; i < kStorageHosts; ++i) {
+            arrangement_->mendLink(i);
+        }
+        arrangement_->restartBricks();
+        std::string listing;
+        ASSERT_TRUE(arrangement_->heal(90s, listing)) << "the volume did not heal:\n" << listing;
+        for (const auto &upload : driver_->uploads()) {
+            const UploadOutcome outcome = outcomeOf(*upload);
+            EXPECT_TRUE(outcome.ack || outcome.rst || outcome.lost)
+                << "a client ended with neither a verdict nor a reported loss: " << upload->transcript();
+            if (!outcome.ack || unique_.count(upload->storedName()) == 0) {
+                continue;
+            }
+            for (int brick = 0; brick < kStorageHosts; ++brick) {
+                EXPECT_TRUE(wholeOn(brick, upload->storedName(), upload->content))
+                    << upload->storedName() << " was acknowledged but is not whole on brick " << brick + 1 << ": "
+                    << upload->transcript();
+            }
+        }
+        std::vector<std::string> left;
+        const bool clean = driver_->runUntil(
+            [&] {
+                left = temporaries();
+                return left.empty();
+            },
+            20s);
+        EXPECT_TRUE(clean) << "temporaries left after the faults ended: " << ::testing::PrintToString(left);
+    }
+
+    // Uploads with names of their own, judged one by one in the end.
+    Upload &queueUnique(std::size_t size, bool hold = false)
+    {
+        Upload &upload = queue(size, hold);
+        unique_.insert(upload.storedName());
+        return upload;
+    }
+
+    std::optional<StorageArrangement> arrangement_;
+    std::optional<UploadDriver> driver_;
+    std::set<std::string> unique_;
+    std::uint32_t nextSeed_ = 0;
+};
+
+TEST_F(StoredThroughGlusterFs, UploadsThroughBothServersAtOnceAreWholeOnEveryBrick)
+{
+    for (int i = 0; i < 12; ++i) {
+        queueUnique(100000 + 150000 * static_cast<std::size_t>(i));
+    }
+    finishAll();
+    for (const auto &upload : driver_->uploads()) {
+        EXPECT_TRUE(upload->succeeded) << upload->transcript();
+    }
+    for (int i = 0; i < kStoringServers; ++i) {
+        EXPECT_NE(arrangement_->server(i).log().find("got connection from " + std::string{kClientsAddress}),
+                  std::string::npos)
+            << serverName(i) << " served none of the uploads";
+    }
+    judgeAfterTheFaults();
+}
+
+// The same name through both servers at the same moment, round after
+// round: each server replaces the name the other has just stored.
+TEST_F(StoredThroughGlusterFs, TheSameNameThroughBothServersHoldsOneWholeUpload)
+{
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = "same";
+        std::vector<Upload *> pair{&queue(300000, true, name), &queue(300000, true, name)};
+        // Both connected before either names its file: the balancer gives
+        // the second to the other server (fewest sessions).
+        ASSERT_TRUE(allPrompted(pair, 20s)) << pair[0]->transcript() << pair[1]->transcript();
+        for (Upload *upload : pair) {
+            driver_->release(*upload);
+        }
+        finishAll();
+        std::vector<const std::string *> acknowledged;
+        for (Upload *upload : pair) {
+            // Nothing is wrong with either: a name the other host is
+            // replacing is no reason to refuse.
+            EXPECT_TRUE(upload->succeeded) << "round " << round << ": " << upload->transcript();
+            if (upload->succeeded) {
+                acknowledged.push_back(&upload->content);
+            }
+        }
+        ASSERT_FALSE(acknowledged.empty()) << "round " << round << ": neither upload was stored";
+        for (int brick = 0; brick < kStorageHosts; ++brick) {
+            const std::string held = ts::readFile(arrangement_->storage(brick).brickPath("same.jpg"));
+            EXPECT_TRUE(std::any_of(acknowledged.begin(), acknowledged.end(),
+                                    [&](const std::string *content) { return *content == held; }))
+                << "round " << round << ": brick " << brick + 1 << " holds " << held.size()
+                << " bytes that are neither acknowledged upload";
+        }
+    }
+    judgeAfterTheFaults();
+}
+
+// One brick of three is lost while the uploads run: the volume goes on
+// with two, and every upload is stored.
+TEST_F(StoredThroughGlusterFs, OneBrickKilledInTheMiddleOfUploadsLosesNone)
+{
+    std::vector<Upload *> held;
+    for (int i = 0; i < 10; ++i) {
+        held.push_back(&queueUnique(2000000, true));
+    }
+    ASSERT_TRUE(allPrompted(held, 20s)) << driver_->unfinished();
+    for (std::size_t i = 0; i < held.size() / 2; ++i) {
+        driver_->release(*held[i]);
+    }
+    driver_->step(100ms);
+    arrangement_->storage(2).killBrick();
+    for (std::size_t i = held.size() / 2; i < held.size(); ++i) {
+        driver_->release(*held[i]);
+    }
+    finishAll();
+    for (const Upload *upload : held) {
+        EXPECT_TRUE(upload->succeeded) << upload->transcript();
+        for (int brick = 0; brick < 2; ++brick) {
+            EXPECT_TRUE(wholeOn(brick, upload->storedName(), upload->content))
+                << upload->storedName() << " on surviving brick " << brick + 1;
+        }
+    }
+    judgeAfterTheFaults();
+}
+
+// Two bricks of three lost: the volume refuses writes. Uploads under way
+// when it happens are stored whole or not at all; those that begin after
+// it are refused, and no name appears for them.
+TEST_F(StoredThroughGlusterFs, TwoBricksKilledRefuseUploadsAndLeaveNoName)
+{
+    std::vector<Upload *> running;
+    std::vector<Upload *> later;
+    for (int i = 0; i < 8; ++i) {
+        running.push_back(&queueUnique(4000000, true));
+        later.push_back(&queueUnique(500000, true));
+    }
+    std::vector<Upload *> all = running;
+    all.insert(all.end(), later.begin(), later.end());
+    ASSERT_TRUE(allPrompted(all, 30s)) << driver_->unfinished();
+    for (Upload *upload : running) {
+        driver_->release(*upload);
+    }
+    driver_->step(100ms);
+    arrangement_->storage(1).killBrick();
+    arrangement_->storage(2).killBrick();
+    for (Upload *upload : later) {
+        driver_->release(*upload);
+    }
+    finishAll();
+    for (const Upload *upload : running) {
+        const UploadOutcome outcome = outcomeOf(*upload);
+        if (outcome.ack) {
+            EXPECT_TRUE(wholeOn(0, upload->storedName(), upload->content)) << upload->transcript();
+        } else {
+            EXPECT_TRUE(absentEverywhere(upload->storedName())) << upload->transcript();
+        }
+    }
+    for (const Upload *upload : later) {
+        const UploadOutcome outcome = outcomeOf(*upload);
+        EXPECT_FALSE(outcome.ack) << "stored with two bricks of three gone: " << upload->transcript();
+        EXPECT_TRUE(outcome.rst) << upload->transcript();
+        EXPECT_TRUE(absentEverywhere(upload->storedName())) << upload->transcript();
+    }
+    judgeAfterTheFaults();
+}
+
+// A brick's link cut for longer than a client waits in silence: the volume
+// stalls until the other bricks give up on it (network.ping-timeout), then
+// goes on with two. The stall is shorter than the clients' waits, so each
+// client is told "ACK", and only for a file whole on the two bricks left.
+TEST_F(StoredThroughGlusterFs, ABricksLinkCutStallsUploadsThatAreThenStoredWhole)
+{
+    constexpr auto kCut = 35s; // beyond the client's 30 s of silence
+    for (int i = 0; i < 8; ++i) {
+        queueUnique(1000000, true);
+    }
+    std::vector<Upload *> held;
+    for (const auto &upload : driver_->uploads()) {
+        held.push_back(upload.get());
+    }
+    ASSERT_TRUE(allPrompted(held, 20s)) << driver_->unfinished();
+    const auto cut = ts::Clock::now();
+    arrangement_->cutLink(2);
+    for (Upload *upload : held) {
+        driver_->release(*upload);
+    }
+    ASSERT_TRUE(driver_->drain(kCut)) << "uploads still waiting when the link came back: " << driver_->unfinished();
+    for (const Upload *upload : held) {
+        const UploadOutcome outcome = outcomeOf(*upload);
+        std::printf("link cut: %s told %s\n", upload->storedName().c_str(), verdictText(outcome).c_str());
+        EXPECT_TRUE(outcome.ack) << upload->transcript();
+        if (outcome.ack) {
+            for (int brick = 0; brick < 2; ++brick) {
+                EXPECT_TRUE(wholeOn(brick, upload->storedName(), upload->content))
+                    << upload->storedName() << " acknowledged but not whole on brick " << brick + 1;
+            }
+        }
+    }
+    // Still cut for the rest of the time: the volume stays usable.
+    Upload &during = queueUnique(200000);
+    ASSERT_TRUE(driver_->drain(30s)) << driver_->unfinished();
+    EXPECT_TRUE(during.succeeded) << during.transcript();
+    std::this_thread::sleep_until(cut + kCut);
+    judgeAfterTheFaults();
+}
+
+// A brick lost and back: what was stored meanwhile reaches it by healing,
+// and the next uploads are stored on all three.
+TEST_F(StoredThroughGlusterFs, ABrickBackIsHealedAndTheNextUploadsWork)
+{
+    arrangement_->storage(1).killBrick();
+    std::vector<Upload *> before;
+    for (int i = 0; i < 6; ++i) {
+        before.push_back(&queueUnique(400000));
+    }
+    finishAll();
+    for (const Upload *upload : before) {
+        EXPECT_TRUE(upload->succeeded) << upload->transcript();
+        EXPECT_FALSE(ts::fileExists(arrangement_->storage(1).brickPath(upload->storedName())))
+            << "stored on a brick that was not running";
+    }
+    arrangement_->restartBricks();
+    std::string listing;
+    ASSERT_TRUE(arrangement_->heal(60s, listing)) << listing;
+    for (const Upload *upload : before) {
+        EXPECT_TRUE(wholeOn(1, upload->storedName(), upload->content)) << upload->storedName() << " not healed";
+    }
+    std::vector<Upload *> after;
+    for (int i = 0; i < 6; ++i) {
+        after.push_back(&queueUnique(400000));
+    }
+    finishAll();
+    for (const Upload *upload : after) {
+        EXPECT_TRUE(upload->succeeded) << upload->transcript();
+        for (int brick = 0; brick < kStorageHosts; ++brick) {
+            EXPECT_TRUE(wholeOn(brick, upload->storedName(), upload->content)) << upload->storedName();
+        }
+    }
+    judgeAfterTheFaults();
+}
+
+// A server whose mount has lost the volume still greets everyone but can
+// store nothing: its agent check says "down", the balancer takes it out,
+// and every upload goes to the other server and is stored.
+TEST_F(StoredThroughGlusterFs, TheBalancerTakesOutAServerWhoseMountFailed)
+{
+    arrangement_->killMount(0);
+    ASSERT_TRUE(arrangement_->waitForStatus(0, "DOWN (agent)", 30s))
+        << "status " << arrangement_->stats()[serverName(0)].status;
+    for (int i = 0; i < 6; ++i) {
+        queueUnique(300000);
+    }
+    finishAll();
+    for (const auto &upload : driver_->uploads()) {
+        EXPECT_TRUE(upload->succeeded) << upload->transcript();
+    }
+    EXPECT_NE(arrangement_->server(0).log().find("agent check: the upload directory cannot take a file"),
+              std::string::npos)
+        << arrangement_->server(0).log();
+    EXPECT_EQ(arrangement_->server(0).log().find("got connection from " + std::string{kClientsAddress}),
+              std::string::npos)
+        << "a client was sent to the server that cannot store";
+}
+
+// A server told to stop while a session is held answers "drain" until the
+// session ends: no new client goes to it, the held upload is still stored,
+// and then the listener ends.
+TEST_F(StoredThroughGlusterFs, AStoppingServerDrainsAndFinishesItsHeldUpload)
+{
+    Upload &held = queueUnique(500000, true);
+    ASSERT_TRUE(allPrompted({&held}, 20s)) << held.transcript();
+    const int stopping = arrangement_->server(0).log().find("got connection from") != std::string::npos ? 0 : 1;
+    ServerHost &server = arrangement_->server(stopping);
+    ASSERT_EQ(::kill(server.listenerPid(), SIGTERM), 0);
+    std::string answer;
+    const bool drained = driver_->runUntil(
+        [&] {
+            answer.clear();
+            (void)arrangement_->clients().run("socat -T 2 - TCP:" + serverAddress(stopping) + ":" +
+                                                  std::to_string(kAgentPort) + " </dev/null",
+                                              &answer);
+            return answer == "drain\n";
+        },
+        10s);
+    EXPECT_TRUE(drained) << "the agent said: " << answer << server.log();
+    // The balancer sends the next clients to the other server.
+    for (int i = 0; i < 4; ++i) {
+        queueUnique(200000);
+    }
+    ASSERT_TRUE(driver_->runUntil(
+        [&] { return driver_->uploads().size() == 5 && driver_->finishedCount(0) == 4; }, 60s))
+        << driver_->unfinished();
+    driver_->release(held);
+    finishAll();
+    for (const auto &upload : driver_->uploads()) {
+        EXPECT_TRUE(upload->succeeded) << upload->transcript();
+    }
+    const std::string log = server.log();
+    std::size_t served = 0;
+    for (std::size_t at = log.find("got connection from"); at != std::string::npos;
+         at = log.find("got connection from", at + 1)) {
+        ++served;
+    }
+    EXPECT_EQ(served, 1U) << "a client was sent to the stopping server:\n" << log;
+    EXPECT_TRUE(driver_->runUntil([&] { return processGone(server.listenerPid()); }, 20s))
+        << "the listener did not end once its session had";
+    judgeAfterTheFaults();
+}
+
+} // namespace
