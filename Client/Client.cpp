@@ -99,12 +99,21 @@ void sendWithoutDelay(int sock)
 }
 
 constexpr serverlink::Activity kAwaitingGreeting{"waiting for the greeting", false};
+// How long a server that sent something else than its greeting is given to
+// close, as a server without a place for the client does at once.
+constexpr int kBusyCloseMilliseconds = 2000;
+
+[[noreturn]] void reportBusy(const serverlink::Link &link)
+{
+    serverlink::reportProblem(link, "the server is busy: it closed the connection without its greeting; try again later");
+}
 
 // The server speaks first. Anything but its greeting, followed by the
 // server closing, is a server that had no place for this client (it says
-// so in a line of its own): shown as it came, and the end. Only a person
-// at the console is `shown` the text.
-void awaitGreeting(const serverlink::Link &link, char (&buf)[proto::kReceiveBufferSize], bool shown)
+// so in a line of its own): shown as it came, and the end. Only a person at
+// the console is `shown` the text. False when the text was not the greeting
+// but the server stayed.
+bool awaitGreeting(const serverlink::Link &link, char (&buf)[proto::kReceiveBufferSize], bool shown)
 {
     const std::string_view greeting = proto::kGreeting.substr(0, proto::kGreeting.size() - 1);
     const serverlink::Clock::time_point deadline =
@@ -116,26 +125,26 @@ void awaitGreeting(const serverlink::Link &link, char (&buf)[proto::kReceiveBuff
             if (got.empty()) {
                 serverlink::reportProblem(link, "the server closed the connection while waiting for the greeting");
             }
-            if (shown) {
-                std::printf("%s", printable::forTerminal(got).c_str());
-            }
-            serverlink::reportProblem(link, "the server is busy: it closed the connection without a greeting; "
-                                            "try again later");
+            reportBusy(link);
         }
-        const std::size_t room = serverlink::kMaxUnansweredBytes - got.size();
-        got.append(buf, n < room ? n : room);
+        got.append(buf, n);
         const std::string_view text = wire::chunkText(got.data(), got.size());
-        if (text.size() >= greeting.size() && text.substr(0, greeting.size()) == greeting) {
-            if (shown) {
-                std::printf("%s", printable::forTerminal(text).c_str());
-            }
-            return;
+        const bool whole = text.size() >= greeting.size() && text.substr(0, greeting.size()) == greeting;
+        // Until the greeting is whole, a piece of it may be all there is yet.
+        if (!whole && text.size() == got.size() && greeting.substr(0, text.size()) == text) {
+            continue;
         }
-        if (got.size() >= serverlink::kMaxUnansweredBytes) {
-            serverlink::reportProblem(link, "the server sent more than " +
-                                                std::to_string(serverlink::kMaxUnansweredBytes / 1024) +
-                                                " KiB without a greeting");
+        if (shown) {
+            std::printf("%s", printable::forTerminal(text).c_str());
         }
+        if (whole) {
+            return true;
+        }
+        // A server without a place closes right after its line.
+        if (serverlink::closedByServer(link.sock, kBusyCloseMilliseconds)) {
+            reportBusy(link);
+        }
+        return false;
     }
 }
 
@@ -153,17 +162,23 @@ void forwardLine(wire::Fd &sock, const serverlink::Link &link, char (&buf)[proto
     // to the terminal shown as text, the NULs that end messages left out.
     const std::string shown = printable::forTerminal({buf, recv_value});
     std::printf("%s", shown.c_str());
+    // A reply need not end its line; it is shown when it comes all the same.
+    (void)std::fflush(stdout);
 }
 
 // Returns the exit status for the end of console input: 0 only when every
 // upload of the session was stored.
-int runConsoleLoop(wire::Fd &sock, const serverlink::Link &link, char (&buf)[proto::kReceiveBufferSize])
+int runConsoleLoop(wire::Fd &sock, const serverlink::Link &link, char (&buf)[proto::kReceiveBufferSize],
+                   bool greeted)
 {
     console::Reader console;
     bool uploadFailed = false;
     for (;;) {
         const console::Line line = console.readLine(buf);
         if (line.length == 0) {
+            if (!greeted && serverlink::closedByServer(link.sock, 0)) {
+                reportBusy(link);
+            }
             sock.reset();
             return uploadFailed ? 1 : 0;
         }
@@ -250,9 +265,9 @@ int main(int argc, char *argv[])
     sendWithoutDelay(sock.get());
     char buf[proto::kReceiveBufferSize];
     // The greeting is for a person at the console.
-    awaitGreeting(link, buf, arguments.files.empty());
+    const bool greeted = awaitGreeting(link, buf, arguments.files.empty());
     if (!arguments.files.empty()) {
         return uploadFiles(link, buf, arguments);
     }
-    return runConsoleLoop(sock, link, buf);
+    return runConsoleLoop(sock, link, buf, greeted);
 }

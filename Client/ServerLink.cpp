@@ -157,7 +157,7 @@ wire::Fd connectToServer(const std::string &host, std::string_view program, cons
         (void)std::fflush(stdout);
         // A name that does not exist is a wrong command line; a lookup that
         // may pass later (no resolver reachable now) is not.
-        if (looked == EAI_NONAME || looked == EAI_NODATA || found == nullptr) {
+        if (looked == 0 || looked == EAI_NONAME || looked == EAI_NODATA) {
             (void)std::fprintf(stderr, "%s unknown host.\n", host.c_str());
             std::exit(2);
         }
@@ -238,6 +238,25 @@ std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], 
             continue;
         }
         reportLoss(errno == ECONNRESET ? client::Loss::Reset : client::Loss::Failed, errno, activity, link.who);
+    }
+}
+
+bool closedByServer(int sock, int milliseconds)
+{
+    if (!readable(sock, milliseconds)) {
+        return false;
+    }
+    char next = 0;
+    for (;;) {
+        const ssize_t n = ::recv(sock, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // A reset ends it as surely as a close.
+        return n < 0 && errno == ECONNRESET;
     }
 }
 

@@ -70,6 +70,10 @@ std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], 
 // report) within `milliseconds`.
 bool readable(int sock, int milliseconds);
 
+// True when the server has closed the connection, or closes it within
+// `milliseconds`, with nothing left unread before the end.
+bool closedByServer(int sock, int milliseconds);
+
 // Writes every byte. A failed write ends the program in the perror form; a
 // connection that takes nothing for kSilenceSeconds ends it with the line
 // that says so.

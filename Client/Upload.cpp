@@ -221,8 +221,12 @@ Outcome awaitVerdict(const Link &link, char (&buf)[proto::kReceiveBufferSize], V
             wait.pending.copy(buf, n);
             wait.pending.clear();
         } else {
-            if (wait.unanswered > 0 && Clock::now() >= deadline) {
-                reportNoVerdict(link, activity);
+            // A server that has talked without a verdict was not silent.
+            if (wait.unanswered > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0 || !serverlink::readable(link.sock, static_cast<int>(left.count()))) {
+                    reportNoVerdict(link, activity);
+                }
             }
             n = serverlink::receiveBy(link, buf, activity, deadline);
         }

@@ -24,6 +24,8 @@ namespace {
 // What the client shows of the greeting: its text up to the NUL.
 const std::string kGreetingText{proto::kGreeting.substr(0, proto::kGreeting.size() - 1)};
 const std::string kUnknownReply{proto::kUnknownCommandReply};
+// What the client shows of it: the NUL that ends the message left out.
+const std::string kUnknownShown{kUnknownReply.substr(0, kUnknownReply.size() - 1)};
 const std::string kClosingLine = "Client and Connection getting closed!\n";
 const std::string kTimeoutLine = "Got Timeout: Client and Connection getting closed!\n";
 
@@ -50,14 +52,17 @@ struct CommandLineCase {
 
 TEST(ClientCommandLine, WrongArgumentsOrUnknownHostEndWithStatus2)
 {
+    const std::string usage = "usage: client [OPTION]... HOST [FILE]...\nTry 'client --help' for more information.\n";
     const CommandLineCase cases[] = {
-        {"no argument", {}, "usage: client<hostname>\n"},
-        {"two arguments", {"localhost", "localhost"}, "usage: client<hostname>\n"},
+        {"no argument", {}, usage},
+        {"only the end of the options", {"--"}, usage},
         {"unknown host", {"no-such-host.invalid"}, "no-such-host.invalid unknown host.\n"},
-        {"an unknown option", {"-x"}, "usage: client<hostname>\n"},
-        {"an option beside a host", {"--help", "localhost"}, "usage: client<hostname>\n"},
-        {"a lone dash", {"-"}, "usage: client<hostname>\n"},
-        {"an abbreviated option", {"--vers"}, "usage: client<hostname>\n"},
+        {"an unknown option", {"-x"}, usage},
+        {"an unknown option after the host", {"localhost", "-x"}, usage},
+        {"a name for two files", {"--name=a", "localhost", "a.jpg", "b.jpg"}, usage},
+        {"a name without a file", {"--name=a", "localhost"}, usage},
+        {"a lone dash", {"-"}, usage},
+        {"an abbreviated option", {"--vers"}, usage},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -72,17 +77,24 @@ TEST(ClientCommandLine, WrongArgumentsOrUnknownHostEndWithStatus2)
 
 TEST(ClientCommandLine, HelpAndVersionGoToStandardOutputWithStatus0)
 {
-    ts::Process help({ts::clientBinary(), "--help"});
-    EXPECT_EQ(help.waitExit(), std::optional<int>(0));
-    EXPECT_EQ(help.out.text().rfind("usage: client <hostname>\n       client --help | --version\n", 0), 0U)
-        << help.out.text();
-    EXPECT_NE(help.out.text().find("image <file>"), std::string::npos);
-    EXPECT_EQ(help.err.text(), "");
-
-    ts::Process version({ts::clientBinary(), "--version"});
-    EXPECT_EQ(version.waitExit(), std::optional<int>(0));
-    EXPECT_EQ(version.out.text(), "client " IT_VERSION "\n");
-    EXPECT_EQ(version.err.text(), "");
+    for (const std::vector<std::string> &asked : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"--help", "localhost"}, {"localhost", "a.jpg", "-h"}, {"-x", "--help"}}) {
+        SCOPED_TRACE(asked.front());
+        std::vector<std::string> argv{ts::clientBinary()};
+        argv.insert(argv.end(), asked.begin(), asked.end());
+        ts::Process help(argv);
+        EXPECT_EQ(help.waitExit(), std::optional<int>(0));
+        EXPECT_EQ(help.out.text().rfind("usage: client [OPTION]... HOST [FILE]...\n", 0), 0U) << help.out.text();
+        EXPECT_NE(help.out.text().find("image <file>"), std::string::npos);
+        EXPECT_NE(help.out.text().find("--name=NAME"), std::string::npos);
+        EXPECT_EQ(help.err.text(), "");
+    }
+    for (const char *asked : {"--version", "-V"}) {
+        ts::Process version({ts::clientBinary(), asked});
+        EXPECT_EQ(version.waitExit(), std::optional<int>(0));
+        EXPECT_EQ(version.out.text(), "client " IT_VERSION "\n");
+        EXPECT_EQ(version.err.text(), "");
+    }
 }
 
 TEST(ClientCommandLine, TheUsageNamesTheProgramAsCalled)
@@ -93,10 +105,11 @@ TEST(ClientCommandLine, TheUsageNamesTheProgramAsCalled)
     ASSERT_EQ(::symlink(ts::clientBinary().c_str(), installed.c_str()), 0);
     ts::Process wrong({installed});
     EXPECT_EQ(wrong.waitExit(), std::optional<int>(2));
-    EXPECT_EQ(wrong.err.text(), "usage: imgxfer-client<hostname>\n");
+    EXPECT_EQ(wrong.err.text(), "usage: imgxfer-client [OPTION]... HOST [FILE]...\n"
+                                "Try 'imgxfer-client --help' for more information.\n");
     ts::Process help({installed, "--help"});
     EXPECT_EQ(help.waitExit(), std::optional<int>(0));
-    EXPECT_EQ(help.out.text().rfind("usage: imgxfer-client <hostname>\n", 0), 0U) << help.out.text();
+    EXPECT_EQ(help.out.text().rfind("usage: imgxfer-client [OPTION]... HOST [FILE]...\n", 0), 0U) << help.out.text();
     ts::Process version({installed, "--version"});
     EXPECT_EQ(version.waitExit(), std::optional<int>(0));
     EXPECT_EQ(version.out.text(), "imgxfer-client " IT_VERSION "\n");
@@ -107,8 +120,9 @@ TEST(ClientCommandLine, RefusedConnectionEndsWithStatus1)
     // No server in this test's network: the port refuses.
     ts::Process client({ts::clientBinary(), "localhost"});
     EXPECT_EQ(client.waitExit(), std::optional<int>(1));
-    EXPECT_EQ(client.err.text().rfind("connecting stream socket: ", 0), 0U) << client.err.text();
-    EXPECT_EQ(client.err.text().back(), '\n');
+    // The system's line, then one that names the program and the target.
+    EXPECT_EQ(client.err.text(), "connecting stream socket: Connection refused\n"
+                                 "client: localhost port 26386: connection refused\n");
     EXPECT_EQ(client.out.text(), "");
 }
 
@@ -168,8 +182,8 @@ TEST(ClientConsole, ForwardsTheSplitLineAndShowsTheReplyWhole)
         session.client.writeStdin(c.typed);
         EXPECT_EQ(session.peer.receiveExactly(c.sent.size()), c.sent);
         session.peer.send(kUnknownReply);
-        // All 26 bytes, the NUL included, straight to standard output.
-        shown += kUnknownReply;
+        // Its text, without the NUL that ends it.
+        shown += kUnknownShown;
         EXPECT_TRUE(session.client.out.waitFor(shown));
     }
     session.client.closeStdin();
@@ -200,7 +214,8 @@ TEST(ClientConsole, RstAfterTheNulIsNoVerdict)
     EXPECT_EQ(session.peer.receiveExactly(6), "hello\n");
     const std::string reply = "ok\0RST"s;
     session.peer.send(reply);
-    EXPECT_TRUE(session.client.out.waitFor(kGreetingText + reply));
+    // Shown without the NUL, which ends a message.
+    EXPECT_TRUE(session.client.out.waitFor(kGreetingText + "okRST")) << session.client.out.text();
     EXPECT_TRUE(session.client.running());
     session.client.closeStdin();
     EXPECT_EQ(session.client.waitExit(), std::optional<int>(0));
@@ -224,8 +239,8 @@ TEST(ClientConsole, ClosedConnectionIsReportedAtTheNextReadWithStatus1)
         EXPECT_EQ(session.client.waitExit(), std::optional<int>(1));
         EXPECT_EQ(session.client.out.text(), shown);
         EXPECT_EQ(session.client.err.text(), greeting.empty()
-                                                 ? "the server closed the connection while waiting for the greeting\n"
-                                                 : "the server closed the connection while waiting for the reply to a line\n");
+                                                 ? "client: localhost port 26386: the server closed the connection while waiting for the greeting\n"
+                                                 : "client: localhost port 26386: the server closed the connection while waiting for the reply to a line\n");
     }
 }
 
@@ -258,7 +273,7 @@ TEST(ClientConsole, LineWithSndMetadataInTheFirstWordIsNotSent)
         session.client.writeStdin("hello\n");
         EXPECT_EQ(session.peer.receiveExactly(6), "hello\n");
         session.peer.send(kUnknownReply);
-        EXPECT_TRUE(core_support::waitForCount(session.client.out, kUnknownReply, refused));
+        EXPECT_TRUE(core_support::waitForCount(session.client.out, kUnknownShown, refused));
     }
     EXPECT_TRUE(session.client.running());
     session.client.closeStdin();
@@ -287,7 +302,7 @@ TEST(ClientWithServer, TypedLinesReachTheServerSplitAndNeitherEnds)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed);
         client.writeStdin(c.typed);
-        shown += kUnknownReply;
+        shown += kUnknownShown;
         EXPECT_TRUE(client.out.waitFor(shown));
         echoed += "unknown command: " + c.logged + "\n";
         EXPECT_TRUE(server.out().waitFor(echoed));
@@ -325,5 +340,5 @@ TEST(ClientConnection, ForgottenConnectionEndsInsteadOfHanging)
     const std::optional<int> status = client.waitExit(60s);
     ASSERT_TRUE(status.has_value()) << "the client still waits for a greeting";
     EXPECT_EQ(*status, 1);
-    EXPECT_EQ(client.err.text(), "the server closed the connection (reset) while waiting for the greeting\n");
+    EXPECT_EQ(client.err.text(), "client: localhost port 26386: the server closed the connection (reset) while waiting for the greeting\n");
 }

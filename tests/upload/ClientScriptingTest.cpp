@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Protocol.hpp"
 #include "UploadTestSupport.hpp"
 
@@ -38,6 +41,7 @@ TEST_P(ClientScript, WholeScriptInOneWriteAndTheSessionsStatus)
     const std::string image = ts::randomBytes(3000, 17);
     ts::writeFile(clientDir_.file("a.jpg"), image);
     ts::writeFile(clientDir_.file("huge.jpg"), std::string(static_cast<std::size_t>(proto::kMaxImageSize) + 1, 'x'));
+    ASSERT_EQ(::mkdir(clientDir_.file("pics.jpg").c_str(), 0700), 0);
     ts::ServerProcess server(serverDir_.path());
     ts::ProcessOptions options;
     options.workingDirectory = clientDir_.path();
@@ -69,7 +73,19 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"QuitAfterAStoredUpload", "image a.jpg\nholiday\nquit\nimage a.jpg\nlost\n", 1,
                    {"holiday.jpg"}, 1},
         ScriptCase{"AMissingFile", "image missing.jpg\n", 1, {}, 0},
-        ScriptCase{"AMissingFileThenAStoredOne", "image missing.jpg\nimage a.jpg\nholiday\n", 1,
+        ScriptCase{"AMissingFileThenAStoredOne", "image missing.jpg\nlost\nimage a.jpg\nholiday\n", 1,
+                   {"holiday.jpg"}, 1},
+        // A refused image line takes the line after it as its answer, as a
+        // name it would have been: the script stays in step.
+        ScriptCase{"AnAnswerThatLooksLikeQuit", "image missing.png\nequity_chart\nimage a.jpg\nholiday\nafter\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"AnAnswerAfterAFileTooLarge", "image huge.jpg\nquitclaim\nimage a.jpg\nholiday\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"AnAnswerAfterADirectory", "image pics.jpg\nquitclaim\nimage a.jpg\nholiday\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"AnAnswerAfterALineWithoutExtension", "image a\nquitclaim\nimage a.jpg\nholiday\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"ANameThatIsNotSafe", "image a.jpg\n-rf\nimage a.jpg\n.bashrc\nimage a.jpg\nholiday\n", 1,
                    {"holiday.jpg"}, 1},
         ScriptCase{"AStoredOneThenAMissingFile", "image a.jpg\nholiday\nimage missing.jpg\n", 1,
                    {"holiday.jpg"}, 1},
