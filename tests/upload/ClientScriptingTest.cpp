@@ -96,3 +96,83 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.label); });
 
 } // namespace
+
+namespace {
+
+// The one-command form: the files of the command line uploaded in turn over
+// one connection, one line for each on standard output (stored) or
+// standard error (not), and status 0 only when every one was stored.
+struct CommandCase {
+    const char *label;
+    std::vector<std::string> arguments; // after the host
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> stored;
+};
+
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.label; }
+
+class ClientCommand : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(ClientCommand, EachFileStoredOrReportedInTurn)
+{
+    const CommandCase &c = GetParam();
+    ts::TempDir serverDir;
+    ts::TempDir clientDir;
+    const std::string image = ts::randomBytes(3000, 23);
+    ts::writeFile(clientDir.file("a.jpg"), image);
+    ASSERT_EQ(::mkdir(clientDir.file("sub").c_str(), 0700), 0);
+    ts::writeFile(clientDir.file("sub/b.png"), image);
+    ts::writeFile(clientDir.file("-x.jpg"), image);
+    ts::writeFile(clientDir.file(".hidden.jpg"), image);
+    ts::writeFile(clientDir.file("noext"), image);
+    ts::writeFile(clientDir.file("huge.jpg"), std::string(static_cast<std::size_t>(proto::kMaxImageSize) + 1, 'x'));
+    ts::ServerProcess server(serverDir.path());
+    ts::ProcessOptions options;
+    options.workingDirectory = clientDir.path();
+    options.stdinFromPipe = false;
+    std::vector<std::string> argv{ts::clientBinary(), "localhost"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ts::Process client(argv, options);
+    const std::optional<int> status = client.waitExit(20s);
+    ASSERT_TRUE(status.has_value()) << client.out.text();
+    EXPECT_EQ(*status, c.status) << client.err.text();
+    EXPECT_EQ(client.out.text(), c.out);
+    EXPECT_EQ(client.err.text(), c.err);
+    ASSERT_TRUE(waitForOccurrences(server.out(), kStoredNotice, c.stored.size()));
+    EXPECT_EQ(ts::listDir(serverDir.path()), c.stored);
+    for (const std::string &name : c.stored) {
+        EXPECT_TRUE(ts::readFile(serverDir.file(name)) == image) << name << " differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ClientCommand,
+    ::testing::Values(
+        CommandCase{"OneFile", {"a.jpg"}, 0, "a.jpg: stored as a.jpg, 3000 bytes\n", "", {"a.jpg"}},
+        CommandCase{"UnderItsOwnFileName", {"sub/b.png", "a.jpg"}, 0,
+                    "sub/b.png: stored as b.png, 3000 bytes\na.jpg: stored as a.jpg, 3000 bytes\n", "",
+                    {"a.jpg", "b.png"}},
+        CommandCase{"UnderAGivenName", {"--name=holiday", "sub/b.png"}, 0,
+                    "sub/b.png: stored as holiday.png, 3000 bytes\n", "", {"holiday.png"}},
+        CommandCase{"AMissingFileAndTheNextStillSent", {"missing.jpg", "a.jpg"}, 1,
+                    "a.jpg: stored as a.jpg, 3000 bytes\n", "client: missing.jpg: No such file or directory\n",
+                    {"a.jpg"}},
+        CommandCase{"ANameThatBeginsWithADash", {"--", "-x.jpg", "a.jpg"}, 1, "a.jpg: stored as a.jpg, 3000 bytes\n",
+                    "client: -x.jpg: the name -x.jpg begins with '-': the server stores no such name\n", {"a.jpg"}},
+        CommandCase{"AHiddenName", {".hidden.jpg"}, 1, "",
+                    "client: .hidden.jpg: the name .hidden.jpg begins with '.': the server stores no such name\n", {}},
+        CommandCase{"AGivenNameThatIsNotSafe", {"--name=.profile", "a.jpg"}, 1, "",
+                    "client: a.jpg: the name .profile.jpg begins with '.': the server stores no such name\n", {}},
+        CommandCase{"NoExtension", {"noext", "a.jpg"}, 1, "a.jpg: stored as a.jpg, 3000 bytes\n",
+                    "client: noext: has no extension: the server stores an image under a name with one\n", {"a.jpg"}},
+        CommandCase{"ADirectory", {"sub.d/", "sub"}, 1, "",
+                    "client: sub.d/: has no extension: the server stores an image under a name with one\n"
+                    "client: sub: has no extension: the server stores an image under a name with one\n",
+                    {}},
+        CommandCase{"TooLarge", {"huge.jpg", "a.jpg"}, 1, "a.jpg: stored as a.jpg, 3000 bytes\n",
+                    "client: huge.jpg: too large to send: the server stores at most 5848900 bytes\n", {"a.jpg"}}),
+    [](const ::testing::TestParamInfo<CommandCase> &info) { return std::string(info.param.label); });
+
+} // namespace
