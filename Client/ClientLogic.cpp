@@ -36,7 +36,9 @@ std::string humanBytes(double bytes)
 {
     static const char *const units[] = {"B", "KiB", "MiB", "GiB"};
     std::size_t unit = 0;
-    while (bytes >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
+    // From 1000 on the next unit, so a number never takes more than three
+    // digits before its point and the meter keeps its width.
+    while (bytes >= 1000.0 && unit + 1 < sizeof units / sizeof units[0]) {
         bytes /= 1024.0;
         ++unit;
     }

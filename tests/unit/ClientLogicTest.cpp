@@ -379,11 +379,12 @@ TEST(FormatProgress, FileSizePercentRateAndTimeLeftInFixedWidths)
 {
     const ProgressCase cases[] = {
         {"a quarter", 1048576, 4194304, 2.0, "a.jpg   1.0 MiB of 4.0 MiB ( 25%), 512.0 KiB/s,     0:06 left"},
-        {"bytes only", 500, 1000, 1.0, "a.jpg     500 B of 1000 B ( 50%),     500 B/s,     0:01 left"},
+        {"bytes only", 500, 999, 1.0, "a.jpg     500 B of 999 B ( 50%),     500 B/s,     0:01 left"},
+        {"the next unit from 1000 on", 1000, 2000, 1.0, "a.jpg   1.0 KiB of 2.0 KiB ( 50%),   1.0 KiB/s,     0:01 left"},
         {"done", 5848900, 5848900, 4.0, "a.jpg   5.6 MiB of 5.6 MiB (100%),   1.4 MiB/s,     0:00 left"},
         {"nothing yet", 0, 5848900, 1.5, "a.jpg       0 B of 5.6 MiB (  0%),       0 B/s,    --:-- left"},
         {"more than an hour left", 1024, 5848900, 10.0, "a.jpg   1.0 KiB of 5.6 MiB (  0%),     102 B/s, 15:51:48 left"},
-        {"never past the total", 2000, 1000, 1.0, "a.jpg    1000 B of 1000 B (100%),    1000 B/s,     0:00 left"},
+        {"never past the total", 2000, 999, 1.0, "a.jpg     999 B of 999 B (100%),     999 B/s,     0:00 left"},
         {"an empty image", 0, 0, 1.0, "a.jpg       0 B of 0 B (100%),       0 B/s,    --:-- left"},
     };
     for (const auto &c : cases) {
@@ -392,7 +393,8 @@ TEST(FormatProgress, FileSizePercentRateAndTimeLeftInFixedWidths)
     }
     // The line keeps its length while the upload moves.
     const std::size_t length = client::formatProgress("a.jpg", 0, 5848900, 0.0).size();
-    for (const std::int64_t done : {std::int64_t{1}, std::int64_t{900}, std::int64_t{50000}, std::int64_t{5848900}}) {
+    for (const std::int64_t done : {std::int64_t{1}, std::int64_t{900}, std::int64_t{1023 * 1024},
+                                    std::int64_t{1000 * 1024}, std::int64_t{50000}, std::int64_t{5848900}}) {
         EXPECT_EQ(client::formatProgress("a.jpg", done, 5848900, 3.0).size(), length) << done;
     }
 }
