@@ -27,6 +27,8 @@ char **completeAfterImage(const char *text, int start, int /*end*/)
     if (rest.empty() || rest.find_first_not_of(' ') != std::string_view::npos) {
         return nullptr;
     }
+    // The path is taken as typed, to the end of the line: no space after it.
+    rl_completion_append_character = '\0';
     return rl_completion_matches(text, rl_filename_completion_function);
 }
 

@@ -329,3 +329,65 @@ TEST_F(ClientProgress, NoMeterWhenStandardErrorIsAPipe)
 }
 
 } // namespace
+
+namespace {
+
+// At a terminal the console is read with line editing: the Up arrow brings
+// back the session's last line instead of sending its escape sequence, and
+// Tab after "image " completes the file's name instead of inserting a tab.
+TEST(ClientLineEditing, HistoryAndFileNameCompletionAtATerminal)
+{
+    const std::string tmux = ts::findProgram({"/usr/bin/tmux", "/bin/tmux"});
+    if (tmux.empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    ts::TempDir serverDir;
+    ts::TempDir clientDir;
+    ts::TempDir work;
+    const std::string image = ts::randomBytes(2000, 5);
+    ts::writeFile(clientDir.file("holiday-photo.jpg"), image);
+    ts::ServerProcess server(serverDir.path());
+    Terminal terminal(tmux, work.file("tmux.sock"));
+    const std::string status = work.file("status");
+    const std::string session = "cd " + shellQuoted(clientDir.path()) + " && " +
+                                shellLine({ts::clientBinary(), "localhost"}) + "; echo $? >" + shellQuoted(status) +
+                                "; sleep 300";
+    std::string output;
+    ASSERT_TRUE(terminal.command({"new-session", "-d", "-s", "meter", "-x", "120", "-y", "40", session}, output))
+        << output;
+    const auto waitScreen = [&](std::string_view text) {
+        const auto deadline = ts::Clock::now() + 20s;
+        while (terminal.screen().find(text) == std::string::npos) {
+            if (ts::Clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitScreen("close client and server")) << terminal.screen();
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "hello", "Enter"}, output)) << output;
+    ASSERT_TRUE(waitForOccurrences(server.out(), "unknown command: hello\n", 1, 20s)) << server.out().text();
+    // The Up arrow, then Enter: the same line once more.
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "Up", "Enter"}, output)) << output;
+    ASSERT_TRUE(waitForOccurrences(server.out(), "unknown command: hello\n", 2, 20s)) << server.out().text();
+    // Tab completes the file's name after "image ".
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "image holi", "Tab"}, output)) << output;
+    ASSERT_TRUE(waitScreen("image holiday-photo.jpg")) << terminal.screen();
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "Enter"}, output)) << output;
+    ASSERT_TRUE(waitScreen("Enter name:")) << terminal.screen();
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "trip", "Enter"}, output)) << output;
+    ASSERT_TRUE(waitScreen("Image transmittion ended up successfully!")) << terminal.screen();
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "C-d"}, output)) << output;
+    const auto ending = ts::Clock::now();
+    while (ts::readFile(status).empty() && ts::Clock::now() - ending < 10s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ts::readFile(status), "0\n");
+    EXPECT_TRUE(ts::readFile(serverDir.file("trip.jpg")) == image);
+    // Nothing of the keys' escape sequences reached the server.
+    EXPECT_EQ(server.out().text().find("\\x1b"), std::string::npos) << server.out().text();
+    EXPECT_EQ(server.out().text().find("\\t"), std::string::npos) << server.out().text();
+}
+
+} // namespace
