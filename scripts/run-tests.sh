@@ -39,10 +39,11 @@ source "$repo/scripts/packages.sh"
 # test runs a balancer and several servers on hosts (namespaces) of their own;
 # socat: the rolling restart talks to the balancer's stats socket;
 # libsystemd-dev: the server takes the manager's socket and tells it when it
-# is ready; tmux: the client's progress meter is tested in a real terminal.
+# is ready; tmux: the client's progress meter and line editing are tested
+# in a real terminal; libedit-dev: the client edits its console lines.
 require_packages cmake g++ make libgtest-dev clang-tidy cppcheck clang libclang-rt-dev \
     mandoc man-db systemd strace lintian dpkg-dev file iproute2 haproxy util-linux \
-    socat libsystemd-dev tmux
+    socat libsystemd-dev tmux libedit-dev pkgconf
 
 step="preparing the builds"
 cd "$repo"

@@ -44,7 +44,7 @@ if [[ "$uploads" != /* ]]; then
     uploads="$PWD/$uploads"
 fi
 
-require_packages cmake g++ make iproute2 libsystemd-dev
+require_packages cmake g++ make iproute2 libsystemd-dev libedit-dev pkgconf
 
 # Why the port is taken, in words; nothing when nobody listens on it.
 listener_reason() {
