@@ -461,6 +461,7 @@ TEST_P(ClientAddressFamilies, ConnectsToTheAddressThatAnswers)
 INSTANTIATE_TEST_SUITE_P(
     Names, ClientAddressFamilies,
     ::testing::Values(FamilyCase{"Ipv6Literal", "", "::1", true},
+                      FamilyCase{"BracketedIpv6Literal", "", "[::1]", true},
                       FamilyCase{"NameWithOnlyAnIpv6Address", "::1 six.test\n", "six.test", true},
                       FamilyCase{"BothFamiliesServerOnIpv4", "::1 both.test\n127.0.0.1 both.test\n", "both.test", false},
                       FamilyCase{"BothFamiliesServerOnIpv6", "127.0.0.1 both.test\n::1 both.test\n", "both.test", true}),
