@@ -46,20 +46,18 @@ struct Voice {
     std::string why;
 
     // A failure: `shown` at the console, `reason` otherwise.
-    template <typename... Args>
-    void failure(std::string reason, const char *shown, Args... args)
+    void failure(std::string reason, const std::string &shown)
     {
         if (console) {
-            std::printf(shown, args...);
+            std::printf("%s", shown.c_str());
         } else {
             why = std::move(reason);
         }
     }
-    template <typename... Args>
-    void step(const char *shown, Args... args) const
+    void step(const std::string &shown) const
     {
         if (console) {
-            std::printf(shown, args...);
+            std::printf("%s", shown.c_str());
         }
     }
 };
@@ -122,7 +120,7 @@ wire::Fd openImage(const std::string &path, Voice &voice, std::string_view progr
     }
     if (const char *kind = notRegularBecause(st)) {
         voice.failure(std::string("is ") + kind + "; only a regular file can be uploaded",
-                      "Not sent: %s is %s; only a regular file can be uploaded.\n", shown(path).c_str(), kind);
+                      "Not sent: " + shown(path) + " is " + kind + "; only a regular file can be uploaded.\n");
         image.reset();
     }
     return image;
@@ -130,8 +128,8 @@ wire::Fd openImage(const std::string &path, Voice &voice, std::string_view progr
 
 void reportUnreadable(const std::string &path, int error, Voice &voice)
 {
-    voice.failure(std::string("cannot be read: ") + std::strerror(error), "The image file cannot be read: %s: %s\n",
-                  shown(path).c_str(), std::strerror(error));
+    voice.failure(std::string("cannot be read: ") + std::strerror(error),
+                  "The image file cannot be read: " + shown(path) + ": " + std::strerror(error) + "\n");
 }
 
 // One read of the file, retried when a signal cut it short.
@@ -159,11 +157,10 @@ bool countImageBytes(int image, const std::string &path, std::int32_t &image_siz
         }
         count += got;
         if (count > proto::kMaxImageSize) {
-            voice.failure("too large to send: the server stores at most " + std::to_string(proto::kMaxImageSize) +
-                              " bytes",
-                          "The image file is too large to send: %s: the server stores at most %d "
-                          "bytes\n",
-                          shown(path).c_str(), static_cast<int>(proto::kMaxImageSize));
+            const std::string most = std::to_string(proto::kMaxImageSize);
+            voice.failure("too large to send: the server stores at most " + most + " bytes",
+                          "The image file is too large to send: " + shown(path) + ": the server stores at most " +
+                              most + " bytes\n");
             return false;
         }
     }
@@ -489,7 +486,7 @@ Attempt runUpload(const Link &link, char (&buf)[proto::kReceiveBufferSize], cons
     if (!countImageBytes(image.get(), job.path, image_size, voice)) {
         return attempt;
     }
-    voice.step("Imagesize: %d Bytes\n", static_cast<int>(image_size));
+    voice.step("Imagesize: " + std::to_string(image_size) + " Bytes\n");
     const std::string filetype = "." + job.extension;
     std::optional<client::UploadName> imagename;
     if (job.console != nullptr) {
@@ -502,11 +499,11 @@ Attempt runUpload(const Link &link, char (&buf)[proto::kReceiveBufferSize], cons
         return attempt;
     }
     const std::int32_t checksum = calcChecksum(image_size);
-    voice.step("Checksum: %d\n", static_cast<int>(checksum));
+    voice.step("Checksum: " + std::to_string(checksum) + "\n");
     char metadata[300];
     (void)std::snprintf(metadata, sizeof metadata, "%s | %d | %d", imagename->name.c_str(),
                         static_cast<int>(image_size), static_cast<int>(checksum));
-    voice.step("Metadata: %s\n", metadata);
+    voice.step("Metadata: " + std::string(metadata) + "\n");
 
     serverlink::sendAll(link, proto::kSendMetadata, kSendingMetadata);
     exchangeMetadata(link, buf, imagename->name.c_str(), imagename->name.size() + 1,
