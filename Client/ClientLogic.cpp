@@ -36,7 +36,9 @@ std::string humanBytes(double bytes)
 {
     static const char *const units[] = {"B", "KiB", "MiB", "GiB"};
     std::size_t unit = 0;
-    while (bytes >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
+    // From 1000 on the next unit, so a number never takes more than three
+    // digits before its point and the meter keeps its width.
+    while (bytes >= 1000.0 && unit + 1 < sizeof units / sizeof units[0]) {
         bytes /= 1024.0;
         ++unit;
     }
@@ -68,18 +70,45 @@ std::string minutesAndSeconds(double seconds)
 Arguments parseArguments(int argc, const char *const *argv)
 {
     Arguments arguments;
-    if (argc != 2 || argv[1] == nullptr) {
+    std::vector<std::string_view> operands;
+    bool wrong = false;
+    bool help = false;
+    bool version = false;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const std::string_view given = argv[i];
+        if (optionsEnded || given.empty() || given.front() != '-') {
+            operands.push_back(given);
+        } else if (given == "--") {
+            optionsEnded = true;
+        } else if (given == "-h" || given == "--help") {
+            help = true;
+        } else if (given == "-V" || given == "--version") {
+            version = true;
+        } else if (given.substr(0, 7) == "--name=" && given.size() > 7 && !arguments.name) {
+            arguments.name = given.substr(7);
+        } else {
+            wrong = true;
+        }
+    }
+    if (help) {
+        arguments.what = Invocation::Help;
         return arguments;
     }
-    const std::string_view given = argv[1];
-    if (given == "--help") {
-        arguments.what = Invocation::Help;
-    } else if (given == "--version") {
+    if (version) {
         arguments.what = Invocation::Version;
-    } else if (!given.empty() && given.front() != '-') {
-        arguments.what = Invocation::Connect;
-        arguments.host = argv[1];
+        return arguments;
     }
+    if (wrong || operands.empty() || operands.front().empty() || (arguments.name && operands.size() != 2)) {
+        return arguments;
+    }
+    std::string_view host = operands.front();
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    arguments.what = Invocation::Connect;
+    arguments.host.assign(host);
+    arguments.files.assign(operands.begin() + 1, operands.end());
     return arguments;
 }
 
@@ -146,19 +175,29 @@ ImageRequest parseImageLine(const char *chunk, std::size_t length)
     }
     const std::string_view path = text.substr(space + 1);
     request.path = path;
+    request.extension = fileExtension(path);
+    return request;
+}
+
+std::string_view baseName(std::string_view path)
+{
     const std::size_t slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string_view> fileExtension(std::string_view path)
+{
+    std::string_view name = baseName(path);
     const std::size_t start = name.find_first_not_of('.');
     if (start == std::string_view::npos) {
-        return request;
+        return std::nullopt;
     }
     name = name.substr(start);
     const std::size_t dot = name.find('.');
     if (dot == std::string_view::npos || dot + 1 == name.size()) {
-        return request;
+        return std::nullopt;
     }
-    request.extension = name.substr(dot + 1);
-    return request;
+    return name.substr(dot + 1);
 }
 
 UploadName chooseUploadName(const char *answer, std::size_t length, std::string_view filetype)
@@ -225,18 +264,50 @@ std::string describeLoss(Loss loss, int error, std::string_view doing, bool duri
     return line;
 }
 
-std::string formatProgress(std::int64_t done, std::int64_t total, double elapsedSeconds)
+std::string formatProgress(std::string_view file, std::int64_t done, std::int64_t total, double elapsedSeconds)
 {
     const std::int64_t shown = done < 0 ? 0 : (done > total ? total : done);
     const int percent = total > 0 ? static_cast<int>(shown * 100 / total) : 100;
-    std::string line = humanBytes(static_cast<double>(shown)) + " of " +
-                       humanBytes(static_cast<double>(total)) + " (" + std::to_string(percent) + "%)";
-    if (elapsedSeconds <= 0.0 || shown == 0) {
-        return line + ", 0 B/s, --:-- left";
+    char numbers[128];
+    std::string rate = "0 B";
+    std::string left = "--:--";
+    if (elapsedSeconds > 0.0 && shown > 0) {
+        const double perSecond = static_cast<double>(shown) / elapsedSeconds;
+        rate = humanBytes(perSecond);
+        left = minutesAndSeconds(static_cast<double>(total - shown) / perSecond);
     }
-    const double rate = static_cast<double>(shown) / elapsedSeconds;
-    line += ", " + humanBytes(rate) + "/s, ";
-    line += minutesAndSeconds(static_cast<double>(total - shown) / rate) + " left";
+    (void)std::snprintf(numbers, sizeof numbers, " %9s of %s (%3d%%), %9s/s, %8s left",
+                        humanBytes(static_cast<double>(shown)).c_str(),
+                        humanBytes(static_cast<double>(total)).c_str(), percent, rate.c_str(), left.c_str());
+    return std::string(file) + numbers;
+}
+
+std::string formatSummary(std::string_view file, std::int64_t total, double elapsedSeconds)
+{
+    const double seconds = elapsedSeconds > 0.0 ? elapsedSeconds : 0.0;
+    const double rate = seconds > 0.0 ? static_cast<double>(total) / seconds : static_cast<double>(total);
+    return std::string(file) + " " + humanBytes(static_cast<double>(total)) + " " + humanBytes(rate) + "/s " +
+           minutesAndSeconds(seconds);
+}
+
+std::string fitToWidth(std::string line, std::size_t columns)
+{
+    if (columns == 0) {
+        return line;
+    }
+    // Each character takes one column; the bytes that continue a UTF-8
+    // character take none.
+    std::size_t used = 0;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        if ((static_cast<unsigned char>(line[at]) & 0xC0U) == 0x80U) {
+            continue;
+        }
+        if (used + 1 >= columns) {
+            line.resize(at);
+            break;
+        }
+        ++used;
+    }
     return line;
 }
 

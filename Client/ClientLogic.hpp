@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace client {
 
@@ -17,11 +18,18 @@ enum class Invocation { Connect, Help, Version, Wrong };
 
 struct Arguments {
     Invocation what = Invocation::Wrong;
-    const char *host = nullptr; // for Connect
+    // For Connect: the host as given, an IPv6 literal without its brackets.
+    std::string host;
+    // Files to upload, in order; none: the console is read.
+    std::vector<std::string_view> files;
+    // --name=NAME, for a single file.
+    std::optional<std::string_view> name;
 };
 
-// One host name, or --help, or --version. Anything else beginning with "-"
-// is a wrong command line: host names never begin with one.
+// [OPTION]... HOST [FILE]...: -h/--help and -V/--version win over the
+// rest; --name=NAME names the one file; "--" ends the options. An unknown
+// option, no host, or --name without exactly one file is a wrong command
+// line.
 Arguments parseArguments(int argc, const char *const *argv);
 
 // The program's name as it was called, without its directory.
@@ -78,6 +86,14 @@ struct ImageRequest {
 // chunk's text.
 ImageRequest parseImageLine(const char *chunk, std::size_t length);
 
+// The extension of a file: in its own name (after the path's last "/"),
+// leading dots skipped, everything after the next "."; absent when there is
+// none.
+std::optional<std::string_view> fileExtension(std::string_view path);
+
+// The file's own name: what follows the path's last "/".
+std::string_view baseName(std::string_view path);
+
 // The upload name is kept in a 30-byte field with its NUL, the extension in a
 // 4-byte one.
 inline constexpr std::size_t kMaxUploadNameLength = 29;
@@ -127,8 +143,20 @@ std::string describeLoss(Loss loss, int error, std::string_view doing, bool duri
 
 // ---- Progress of an upload ----
 
-// One line for a terminal: bytes the server has taken of the total, the
-// percentage, the rate since the data began and the time left at that rate.
-std::string formatProgress(std::int64_t done, std::int64_t total, double elapsedSeconds);
+// One line for a terminal: the file's name, bytes the server has taken of
+// the total, the percentage, the rate since the data began and the time
+// left at that rate. The numbers keep their widths, so the line keeps its
+// length while it is redrawn.
+std::string formatProgress(std::string_view file, std::int64_t done, std::int64_t total, double elapsedSeconds);
+
+// The line the meter leaves once the data is across: the file, its size,
+// the average rate and the time it took.
+std::string formatSummary(std::string_view file, std::int64_t total, double elapsedSeconds);
+
+// Cut to fit a terminal `columns` wide without filling its last column: a
+// line that reaches it leaves the cursor waiting to wrap, and the next
+// "\r" or text then lands on the row below. Unchanged for 0 (width
+// unknown).
+std::string fitToWidth(std::string line, std::size_t columns);
 
 } // namespace client

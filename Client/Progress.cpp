@@ -21,10 +21,20 @@ void writeToTerminal(std::string_view text)
     (void)wire::writeAll(STDERR_FILENO, text.data(), text.size());
 }
 
+// The terminal's width in columns; 0 when unknown.
+std::size_t terminalColumns()
+{
+    struct winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0) {
+        return size.ws_col;
+    }
+    return 0;
+}
+
 } // namespace
 
-Meter::Meter(std::int64_t total)
-    : total_(total), enabled_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()), lastDraw_(start_ - kRedrawInterval)
+Meter::Meter(std::int64_t total, std::string file)
+    : total_(total), file_(std::move(file)), enabled_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()), lastDraw_(start_ - kRedrawInterval)
 {
 }
 
@@ -38,14 +48,10 @@ void Meter::update(std::int64_t done)
         return;
     }
     const std::chrono::duration<double> elapsed = now - start_;
-    std::string line = client::formatProgress(done, total_, elapsed.count());
-    // A line wider than the terminal would wrap, and "\r" would then erase
+    // A line as wide as the terminal would wrap, and "\r" would then erase
     // only its last row.
-    struct winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-        line.size() >= size.ws_col) {
-        line.resize(static_cast<std::size_t>(size.ws_col) - 1);
-    }
+    const std::string line =
+        client::fitToWidth(client::formatProgress(file_, done, total_, elapsed.count()), terminalColumns());
     writeToTerminal(std::string(kErase) + line);
     drawn_ = true;
     lastDraw_ = now;
@@ -57,6 +63,16 @@ void Meter::clear()
         writeToTerminal(kErase);
         drawn_ = false;
     }
+}
+
+void Meter::summarize(double elapsedSeconds)
+{
+    if (!enabled_) {
+        return;
+    }
+    clear();
+    writeToTerminal(client::fitToWidth(client::formatSummary(file_, total_, elapsedSeconds), terminalColumns()) +
+                    "\n");
 }
 
 } // namespace progress

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -18,8 +19,6 @@
 
 namespace serverlink {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Owns the result of a host lookup.
 class AddressList {
@@ -63,12 +62,26 @@ bool waitUntil(int sock, short events, Clock::time_point deadline)
     }
 }
 
-[[noreturn]] void reportLoss(client::Loss loss, int error, const Activity &activity)
+[[noreturn]] void reportAs(const std::string &who, std::string_view what)
 {
     (void)std::fflush(stdout);
-    const std::string line = client::describeLoss(loss, error, activity.doing, activity.upload, kSilenceSeconds);
-    (void)std::fprintf(stderr, "%s\n", line.c_str());
+    (void)std::fprintf(stderr, "%s: %.*s\n", who.c_str(), static_cast<int>(what.size()), what.data());
     std::exit(1);
+}
+
+[[noreturn]] void reportLoss(client::Loss loss, int error, const Activity &activity, const std::string &who)
+{
+    reportAs(who, client::describeLoss(loss, error, activity.doing, activity.upload, kSilenceSeconds));
+}
+
+// The system's description of an error as it reads within a line.
+std::string lowerFirst(const char *text)
+{
+    std::string said = text;
+    if (!said.empty() && said.front() >= 'A' && said.front() <= 'Z') {
+        said.front() = static_cast<char>(said.front() - 'A' + 'a');
+    }
+    return said;
 }
 
 enum class Attempt { Connected, Refused, TimedOut, ResetOnceConnected };
@@ -129,17 +142,29 @@ void failWith(const char *context)
     std::exit(1);
 }
 
-wire::Fd connectToServer(const char *host, const Activity &next)
+wire::Fd connectToServer(const std::string &host, std::string_view program, const Activity &next)
 {
+    const std::string who = describeTarget(program, host);
     struct addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     struct addrinfo *found = nullptr;
     const std::string port = std::to_string(proto::kPort);
-    if (::getaddrinfo(host, port.c_str(), &hints, &found) != 0 || found == nullptr) {
-        (void)std::fprintf(stderr, "%s unknown host.\n", host);
-        std::exit(2);
+    const int looked = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (looked != 0 || found == nullptr) {
+        const int error = errno;
+        (void)std::fflush(stdout);
+        // A name that does not exist is a wrong command line; a lookup that
+        // may pass later (no resolver reachable now) is not.
+        if (looked == 0 || looked == EAI_NONAME || looked == EAI_NODATA) {
+            (void)std::fprintf(stderr, "%s unknown host.\n", host.c_str());
+            std::exit(2);
+        }
+        const char *reason = looked == EAI_SYSTEM ? std::strerror(error) : ::gai_strerror(looked);
+        (void)std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(),
+                           (host + ": " + lowerFirst(reason)).c_str());
+        std::exit(1);
     }
     const AddressList addresses(found);
     int left = 0;
@@ -164,7 +189,7 @@ wire::Fd connectToServer(const char *host, const Activity &next)
         case Attempt::Connected:
             return sock;
         case Attempt::ResetOnceConnected:
-            reportLoss(client::Loss::Reset, ECONNRESET, next);
+            reportLoss(client::Loss::Reset, ECONNRESET, next, who);
         case Attempt::TimedOut:
             timedOut = true;
             break;
@@ -174,13 +199,12 @@ wire::Fd connectToServer(const char *host, const Activity &next)
         }
     }
     if (timedOut) {
-        (void)std::fflush(stdout);
-        (void)std::fprintf(stderr, "connecting stream socket: no answer from %s within %d seconds\n", host,
-                           kConnectSeconds);
-        std::exit(1);
+        reportAs(who, "no answer within " + std::to_string(kConnectSeconds) + " seconds");
     }
+    (void)std::fflush(stdout);
     errno = error;
-    failWith(context);
+    std::perror(context);
+    reportAs(who, lowerFirst(std::strerror(error)));
 }
 
 bool readable(int sock, int milliseconds)
@@ -188,24 +212,51 @@ bool readable(int sock, int milliseconds)
     return waitUntil(sock, POLLIN, Clock::now() + std::chrono::milliseconds(milliseconds));
 }
 
-std::size_t receive(int sock, char (&buf)[proto::kReceiveBufferSize], const Activity &activity)
+std::size_t receive(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kSilenceSeconds);
+    return receiveBy(link, buf, activity, Clock::now() + std::chrono::seconds(kSilenceSeconds));
+}
+
+std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity,
+                      Clock::time_point deadline, bool endIsAnswer)
+{
     for (;;) {
-        if (!waitUntil(sock, POLLIN, deadline)) {
-            reportSilence(activity);
+        if (!waitUntil(link.sock, POLLIN, deadline)) {
+            reportSilence(link, activity);
         }
-        const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = ::recv(link.sock, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             return static_cast<std::size_t>(n);
         }
         if (n == 0) {
-            reportLoss(client::Loss::Closed, 0, activity);
+            if (endIsAnswer) {
+                return 0;
+            }
+            reportLoss(client::Loss::Closed, 0, activity, link.who);
         }
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
             continue;
         }
-        reportLoss(errno == ECONNRESET ? client::Loss::Reset : client::Loss::Failed, errno, activity);
+        reportLoss(errno == ECONNRESET ? client::Loss::Reset : client::Loss::Failed, errno, activity, link.who);
+    }
+}
+
+bool closedByServer(int sock, int milliseconds)
+{
+    if (!readable(sock, milliseconds)) {
+        return false;
+    }
+    char next = 0;
+    for (;;) {
+        const ssize_t n = ::recv(sock, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // A reset ends it as surely as a close.
+        return n < 0 && errno == ECONNRESET;
     }
 }
 
@@ -226,13 +277,13 @@ long sendSome(int sock, const void *data, std::size_t length)
     }
 }
 
-void sendAll(int sock, const void *data, std::size_t length, const Activity &activity)
+void sendAll(const Link &link, const void *data, std::size_t length, const Activity &activity)
 {
     const auto *bytes = static_cast<const char *>(data);
     std::size_t done = 0;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(kSilenceSeconds);
     while (done < length) {
-        const long n = sendSome(sock, bytes + done, length - done);
+        const long n = sendSome(link.sock, bytes + done, length - done);
         if (n < 0) {
             failWith("writing on stream socket");
         }
@@ -241,15 +292,15 @@ void sendAll(int sock, const void *data, std::size_t length, const Activity &act
             deadline = Clock::now() + std::chrono::seconds(kSilenceSeconds);
             continue;
         }
-        if (!waitUntil(sock, POLLOUT, deadline)) {
-            reportSilence(activity);
+        if (!waitUntil(link.sock, POLLOUT, deadline)) {
+            reportSilence(link, activity);
         }
     }
 }
 
-void sendAll(int sock, std::string_view message, const Activity &activity)
+void sendAll(const Link &link, std::string_view message, const Activity &activity)
 {
-    sendAll(sock, message.data(), message.size(), activity);
+    sendAll(link, message.data(), message.size(), activity);
 }
 
 std::size_t unacknowledged(int sock)
@@ -261,6 +312,16 @@ std::size_t unacknowledged(int sock)
     return static_cast<std::size_t>(queued);
 }
 
-void reportSilence(const Activity &activity) { reportLoss(client::Loss::Silent, 0, activity); }
+void reportSilence(const Link &link, const Activity &activity)
+{
+    reportLoss(client::Loss::Silent, 0, activity, link.who);
+}
+
+void reportProblem(const Link &link, std::string_view what) { reportAs(link.who, what); }
+
+std::string describeTarget(std::string_view program, std::string_view host)
+{
+    return std::string(program) + ": " + std::string(host) + " port " + std::to_string(proto::kPort);
+}
 
 } // namespace serverlink

@@ -4,7 +4,9 @@
 // names what the client was doing, and ends the program with status 1.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "Protocol.hpp"
@@ -17,6 +19,23 @@ namespace serverlink {
 inline constexpr int kSilenceSeconds = 30;
 // The longest the whole connect phase takes, over every address tried.
 inline constexpr int kConnectSeconds = 20;
+
+using Clock = std::chrono::steady_clock;
+
+// The most a server may send while the client waits for a verdict or its
+// greeting: the answers the client waits for are a few hundred bytes.
+inline constexpr std::size_t kMaxUnansweredBytes = std::size_t{64} * 1024;
+
+// The connection and the words that begin every line reporting on it:
+// "client: localhost port 26386".
+struct Link {
+    int sock = -1;
+    std::string who;
+    std::string program; // the name as called, for lines about other things
+};
+
+// "NAME: HOST port PORT", the start of every line about the connection.
+std::string describeTarget(std::string_view program, std::string_view host);
 
 // Reports a failed system call in the perror form and ends with status 1,
 // standard output flushed first so the lines keep their order.
@@ -31,25 +50,35 @@ struct Activity {
 
 // Looks `host` up for both address families and connects to the service
 // port on each address in the order returned, until one connects. Ends the
-// program when none does (status 1) or the name does not resolve (status 2);
-// a connection reset as soon as it was made is reported as lost while doing
-// `next`.
-wire::Fd connectToServer(const char *host, const Activity &next);
+// program when none does (status 1), when the name does not exist (status
+// 2) or when it cannot be looked up now (status 1); a connection reset as
+// soon as it was made is reported as lost while doing `next`. `program`
+// (the name as called) begins the lines that report it.
+wire::Fd connectToServer(const std::string &host, std::string_view program, const Activity &next);
 
 // One read of at most the buffer's size. Returns the bytes read, never 0:
 // end of stream, a reset, a failed read or kSilenceSeconds without a byte
 // end the program with the line that says so.
-std::size_t receive(int sock, char (&buf)[proto::kReceiveBufferSize], const Activity &activity);
+std::size_t receive(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity);
+
+// The same, waiting no later than `deadline`. With `endIsAnswer` the end
+// of the stream returns 0 instead of ending the program.
+std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity,
+                      Clock::time_point deadline, bool endIsAnswer = false);
 
 // True when the socket has something to read (or an end or error to
 // report) within `milliseconds`.
 bool readable(int sock, int milliseconds);
 
+// True when the server has closed the connection, or closes it within
+// `milliseconds`, with nothing left unread before the end.
+bool closedByServer(int sock, int milliseconds);
+
 // Writes every byte. A failed write ends the program in the perror form; a
 // connection that takes nothing for kSilenceSeconds ends it with the line
 // that says so.
-void sendAll(int sock, const void *data, std::size_t length, const Activity &activity);
-void sendAll(int sock, std::string_view message, const Activity &activity);
+void sendAll(const Link &link, const void *data, std::size_t length, const Activity &activity);
+void sendAll(const Link &link, std::string_view message, const Activity &activity);
 
 // Writes what the connection takes now without waiting; -1 only on a
 // failed write (errno set), 0 when it takes nothing at the moment.
@@ -60,6 +89,10 @@ std::size_t unacknowledged(int sock);
 
 // Ends the program with the line for a connection that made no progress
 // for kSilenceSeconds.
-[[noreturn]] void reportSilence(const Activity &activity);
+[[noreturn]] void reportSilence(const Link &link, const Activity &activity);
+
+// Ends the program (status 1) with `what` about the connection, after its
+// words: "client: localhost port 26386: what".
+[[noreturn]] void reportProblem(const Link &link, std::string_view what);
 
 } // namespace serverlink

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "Checksum.hpp"
+#include "FileName.hpp"
+#include "Printable.hpp"
 #include "Progress.hpp"
 #include "ServerLink.hpp"
 #include "Wire.hpp"
@@ -23,6 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using serverlink::Activity;
+using serverlink::Link;
 
 // Image bytes go out in chunks of this size: the bytes on the wire are the
 // same however the writes are cut, and large writes cost few system calls.
@@ -35,11 +38,38 @@ constexpr Activity kAwaitingFinalVerdict{"waiting for the final verdict", true};
 
 enum class Outcome { Ack, Rst };
 
+// How the steps of one upload are told: at the console each as it happens,
+// on the texts people know; from the command line not at all, the reason
+// for a failure kept for the one line the caller writes.
+struct Voice {
+    bool console = true;
+    std::string why;
+
+    // A failure: `shown` at the console, `reason` otherwise.
+    void failure(std::string reason, const std::string &shown)
+    {
+        if (console) {
+            std::printf("%s", shown.c_str());
+        } else {
+            why = std::move(reason);
+        }
+    }
+    void step(const std::string &shown) const
+    {
+        if (console) {
+            std::printf("%s", shown.c_str());
+        }
+    }
+};
+
 void printText(const char *buf, std::size_t length)
 {
-    const std::string_view text = wire::chunkText(buf, length);
-    std::printf("%.*s", static_cast<int>(text.size()), text.data());
+    const std::string text = printable::forTerminal(wire::chunkText(buf, length));
+    std::printf("%s", text.c_str());
 }
+
+// A file name as it may appear in a line a person reads.
+std::string shown(std::string_view name) { return printable::forTerminal(name); }
 
 // Why a file that opened is still no image to send, or nullptr.
 const char *notRegularBecause(const struct stat &st)
@@ -69,14 +99,19 @@ const char *notRegularBecause(const struct stat &st)
 // writer would hold the open for ever) and takes nothing but a regular
 // file. An invalid descriptor when the upload cannot go on; the reason has
 // been shown.
-wire::Fd openImage(const std::string &path)
+wire::Fd openImage(const std::string &path, Voice &voice, std::string_view program)
 {
     wire::Fd image{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
     if (!image.valid()) {
         const int error = errno;
-        std::printf("The image file doesn't exists!: %s \n", path.c_str());
-        (void)std::fflush(stdout);
-        (void)std::fprintf(stderr, "image file %s: %s\n", path.c_str(), std::strerror(error));
+        if (voice.console) {
+            std::printf("The image file doesn't exists!: %s \n", shown(path).c_str());
+            (void)std::fflush(stdout);
+            (void)std::fprintf(stderr, "%.*s: %s: %s\n", static_cast<int>(program.size()), program.data(),
+                               shown(path).c_str(), std::strerror(error));
+        } else {
+            voice.why = std::strerror(error);
+        }
         return image;
     }
     struct stat st{};
@@ -84,15 +119,17 @@ wire::Fd openImage(const std::string &path)
         serverlink::failWith("fstat");
     }
     if (const char *kind = notRegularBecause(st)) {
-        std::printf("Not sent: %s is %s; only a regular file can be uploaded.\n", path.c_str(), kind);
+        voice.failure(std::string("is ") + kind + "; only a regular file can be uploaded",
+                      "Not sent: " + shown(path) + " is " + kind + "; only a regular file can be uploaded.\n");
         image.reset();
     }
     return image;
 }
 
-void reportUnreadable(const std::string &path, int error)
+void reportUnreadable(const std::string &path, int error, Voice &voice)
 {
-    std::printf("The image file cannot be read: %s: %s\n", path.c_str(), std::strerror(error));
+    voice.failure(std::string("cannot be read: ") + std::strerror(error),
+                  "The image file cannot be read: " + shown(path) + ": " + std::strerror(error) + "\n");
 }
 
 // One read of the file, retried when a signal cut it short.
@@ -105,14 +142,14 @@ ssize_t readImage(int image, char *into, std::size_t length)
 // what the server stores: a larger file is refused before anything is sent.
 // False, with a message, when the file cannot be read to its end or is too
 // large.
-bool countImageBytes(int image, const std::string &path, std::int32_t &image_size)
+bool countImageBytes(int image, const std::string &path, std::int32_t &image_size, Voice &voice)
 {
     char chunk[kSendChunkSize];
     std::int64_t count = 0;
     for (;;) {
         const ssize_t got = readImage(image, chunk, sizeof chunk);
         if (got < 0) {
-            reportUnreadable(path, errno);
+            reportUnreadable(path, errno, voice);
             return false;
         }
         if (got == 0) {
@@ -120,9 +157,10 @@ bool countImageBytes(int image, const std::string &path, std::int32_t &image_siz
         }
         count += got;
         if (count > proto::kMaxImageSize) {
-            std::printf("The image file is too large to send: %s: the server stores at most %d "
-                        "bytes\n",
-                        path.c_str(), static_cast<int>(proto::kMaxImageSize));
+            const std::string most = std::to_string(proto::kMaxImageSize);
+            voice.failure("too large to send: the server stores at most " + most + " bytes",
+                          "The image file is too large to send: " + shown(path) + ": the server stores at most " +
+                              most + " bytes\n");
             return false;
         }
     }
@@ -130,33 +168,66 @@ bool countImageBytes(int image, const std::string &path, std::int32_t &image_siz
     return true;
 }
 
-// The verdict in a reply, if it carries one. Bytes after the verdict in the
-// same read are kept in `pending` for the next wait: for an image without
-// data the server sends both verdicts back to back, and they can arrive in
-// one read.
-std::optional<Outcome> verdictIn(const char *buf, std::size_t n, std::string &pending)
+// A wait for a verdict: bytes of the server's that came after a verdict,
+// kept for the next wait (for an image without data the server sends both
+// verdicts back to back, and they can arrive in one read), and the bytes
+// taken without a verdict, which are bounded: a server that sends and sends
+// without ever giving one would otherwise be read for ever.
+struct VerdictWait {
+    std::string pending;
+    std::size_t unanswered = 0;
+};
+
+// The verdict in a reply, if it carries one.
+std::optional<Outcome> verdictIn(const Link &link, const char *buf, std::size_t n, VerdictWait &wait,
+                                 const Activity &activity)
 {
     const client::FoundVerdict found = client::findVerdict(buf, n);
     if (found.verdict == client::Verdict::None) {
+        wait.unanswered += n;
+        if (wait.unanswered > serverlink::kMaxUnansweredBytes) {
+            serverlink::reportProblem(link, "the server sent more than " +
+                                                std::to_string(serverlink::kMaxUnansweredBytes / 1024) +
+                                                " KiB without a verdict while " + std::string(activity.doing) +
+                                                "; the upload did not complete");
+        }
         return std::nullopt;
     }
-    pending.assign(buf + found.end, n - found.end);
+    wait.pending.assign(buf + found.end, n - found.end);
+    wait.unanswered = 0;
     return found.verdict == client::Verdict::Ack ? Outcome::Ack : Outcome::Rst;
 }
 
-// Reads replies until one carries a verdict; each reply is progress.
-Outcome awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::string &pending,
+// The line for a wait that saw bytes but no verdict until its end.
+[[noreturn]] void reportNoVerdict(const Link &link, const Activity &activity)
+{
+    serverlink::reportProblem(link, "no verdict within " + std::to_string(serverlink::kSilenceSeconds) +
+                                        " seconds while " + std::string(activity.doing) +
+                                        "; the upload did not complete");
+}
+
+// Reads replies until one carries a verdict, for at most the silence bound
+// in all.
+Outcome awaitVerdict(const Link &link, char (&buf)[proto::kReceiveBufferSize], VerdictWait &wait,
                      const Activity &activity)
 {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(serverlink::kSilenceSeconds);
     for (;;) {
-        std::size_t n = pending.size();
+        std::size_t n = wait.pending.size();
         if (n > 0) {
-            pending.copy(buf, n);
-            pending.clear();
+            wait.pending.copy(buf, n);
+            wait.pending.clear();
         } else {
-            n = serverlink::receive(sock, buf, activity);
+            // A server that has talked without a verdict was not silent.
+            if (wait.unanswered > 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                if (left.count() <= 0 || !serverlink::readable(link.sock, static_cast<int>(left.count()))) {
+                    reportNoVerdict(link, activity);
+                }
+            }
+            n = serverlink::receiveBy(link, buf, activity, deadline);
         }
-        if (const std::optional<Outcome> verdict = verdictIn(buf, n, pending)) {
+        if (const std::optional<Outcome> verdict = verdictIn(link, buf, n, wait, activity)) {
             return *verdict;
         }
     }
@@ -167,7 +238,7 @@ Outcome awaitVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::stri
 // growing is progress; a wait without it ends after the silence bound.
 class DataProgress {
 public:
-    explicit DataProgress(std::int32_t total) : meter_(total) {}
+    DataProgress(std::int32_t total, std::string file) : meter_(total, std::move(file)) {}
 
     void taken(std::size_t bytes)
     {
@@ -176,22 +247,23 @@ public:
     }
     // Looks at the acknowledgements, redraws the meter and ends the program
     // when nothing moved for the whole bound.
-    void check(int sock, const Activity &activity)
+    void check(const Link &link, const Activity &activity, const VerdictWait &wait)
     {
-        const std::size_t unacknowledged = serverlink::unacknowledged(sock);
+        const std::size_t unacknowledged = serverlink::unacknowledged(link.sock);
         const std::int64_t acknowledged = taken_ - static_cast<std::int64_t>(unacknowledged);
         if (acknowledged > acknowledged_) {
             acknowledged_ = acknowledged;
             lastProgress_ = Clock::now();
         }
-        allAcknowledged_ = unacknowledged == 0;
         meter_.update(acknowledged_);
         if (Clock::now() - lastProgress_ >= std::chrono::seconds(serverlink::kSilenceSeconds)) {
             meter_.clear();
-            serverlink::reportSilence(activity);
+            if (wait.unanswered > 0) {
+                reportNoVerdict(link, activity);
+            }
+            serverlink::reportSilence(link, activity);
         }
     }
-    [[nodiscard]] bool allAcknowledged() const { return allAcknowledged_; }
     // How long a wait may last before the next look.
     [[nodiscard]] int lookEveryMilliseconds() const
     {
@@ -203,7 +275,6 @@ private:
     progress::Meter meter_;
     std::int64_t taken_ = 0;
     std::int64_t acknowledged_ = 0;
-    bool allAcknowledged_ = false;
     Clock::time_point lastProgress_ = Clock::now();
 };
 
@@ -214,12 +285,12 @@ private:
 // console lines, each with a reply; a client that only wrote would fill both
 // directions and wait for ever with it. A verdict that arrives while sending
 // ends the sending and is returned.
-std::optional<Outcome> sendImageBytes(int sock, int image, const std::string &path, std::int32_t image_size,
-                                      char (&buf)[proto::kReceiveBufferSize], std::string &pending,
-                                      DataProgress &progress)
+std::optional<Outcome> sendImageBytes(const Link &link, int image, const std::string &path, std::int32_t image_size,
+                                      char (&buf)[proto::kReceiveBufferSize], VerdictWait &wait,
+                                      DataProgress &progress, Voice &voice)
 {
     if (::lseek(image, 0, SEEK_SET) < 0) {
-        reportUnreadable(path, errno);
+        reportUnreadable(path, errno, voice);
         return std::nullopt;
     }
     char chunk[kSendChunkSize];
@@ -233,7 +304,7 @@ std::optional<Outcome> sendImageBytes(int sock, int image, const std::string &pa
             if (got <= 0) {
                 if (got < 0) {
                     progress.meter().clear();
-                    reportUnreadable(path, errno);
+                    reportUnreadable(path, errno, voice);
                 }
                 break;
             }
@@ -242,7 +313,7 @@ std::optional<Outcome> sendImageBytes(int sock, int image, const std::string &pa
             remaining -= chunkLength;
         }
         struct pollfd watch{};
-        watch.fd = sock;
+        watch.fd = link.sock;
         watch.events = POLLIN | POLLOUT;
         if (::poll(&watch, 1, progress.lookEveryMilliseconds()) < 0 && errno != EINTR) {
             progress.meter().clear();
@@ -250,8 +321,8 @@ std::optional<Outcome> sendImageBytes(int sock, int image, const std::string &pa
         }
         if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             progress.meter().clear();
-            const std::size_t n = serverlink::receive(sock, buf, kSendingData);
-            if (const std::optional<Outcome> verdict = verdictIn(buf, n, pending)) {
+            const std::size_t n = serverlink::receive(link, buf, kSendingData);
+            if (const std::optional<Outcome> verdict = verdictIn(link, buf, n, wait, kSendingData)) {
                 return verdict;
             }
             continue; // no verdict: not for this upload
@@ -259,7 +330,7 @@ std::optional<Outcome> sendImageBytes(int sock, int image, const std::string &pa
         if ((watch.revents & POLLOUT) != 0) {
             // Never blocks: the verdict must stay in sight while the server
             // is not reading.
-            const long n = serverlink::sendSome(sock, chunk + chunkSent, chunkLength - chunkSent);
+            const long n = serverlink::sendSome(link.sock, chunk + chunkSent, chunkLength - chunkSent);
             if (n < 0) {
                 progress.meter().clear();
                 serverlink::failWith("writing on stream socket");
@@ -269,26 +340,41 @@ std::optional<Outcome> sendImageBytes(int sock, int image, const std::string &pa
                 progress.taken(static_cast<std::size_t>(n));
             }
         }
-        progress.check(sock, kSendingData);
+        progress.check(link, kSendingData, wait);
     }
     return std::nullopt;
 }
 
 // The final verdict comes only once the server has every byte; on a slow
 // link the data written may take longer than the silence bound to get
-// there, so until it is acknowledged the acknowledgements count as
-// progress.
-Outcome awaitFinalVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std::string &pending,
+// there, so the acknowledgements of the data count as progress, and the
+// bound of the whole wait counts from the last of them. What the server
+// sends without a verdict is no progress.
+Outcome awaitFinalVerdict(const Link &link, char (&buf)[proto::kReceiveBufferSize], VerdictWait &wait,
                           DataProgress &progress)
 {
-    while (pending.empty()) {
-        progress.check(sock, kAwaitingFinalVerdict);
-        if (progress.allAcknowledged() || serverlink::readable(sock, progress.lookEveryMilliseconds())) {
-            break;
+    for (;;) {
+        if (!wait.pending.empty()) {
+            const std::size_t n = wait.pending.size();
+            wait.pending.copy(buf, n);
+            wait.pending.clear();
+            if (const std::optional<Outcome> verdict = verdictIn(link, buf, n, wait, kAwaitingFinalVerdict)) {
+                progress.meter().clear();
+                return *verdict;
+            }
+        }
+        progress.check(link, kAwaitingFinalVerdict, wait);
+        if (!serverlink::readable(link.sock, progress.lookEveryMilliseconds())) {
+            continue;
+        }
+        // Something is there (or the end): this read does not wait.
+        const std::size_t n = serverlink::receiveBy(link, buf, kAwaitingFinalVerdict,
+                                                    Clock::now() + std::chrono::seconds(serverlink::kSilenceSeconds));
+        if (const std::optional<Outcome> verdict = verdictIn(link, buf, n, wait, kAwaitingFinalVerdict)) {
+            progress.meter().clear();
+            return *verdict;
         }
     }
-    progress.meter().clear();
-    return awaitVerdict(sock, buf, pending, kAwaitingFinalVerdict);
 }
 
 // The name typed at the prompt, or nullopt when the upload cannot go on
@@ -297,9 +383,7 @@ Outcome awaitFinalVerdict(int sock, char (&buf)[proto::kReceiveBufferSize], std:
 std::optional<client::UploadName> askForName(char (&buf)[proto::kReceiveBufferSize],
                                              console::Reader &console, const std::string &filetype)
 {
-    std::printf("Enter name: ");
-    (void)std::fflush(stdout);
-    const console::Line answer = console.readLine(buf);
+    const console::Line answer = console.readLine(buf, "Enter name: ");
     if (answer.length == 0) {
         std::printf("\nNo name entered before the end of input: upload abandoned.\n");
         return std::nullopt;
@@ -312,12 +396,17 @@ std::optional<client::UploadName> askForName(char (&buf)[proto::kReceiveBufferSi
     if (imagename.tooLong) {
         std::printf("\nThe name '%s' is too long: an upload name has at most %zu characters, "
                     "extension included.\n",
-                    imagename.name.c_str(), client::kMaxUploadNameLength);
+                    shown(imagename.name).c_str(), client::kMaxUploadNameLength);
         return std::nullopt;
     }
     if (imagename.hasSlash) {
         std::printf("\nThe name '%s' holds a '/': an upload name names a file, not a directory.\n",
-                    imagename.name.c_str());
+                    shown(imagename.name).c_str());
+        return std::nullopt;
+    }
+    if (const std::optional<std::string_view> unsafe = names::unsafeFileNameReason(imagename.name)) {
+        std::printf("\nThe name '%s' %.*s: the server stores no such name.\n", shown(imagename.name).c_str(),
+                    static_cast<int>(unsafe->size()), unsafe->data());
         return std::nullopt;
     }
     if (imagename.isDefault) {
@@ -328,84 +417,183 @@ std::optional<client::UploadName> askForName(char (&buf)[proto::kReceiveBufferSi
     return imagename;
 }
 
-// Sends a metadata message and shows the server's receipt of it.
-void exchangeMetadata(int sock, char (&buf)[proto::kReceiveBufferSize], const void *message,
-                      std::size_t length, const Activity &receipt)
+// The name given on the command line, or the file's own: nullopt (the
+// reason in `voice`) when the server would not store it.
+std::optional<client::UploadName> nameFromCommandLine(const std::string &path, const std::optional<std::string> &name,
+                                                      const std::string &filetype, Voice &voice)
 {
-    serverlink::sendAll(sock, message, length, kSendingMetadata);
-    printText(buf, serverlink::receive(sock, buf, receipt));
+    client::UploadName imagename;
+    if (name) {
+        const std::string answer = *name + "\n";
+        imagename = client::chooseUploadName(answer.data(), answer.size(), filetype);
+    } else {
+        imagename.name.assign(client::baseName(path));
+        imagename.tooLong = imagename.name.size() > client::kMaxUploadNameLength;
+    }
+    if (imagename.tooLong) {
+        voice.why = "the name " + shown(imagename.name) + " is too long: an upload name has at most " +
+                    std::to_string(client::kMaxUploadNameLength) + " characters, extension included";
+        return std::nullopt;
+    }
+    if (imagename.hasSlash) {
+        voice.why = "the name " + shown(imagename.name) + " holds a '/'";
+        return std::nullopt;
+    }
+    if (const std::optional<std::string_view> unsafe = names::unsafeFileNameReason(imagename.name)) {
+        voice.why = "the name " + shown(imagename.name) + " " + std::string(*unsafe) + ": the server stores no such name";
+        return std::nullopt;
+    }
+    return imagename;
+}
+
+// Sends a metadata message and shows the server's receipt of it.
+void exchangeMetadata(const Link &link, char (&buf)[proto::kReceiveBufferSize], const void *message,
+                      std::size_t length, const Activity &receipt, const Voice &voice)
+{
+    serverlink::sendAll(link, message, length, kSendingMetadata);
+    const std::size_t n = serverlink::receive(link, buf, receipt);
+    if (voice.console) {
+        printText(buf, n);
+    }
+}
+
+// What the console line or the command line asked for.
+struct Job {
+    std::string path;
+    std::string extension;
+    console::Reader *console = nullptr; // asks for the name; none: `name` or the file's own
+    std::optional<std::string> name;
+};
+
+// Whether an upload stored the file; `asked` tells whether the name was
+// asked for (and its answer line taken).
+struct Attempt {
+    bool stored = false;
+    bool asked = false;
+    std::string name;
+    std::int32_t size = 0;
+};
+
+Attempt runUpload(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Job &job, Voice &voice)
+{
+    Attempt attempt;
+    const wire::Fd image = openImage(job.path, voice, link.program);
+    if (!image.valid()) {
+        return attempt;
+    }
+    voice.step("Image successfully opened!\n");
+    std::int32_t image_size = 0;
+    if (!countImageBytes(image.get(), job.path, image_size, voice)) {
+        return attempt;
+    }
+    voice.step("Imagesize: " + std::to_string(image_size) + " Bytes\n");
+    const std::string filetype = "." + job.extension;
+    std::optional<client::UploadName> imagename;
+    if (job.console != nullptr) {
+        attempt.asked = true;
+        imagename = askForName(buf, *job.console, filetype);
+    } else {
+        imagename = nameFromCommandLine(job.path, job.name, filetype, voice);
+    }
+    if (!imagename) {
+        return attempt;
+    }
+    const std::int32_t checksum = calcChecksum(image_size);
+    voice.step("Checksum: " + std::to_string(checksum) + "\n");
+    char metadata[300];
+    (void)std::snprintf(metadata, sizeof metadata, "%s | %d | %d", imagename->name.c_str(),
+                        static_cast<int>(image_size), static_cast<int>(checksum));
+    voice.step("Metadata: " + std::string(metadata) + "\n");
+
+    serverlink::sendAll(link, proto::kSendMetadata, kSendingMetadata);
+    exchangeMetadata(link, buf, imagename->name.c_str(), imagename->name.size() + 1,
+                     {"waiting for the name receipt", true}, voice);
+    unsigned char field[proto::kIntFieldSize];
+    wire::encodeInt32(image_size, field);
+    exchangeMetadata(link, buf, field, sizeof field, {"waiting for the size receipt", true}, voice);
+    wire::encodeInt32(checksum, field);
+    exchangeMetadata(link, buf, field, sizeof field, {"waiting for the checksum receipt", true}, voice);
+    serverlink::sendAll(link, proto::kTrigger, kSendingMetadata);
+
+    VerdictWait wait;
+    if (awaitVerdict(link, buf, wait, kAwaitingFirstVerdict) == Outcome::Rst) {
+        voice.failure("refused by the server before the data (its checksum, its size, its name or the "
+                      "server's free space)",
+                      "Server sended RST signal (checksum incorrect)...please repeat image "
+                      "transmittion\n");
+        return attempt;
+    }
+    voice.step("Server sended final ACK(so checksum also okay on Server)...beginning image "
+               "transmittion!\n");
+    DataProgress progress(image_size, shown(client::baseName(job.path)));
+    const auto started = Clock::now();
+    const std::optional<Outcome> early =
+        sendImageBytes(link, image.get(), job.path, image_size, buf, wait, progress, voice);
+    const Outcome final = early ? *early : awaitFinalVerdict(link, buf, wait, progress);
+    progress.meter().clear();
+    if (final == Outcome::Ack) {
+        const std::chrono::duration<double> took = Clock::now() - started;
+        progress.meter().summarize(took.count());
+        voice.step("Image transmittion ended up successfully!\n");
+        attempt.stored = true;
+        attempt.name = imagename->name;
+        attempt.size = image_size;
+        return attempt;
+    }
+    voice.failure("refused by the server after the data: not every byte arrived",
+                  "Server sended RST signal (not correct number of bytes sended)...please "
+                  "repeat image transmittion\n");
+    return attempt;
 }
 
 } // namespace
 
-bool sendImage(int sock, char (&buf)[proto::kReceiveBufferSize], const client::ImageRequest &request,
+bool sendImage(const Link &link, char (&buf)[proto::kReceiveBufferSize], const client::ImageRequest &request,
                console::Reader &console)
 {
+    Voice voice;
+    Attempt attempt;
     if (!request.path || !request.extension) {
         std::printf("usage: image <file>.<extension>, for example image cat.jpg\n");
-        return false;
+    } else if (request.extension->size() > client::kMaxExtensionLength) {
+        std::printf("The file extension '%s' is too long: at most %zu characters are allowed.\n",
+                    shown(*request.extension).c_str(), client::kMaxExtensionLength);
+    } else {
+        const Job job{std::string(*request.path), std::string(*request.extension), &console, std::nullopt};
+        attempt = runUpload(link, buf, job, voice);
     }
-    if (request.extension->size() > client::kMaxExtensionLength) {
-        std::printf("The file extension '%.*s' is too long: at most %zu characters are allowed.\n",
-                    static_cast<int>(request.extension->size()), request.extension->data(),
-                    client::kMaxExtensionLength);
-        return false;
+    // A script wrote the name on the line after the image line; where no
+    // name was asked for, that line is the answer all the same, and sending
+    // it on as a command would put the script out of step.
+    if (!attempt.asked && !console.terminal()) {
+        console.skipLine();
     }
-    const std::string test{*request.extension};
-    const std::string path{*request.path};
+    return attempt.stored;
+}
 
-    const wire::Fd image = openImage(path);
-    if (!image.valid()) {
-        return false;
+Result sendFile(const Link &link, char (&buf)[proto::kReceiveBufferSize], const std::string &path,
+                const std::optional<std::string> &name)
+{
+    Result result;
+    const std::optional<std::string_view> extension = client::fileExtension(path);
+    if (!extension) {
+        result.why = "has no extension: the server stores an image under a name with one";
+        return result;
     }
-    std::printf("Image successfully opened!\n");
-    std::int32_t image_size = 0;
-    if (!countImageBytes(image.get(), path, image_size)) {
-        return false;
+    if (extension->size() > client::kMaxExtensionLength) {
+        result.why = "the extension " + shown(*extension) + " is too long: at most " +
+                     std::to_string(client::kMaxExtensionLength) + " characters are allowed";
+        return result;
     }
-    std::printf("Imagesize: %d Bytes\n", static_cast<int>(image_size));
-    const std::string filetype = "." + test;
-    const std::optional<client::UploadName> imagename = askForName(buf, console, filetype);
-    if (!imagename) {
-        return false;
-    }
-    const std::int32_t checksum = calcChecksum(image_size);
-    std::printf("Checksum: %d\n", static_cast<int>(checksum));
-    char metadata[300];
-    (void)std::snprintf(metadata, sizeof metadata, "%s | %d | %d", imagename->name.c_str(),
-                        static_cast<int>(image_size), static_cast<int>(checksum));
-    std::printf("Metadata: %s\n", metadata);
-
-    serverlink::sendAll(sock, proto::kSendMetadata, kSendingMetadata);
-    exchangeMetadata(sock, buf, imagename->name.c_str(), imagename->name.size() + 1,
-                     {"waiting for the name receipt", true});
-    unsigned char field[proto::kIntFieldSize];
-    wire::encodeInt32(image_size, field);
-    exchangeMetadata(sock, buf, field, sizeof field, {"waiting for the size receipt", true});
-    wire::encodeInt32(checksum, field);
-    exchangeMetadata(sock, buf, field, sizeof field, {"waiting for the checksum receipt", true});
-    serverlink::sendAll(sock, proto::kTrigger, kSendingMetadata);
-
-    std::string pending;
-    if (awaitVerdict(sock, buf, pending, kAwaitingFirstVerdict) == Outcome::Rst) {
-        std::printf("Server sended RST signal (checksum incorrect)...please repeat image "
-                    "transmittion\n");
-        return false;
-    }
-    std::printf("Server sended final ACK(so checksum also okay on Server)...beginning image "
-                "transmittion!\n");
-    DataProgress progress(image_size);
-    const std::optional<Outcome> early =
-        sendImageBytes(sock, image.get(), path, image_size, buf, pending, progress);
-    const Outcome final = early ? *early : awaitFinalVerdict(sock, buf, pending, progress);
-    progress.meter().clear();
-    if (final == Outcome::Ack) {
-        std::printf("Image transmittion ended up successfully!\n");
-        return true;
-    }
-    std::printf("Server sended RST signal (not correct number of bytes sended)...please "
-                "repeat image transmittion\n");
-    return false;
+    Voice voice;
+    voice.console = false;
+    const Job job{path, std::string(*extension), nullptr, name};
+    const Attempt attempt = runUpload(link, buf, job, voice);
+    result.stored = attempt.stored;
+    result.name = attempt.name;
+    result.size = attempt.size;
+    result.why = voice.why;
+    return result;
 }
 
 } // namespace upload

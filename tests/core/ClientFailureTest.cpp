@@ -54,7 +54,9 @@ enum class Step {
     FinalVerdict,
 };
 
-enum class Act { Close, Reset, Silent };
+// Trickle: a byte every few seconds, never a verdict; Flood: bytes as fast
+// as the client takes them, never a verdict.
+enum class Act { Close, Reset, Silent, Trickle, Flood };
 
 struct LossCase {
     Step step;
@@ -82,6 +84,8 @@ const char *actName(Act act)
     case Act::Close: return "Close";
     case Act::Reset: return "Reset";
     case Act::Silent: return "Silent";
+    case Act::Trickle: return "Trickle";
+    case Act::Flood: return "Flood";
     }
     return "?";
 }
@@ -111,16 +115,24 @@ bool duringUpload(Step step) { return step != Step::Greeting && step != Step::Re
 std::set<std::string> expectedLines(const LossCase &c)
 {
     const std::string tail = " while " + doing(c.step) + (duringUpload(c.step) ? "; the upload did not complete" : "") + "\n";
+    const std::string who = "client: 127.0.0.1 port 26386: ";
     if (c.act == Act::Silent) {
-        return {"the server did not respond for 30 seconds" + tail};
+        return {who + "the server did not respond for 30 seconds" + tail};
+    }
+    if (c.act == Act::Trickle) {
+        return {who + "no verdict within 30 seconds" + tail};
+    }
+    if (c.act == Act::Flood) {
+        return {who + "the server sent more than 64 KiB without a verdict" + tail};
     }
     if (c.step == Step::MidData) {
         // Data the server never read turns its close into a reset, which the
         // client meets at its next read or its next write.
-        return {"the server closed the connection" + tail, "the server closed the connection (reset)" + tail,
+        return {who + "the server closed the connection" + tail, who + "the server closed the connection (reset)" + tail,
                 "writing on stream socket: Connection reset by peer\n", "writing on stream socket: Broken pipe\n"};
     }
-    return {std::string(c.act == Act::Close ? "the server closed the connection" : "the server closed the connection (reset)") +
+    return {who +
+            std::string(c.act == Act::Close ? "the server closed the connection" : "the server closed the connection (reset)") +
             tail};
 }
 
@@ -136,7 +148,27 @@ protected:
             peer_.abort();
             break;
         case Act::Silent:
+        case Act::Trickle:
+        case Act::Flood:
             break;
+        }
+    }
+
+    // Feeds the client bytes without a verdict until it ends, for at most
+    // `kGoneBy`: one byte every five seconds, or as fast as it reads.
+    void feedWithoutVerdict()
+    {
+        const bool flood = GetParam().act == Act::Flood;
+        const std::string bytes(flood ? 4096 : 1, 'x');
+        const auto start = ts::Clock::now();
+        while (client_->running() && ts::Clock::now() - start < kGoneBy) {
+            if (::send(peer_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+                return;
+            }
+            if (!flood && ts::Clock::now() - start < kStillWaitingAt) {
+                ASSERT_TRUE(client_->running()) << "gave up before the bound: " << client_->err.text();
+            }
+            std::this_thread::sleep_for(flood ? 1ms : 5000ms);
         }
     }
 
@@ -216,6 +248,9 @@ TEST_P(ClientLoss, EndsWithOneLineAndStatus1)
     if (HasFatalFailure()) {
         return;
     }
+    if (GetParam().act == Act::Trickle || GetParam().act == Act::Flood) {
+        feedWithoutVerdict();
+    }
     if (GetParam().act == Act::Silent) {
         const auto start = ts::Clock::now();
         while (ts::Clock::now() - start < kStillWaitingAt) {
@@ -243,6 +278,12 @@ std::vector<LossCase> everyStepAndAct()
     for (const Step step : {Step::Greeting, Step::ReplyToLine, Step::NameReceipt, Step::SizeReceipt,
                             Step::ChecksumReceipt, Step::FirstVerdict, Step::MidData, Step::FinalVerdict}) {
         for (const Act act : {Act::Close, Act::Reset, Act::Silent}) {
+            cases.push_back({step, act});
+        }
+    }
+    // A server that talks without ever giving its verdict.
+    for (const Step step : {Step::FirstVerdict, Step::FinalVerdict}) {
+        for (const Act act : {Act::Trickle, Act::Flood}) {
             cases.push_back({step, act});
         }
     }
@@ -279,9 +320,9 @@ TEST(ClientLossWhileIdle, TheNextLineFindsTheServerGone)
         EXPECT_EQ(*status, 1);
         const std::string &err = client.err.text();
         if (act == Act::Close) {
-            EXPECT_EQ(err, "the server closed the connection while waiting for the reply to a line\n");
+            EXPECT_EQ(err, "client: 127.0.0.1 port 26386: the server closed the connection while waiting for the reply to a line\n");
         } else {
-            EXPECT_TRUE(err == "the server closed the connection (reset) while waiting for the reply to a line\n" ||
+            EXPECT_TRUE(err == "client: 127.0.0.1 port 26386: the server closed the connection (reset) while waiting for the reply to a line\n" ||
                         err == "writing on stream socket: Connection reset by peer\n" ||
                         err == "writing on stream socket: Broken pipe\n")
                 << err;
@@ -334,7 +375,7 @@ TEST(ClientConnect, AnAddressThatNeverAnswersIsGivenUpWithinTwentySeconds)
     const std::optional<int> status = client.waitExit(30s);
     ASSERT_TRUE(status.has_value()) << "still connecting long after the bound";
     EXPECT_EQ(*status, 1);
-    EXPECT_EQ(client.err.text(), "connecting stream socket: no answer from 10.14.0.2 within 20 seconds\n");
+    EXPECT_EQ(client.err.text(), "client: 10.14.0.2 port 26386: no answer within 20 seconds\n");
     EXPECT_EQ(client.out.text(), "");
 }
 
@@ -564,7 +605,7 @@ TEST_P(ClientAddressFamilies, ConnectsToTheAddressThatAnswers)
     client.writeStdin("hello\n");
     EXPECT_EQ(peer.receiveExactly(6), "hello\n");
     peer.send(proto::kUnknownCommandReply);
-    EXPECT_TRUE(client.out.waitFor(kGreetingText + std::string(proto::kUnknownCommandReply)));
+    EXPECT_TRUE(client.out.waitFor(kGreetingText + std::string(proto::kUnknownCommandReply.substr(0, proto::kUnknownCommandReply.size() - 1))));
     client.closeStdin();
     EXPECT_EQ(client.waitExit(), std::optional<int>(0));
     EXPECT_EQ(client.err.text(), "");
@@ -573,6 +614,7 @@ TEST_P(ClientAddressFamilies, ConnectsToTheAddressThatAnswers)
 INSTANTIATE_TEST_SUITE_P(
     Names, ClientAddressFamilies,
     ::testing::Values(FamilyCase{"Ipv6Literal", "", "::1", true},
+                      FamilyCase{"BracketedIpv6Literal", "", "[::1]", true},
                       FamilyCase{"NameWithOnlyAnIpv6Address", "::1 six.test\n", "six.test", true},
                       FamilyCase{"BothFamiliesServerOnIpv4", "::1 both.test\n127.0.0.1 both.test\n", "both.test", false},
                       FamilyCase{"BothFamiliesServerOnIpv6", "127.0.0.1 both.test\n::1 both.test\n", "both.test", true}),

@@ -333,10 +333,10 @@ TEST_F(ClientSide, ServingProcessKilledWhileTheClientAwaitsTheVerdict)
     // ends by itself, its input still open.
     EXPECT_EQ(client.waitExit(), 1);
     const std::string &err = client.err.text();
-    EXPECT_TRUE(err == "the server closed the connection while waiting for the final verdict; the upload did "
-                       "not complete\n" ||
-                err == "the server closed the connection (reset) while waiting for the final verdict; the "
-                       "upload did not complete\n")
+    EXPECT_TRUE(err == "client: localhost port 26386: the server closed the connection while waiting for the final "
+                       "verdict; the upload did not complete\n" ||
+                err == "client: localhost port 26386: the server closed the connection (reset) while waiting for "
+                       "the final verdict; the upload did not complete\n")
         << err;
     EXPECT_EQ(client.out.text().find("successfully!"), std::string::npos);
 
@@ -415,7 +415,8 @@ TEST_F(ClientSide, ServingProcessKilledInTheMiddleOfALargeUpload)
         EXPECT_EQ(*status, 1);
         const std::string &err = client.err.text();
         const std::string_view incomplete = "; the upload did not complete\n";
-        EXPECT_TRUE((err.rfind("the server closed the connection", 0) == 0 && err.size() > incomplete.size() &&
+        EXPECT_TRUE((err.rfind("client: localhost port 26386: the server closed the connection", 0) == 0 &&
+                     err.size() > incomplete.size() &&
                      err.compare(err.size() - incomplete.size(), incomplete.size(), incomplete) == 0) ||
                     err.rfind("writing on stream socket: ", 0) == 0)
             << err;

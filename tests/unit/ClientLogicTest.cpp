@@ -279,22 +279,41 @@ struct ArgumentsCase {
     std::vector<const char *> argv;
     client::Invocation what_;
     std::string host;
+    std::vector<std::string> files;
+    std::string name;
 };
 
-TEST(ParseArguments, OneHostOrHelpOrVersion)
+TEST(ParseArguments, OptionsHostAndFiles)
 {
     const ArgumentsCase cases[] = {
-        {"a host name", {"client", "localhost"}, client::Invocation::Connect, "localhost"},
-        {"an IPv6 literal", {"client", "::1"}, client::Invocation::Connect, "::1"},
-        {"help", {"client", "--help"}, client::Invocation::Help, ""},
-        {"version", {"client", "--version"}, client::Invocation::Version, ""},
-        {"no argument", {"client"}, client::Invocation::Wrong, ""},
-        {"two arguments", {"client", "a", "b"}, client::Invocation::Wrong, ""},
-        {"help beside a host", {"client", "--help", "localhost"}, client::Invocation::Wrong, ""},
-        {"an unknown option", {"client", "-x"}, client::Invocation::Wrong, ""},
-        {"a lone dash", {"client", "-"}, client::Invocation::Wrong, ""},
-        {"an abbreviation", {"client", "--he"}, client::Invocation::Wrong, ""},
-        {"an empty name", {"client", ""}, client::Invocation::Wrong, ""},
+        {"a host name", {"client", "localhost"}, client::Invocation::Connect, "localhost", {}, ""},
+        {"an IPv6 literal", {"client", "::1"}, client::Invocation::Connect, "::1", {}, ""},
+        {"an IPv6 literal in brackets", {"client", "[::1]"}, client::Invocation::Connect, "::1", {}, ""},
+        {"help", {"client", "--help"}, client::Invocation::Help, "", {}, ""},
+        {"short help", {"client", "-h"}, client::Invocation::Help, "", {}, ""},
+        {"version", {"client", "--version"}, client::Invocation::Version, "", {}, ""},
+        {"short version", {"client", "-V"}, client::Invocation::Version, "", {}, ""},
+        {"help beside a host", {"client", "--help", "localhost"}, client::Invocation::Help, "", {}, ""},
+        {"help beside a wrong option", {"client", "-x", "-h"}, client::Invocation::Help, "", {}, ""},
+        {"a host and files", {"client", "localhost", "a.jpg", "b/c.png"}, client::Invocation::Connect, "localhost",
+         {"a.jpg", "b/c.png"}, ""},
+        {"a name for one file", {"client", "--name=holiday", "localhost", "a.jpg"}, client::Invocation::Connect,
+         "localhost", {"a.jpg"}, "holiday"},
+        {"options after the host", {"client", "localhost", "a.jpg", "--name=x"}, client::Invocation::Connect,
+         "localhost", {"a.jpg"}, "x"},
+        {"a file that looks like an option", {"client", "localhost", "--", "-x.jpg"}, client::Invocation::Connect,
+         "localhost", {"-x.jpg"}, ""},
+        {"no argument", {"client"}, client::Invocation::Wrong, "", {}, ""},
+        {"only the end of options", {"client", "--"}, client::Invocation::Wrong, "", {}, ""},
+        {"a name for two files", {"client", "--name=x", "h", "a.jpg", "b.jpg"}, client::Invocation::Wrong, "", {}, ""},
+        {"a name without a file", {"client", "--name=x", "h"}, client::Invocation::Wrong, "", {}, ""},
+        {"an empty name", {"client", "--name=", "h", "a.jpg"}, client::Invocation::Wrong, "", {}, ""},
+        {"two names", {"client", "--name=x", "--name=y", "h", "a.jpg"}, client::Invocation::Wrong, "", {}, ""},
+        {"an unknown option", {"client", "-x"}, client::Invocation::Wrong, "", {}, ""},
+        {"a file that looks like an option", {"client", "h", "-x.jpg"}, client::Invocation::Wrong, "", {}, ""},
+        {"a lone dash", {"client", "-"}, client::Invocation::Wrong, "", {}, ""},
+        {"an abbreviation", {"client", "--he"}, client::Invocation::Wrong, "", {}, ""},
+        {"an empty host", {"client", ""}, client::Invocation::Wrong, "", {}, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -303,8 +322,25 @@ TEST(ParseArguments, OneHostOrHelpOrVersion)
         const client::Arguments got =
             client::parseArguments(static_cast<int>(c.argv.size()), argv.data());
         EXPECT_EQ(got.what, c.what_);
-        EXPECT_EQ(got.host != nullptr ? std::string(got.host) : std::string(), c.host);
+        if (c.what_ != client::Invocation::Connect) {
+            continue;
+        }
+        EXPECT_EQ(got.host, c.host);
+        EXPECT_EQ(std::vector<std::string>(got.files.begin(), got.files.end()), c.files);
+        EXPECT_EQ(got.name ? std::string(*got.name) : std::string(), c.name);
     }
+}
+
+TEST(FileExtension, AfterTheLastSlashLeadingDotsSkipped)
+{
+    EXPECT_EQ(client::fileExtension("cat.jpg"), std::optional<std::string_view>("jpg"));
+    EXPECT_EQ(client::fileExtension("dir.d/cat.png"), std::optional<std::string_view>("png"));
+    EXPECT_EQ(client::fileExtension("dir.d/cat"), std::nullopt);
+    EXPECT_EQ(client::fileExtension(".hidden.gif"), std::optional<std::string_view>("gif"));
+    EXPECT_EQ(client::fileExtension("cat."), std::nullopt);
+    EXPECT_EQ(client::fileExtension("a.tar.gz"), std::optional<std::string_view>("tar.gz"));
+    EXPECT_EQ(client::baseName("dir.d/cat.png"), "cat.png");
+    EXPECT_EQ(client::baseName("cat.png"), "cat.png");
 }
 
 TEST(ProgramName, TheNameAsCalledWithoutItsDirectory)
@@ -339,20 +375,58 @@ struct ProgressCase {
     std::string line;
 };
 
-TEST(FormatProgress, SizePercentRateAndTimeLeft)
+TEST(FormatProgress, FileSizePercentRateAndTimeLeftInFixedWidths)
 {
     const ProgressCase cases[] = {
-        {"a quarter", 1048576, 4194304, 2.0, "1.0 MiB of 4.0 MiB (25%), 512.0 KiB/s, 0:06 left"},
-        {"bytes only", 500, 1000, 1.0, "500 B of 1000 B (50%), 500 B/s, 0:01 left"},
-        {"done", 5848900, 5848900, 4.0, "5.6 MiB of 5.6 MiB (100%), 1.4 MiB/s, 0:00 left"},
-        {"nothing yet", 0, 5848900, 1.5, "0 B of 5.6 MiB (0%), 0 B/s, --:-- left"},
-        {"more than an hour left", 1024, 5848900, 10.0, "1.0 KiB of 5.6 MiB (0%), 102 B/s, 15:51:48 left"},
-        {"never past the total", 2000, 1000, 1.0, "1000 B of 1000 B (100%), 1000 B/s, 0:00 left"},
-        {"an empty image", 0, 0, 1.0, "0 B of 0 B (100%), 0 B/s, --:-- left"},
+        {"a quarter", 1048576, 4194304, 2.0, "a.jpg   1.0 MiB of 4.0 MiB ( 25%), 512.0 KiB/s,     0:06 left"},
+        {"bytes only", 500, 999, 1.0, "a.jpg     500 B of 999 B ( 50%),     500 B/s,     0:01 left"},
+        {"the next unit from 1000 on", 1000, 2000, 1.0, "a.jpg   1.0 KiB of 2.0 KiB ( 50%),   1.0 KiB/s,     0:01 left"},
+        {"done", 5848900, 5848900, 4.0, "a.jpg   5.6 MiB of 5.6 MiB (100%),   1.4 MiB/s,     0:00 left"},
+        {"nothing yet", 0, 5848900, 1.5, "a.jpg       0 B of 5.6 MiB (  0%),       0 B/s,    --:-- left"},
+        {"more than an hour left", 1024, 5848900, 10.0, "a.jpg   1.0 KiB of 5.6 MiB (  0%),     102 B/s, 15:51:48 left"},
+        {"never past the total", 2000, 999, 1.0, "a.jpg     999 B of 999 B (100%),     999 B/s,     0:00 left"},
+        {"an empty image", 0, 0, 1.0, "a.jpg       0 B of 0 B (100%),       0 B/s,    --:-- left"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(client::formatProgress(c.done, c.total, c.elapsed), c.line);
+        EXPECT_EQ(client::formatProgress("a.jpg", c.done, c.total, c.elapsed), c.line);
+    }
+    // The line keeps its length while the upload moves.
+    const std::size_t length = client::formatProgress("a.jpg", 0, 5848900, 0.0).size();
+    for (const std::int64_t done : {std::int64_t{1}, std::int64_t{900}, std::int64_t{1023 * 1024},
+                                    std::int64_t{1000 * 1024}, std::int64_t{50000}, std::int64_t{5848900}}) {
+        EXPECT_EQ(client::formatProgress("a.jpg", done, 5848900, 3.0).size(), length) << done;
+    }
+}
+
+TEST(FormatSummary, SizeAverageRateAndTime)
+{
+    EXPECT_EQ(client::formatSummary("big.jpg", 1200000, 5.2), "big.jpg 1.1 MiB 225.4 KiB/s 0:05");
+    EXPECT_EQ(client::formatSummary("a.jpg", 0, 0.0), "a.jpg 0 B 0 B/s 0:00");
+}
+
+struct WidthCase {
+    const char *what;
+    std::string line;
+    std::size_t columns;
+    std::string fitted;
+};
+
+TEST(FitToWidth, NeverTheLastColumn)
+{
+    const WidthCase cases[] = {
+        {"narrower", "abcde", 10, "abcde"},
+        {"one column to spare", "abcde", 6, "abcde"},
+        {"exactly as wide", "abcde", 5, "abcd"},
+        {"wider", "abcde", 4, "abc"},
+        {"unknown width", "abcde", 0, "abcde"},
+        {"one column", "abcde", 1, ""},
+        {"characters, not bytes", "caf\xc3\xa9 ok", 6, "caf\xc3\xa9 "},
+        {"a character is never cut", "ab\xc3\xa9", 3, "ab"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(client::fitToWidth(c.line, c.columns), c.fitted);
     }
 }
 

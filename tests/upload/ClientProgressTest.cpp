@@ -1,10 +1,12 @@
 // The progress meter as a person meets it: the real client in a real
 // terminal (tmux), uploading to the real server over a slow link (a host of
 // the test's own, a network namespace joined by a veth pair whose client end
-// is held to a low rate by tc's token bucket). On a pipe the same upload
-// shows no meter at all.
+// is held to a low rate by tc's token bucket), in terminals of several
+// widths. On a pipe the same upload shows no meter at all. The console's
+// line editing is met in the same terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <string>
@@ -161,8 +163,21 @@ std::string shellLine(const std::vector<std::string> &argv)
     return line;
 }
 
-TEST_F(ClientProgress, AMeterOnTheTerminalClearedBeforeTheResult)
+// The meter's line: the file, then numbers of fixed widths.
+constexpr std::string_view kMeterLine = "big.jpg   1.1 MiB of 1.1 MiB (100%), 240.0 KiB/s,     0:00 left";
+
+struct WidthCase {
+    const char *label;
+    std::size_t columns;
+};
+
+void PrintTo(const WidthCase &c, std::ostream *os) { *os << c.label; }
+
+class ClientProgressWidth : public ClientProgress, public ::testing::WithParamInterface<WidthCase> {};
+
+TEST_P(ClientProgressWidth, AMeterOnTheTerminalClearedBeforeTheResult)
 {
+    const std::size_t columns = GetParam().columns;
     const std::string tmux = ts::findProgram({"/usr/bin/tmux", "/bin/tmux"});
     if (tmux.empty()) {
         GTEST_SKIP() << "tmux is not installed";
@@ -178,7 +193,7 @@ TEST_F(ClientProgress, AMeterOnTheTerminalClearedBeforeTheResult)
     const std::string session = "cd " + shellQuoted(clientDir_.path()) + " && { " + client + "; echo $? >" +
                                 shellQuoted(status) + "; } | tee " + shellQuoted(out) + "; sleep 300";
     std::string output;
-    ASSERT_TRUE(terminal.command({"new-session", "-d", "-s", "meter", "-x", "120", "-y", "40", session}, output))
+    ASSERT_TRUE(terminal.command({"new-session", "-d", "-s", "meter", "-x", std::to_string(columns), "-y", "40", session}, output))
         << output;
     // Every byte the terminal receives, in order.
     ASSERT_TRUE(terminal.command({"pipe-pane", "-t", "meter", "cat >" + shellQuoted(raw)}, output)) << output;
@@ -199,7 +214,10 @@ TEST_F(ClientProgress, AMeterOnTheTerminalClearedBeforeTheResult)
     ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "big", "Enter"}, output)) << output;
 
     const auto started = ts::Clock::now();
-    const std::regex meter(R"(([0-9.]+ (B|KiB|MiB)) of 1\.1 MiB \(([0-9]+)%\), [0-9.]+ (B|KiB|MiB)/s, [0-9:-]+ left)");
+    // What is left of the meter's line at the narrowest width still shows
+    // its percentage.
+    const std::regex meter(R"(big\.jpg +([0-9.]+ (B|KiB|MiB)) of 1\.1 MiB \( *([0-9]+)%\))");
+    const std::regex meterTail(R"(B/s, +[0-9:-]+ l|left)");
     std::vector<int> percents;
     for (;;) {
         const std::string screen = terminal.screen();
@@ -210,6 +228,25 @@ TEST_F(ClientProgress, AMeterOnTheTerminalClearedBeforeTheResult)
         std::smatch found;
         if (std::regex_search(screen, found, meter)) {
             percents.push_back(std::stoi(found[3].str()));
+        }
+        // The meter never reaches the last column (the cursor would wait
+        // there to wrap) and never goes on to the next row.
+        std::size_t start = 0;
+        bool afterMeter = false;
+        while (start < screen.size()) {
+            const std::size_t end = std::min(screen.find('\n', start), screen.size());
+            const std::string row = screen.substr(start, end - start);
+            const bool isMeter = row.rfind("big.jpg ", 0) == 0 && row.find(" of 1.1 MiB") != std::string::npos;
+            if (isMeter) {
+                EXPECT_LT(row.size(), columns) << "the meter fills the last column: " << screen;
+            } else if (afterMeter) {
+                EXPECT_FALSE(std::regex_search(row, meterTail)) << "the meter wrapped: " << screen;
+            }
+            afterMeter = isMeter;
+            start = end + 1;
+        }
+        if (HasFailure()) {
+            return;
         }
         std::this_thread::sleep_for(100ms);
     }
@@ -226,12 +263,15 @@ TEST_F(ClientProgress, AMeterOnTheTerminalClearedBeforeTheResult)
     // The meter was on the screen and moved on.
     ASSERT_GE(percents.size(), 2U) << "no meter seen; the screen: " << terminal.screen();
     EXPECT_LT(percents.front(), percents.back());
-    // Gone again: the result stands on a line of its own.
+    // Gone again, but for one line that sums the upload up, as wide as the
+    // terminal allows; the result stands on a line of its own after it.
     ASSERT_TRUE(waitScreen("Image transmittion ended up successfully!", 5s));
     const std::string screen = terminal.screen();
     EXPECT_FALSE(std::regex_search(screen, meter)) << screen;
-    EXPECT_NE(screen.find("transmittion!\nImage transmittion ended up successfully!\n"), std::string::npos)
-        << screen;
+    const std::regex summary(R"(transmittion!\n(big\.jpg 1\.1 MiB [0-9.]+ (B|KiB|MiB)/s 0:[0-9]{2})\nImage transmittion ended up successfully!\n)");
+    std::smatch summed;
+    ASSERT_TRUE(std::regex_search(screen, summed, summary)) << screen;
+    EXPECT_LT(summed[1].str().size(), columns);
 
     // Nothing of it on standard output.
     const std::string written = ts::readFile(out);
@@ -259,6 +299,15 @@ TEST_F(ClientProgress, AMeterOnTheTerminalClearedBeforeTheResult)
     ASSERT_NE(lastErase, std::string::npos);
     EXPECT_EQ(bytes.find(" left", lastErase), std::string::npos) << "a meter drawn after the last erasure";
 }
+
+// The meter's line exactly as wide as the terminal, one column less and
+// one more: it must be cut whenever it would reach the last column.
+INSTANTIATE_TEST_SUITE_P(
+    Widths, ClientProgressWidth,
+    ::testing::Values(WidthCase{"Wide", 120}, WidthCase{"OneNarrowerThanTheMeter", kMeterLine.size() - 1},
+                      WidthCase{"AsWideAsTheMeter", kMeterLine.size()},
+                      WidthCase{"OneWiderThanTheMeter", kMeterLine.size() + 1}),
+    [](const ::testing::TestParamInfo<WidthCase> &info) { return std::string(info.param.label); });
 
 TEST_F(ClientProgress, NoMeterWhenStandardErrorIsAPipe)
 {
@@ -333,6 +382,68 @@ TEST_F(SlowButMovingUpload, CompletesWithAckAndStatusZero)
     EXPECT_EQ(client.err.text(), "");
     ASSERT_TRUE(waitForOccurrences(server_->out(), kStoredNotice, 1, 10s));
     EXPECT_TRUE(ts::readFile(serverDir_.file("big.jpg")) == image_) << "stored bytes differ";
+}
+
+} // namespace
+
+namespace {
+
+// At a terminal the console is read with line editing: the Up arrow brings
+// back the session's last line instead of sending its escape sequence, and
+// Tab after "image " completes the file's name instead of inserting a tab.
+TEST(ClientLineEditing, HistoryAndFileNameCompletionAtATerminal)
+{
+    const std::string tmux = ts::findProgram({"/usr/bin/tmux", "/bin/tmux"});
+    if (tmux.empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    ts::TempDir serverDir;
+    ts::TempDir clientDir;
+    ts::TempDir work;
+    const std::string image = ts::randomBytes(2000, 5);
+    ts::writeFile(clientDir.file("holiday-photo.jpg"), image);
+    ts::ServerProcess server(serverDir.path());
+    Terminal terminal(tmux, work.file("tmux.sock"));
+    const std::string status = work.file("status");
+    const std::string session = "cd " + shellQuoted(clientDir.path()) + " && " +
+                                shellLine({ts::clientBinary(), "localhost"}) + "; echo $? >" + shellQuoted(status) +
+                                "; sleep 300";
+    std::string output;
+    ASSERT_TRUE(terminal.command({"new-session", "-d", "-s", "meter", "-x", "120", "-y", "40", session}, output))
+        << output;
+    const auto waitScreen = [&](std::string_view text) {
+        const auto deadline = ts::Clock::now() + 20s;
+        while (terminal.screen().find(text) == std::string::npos) {
+            if (ts::Clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitScreen("close client and server")) << terminal.screen();
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "hello", "Enter"}, output)) << output;
+    ASSERT_TRUE(waitForOccurrences(server.out(), "unknown command: hello\n", 1, 20s)) << server.out().text();
+    // The Up arrow, then Enter: the same line once more.
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "Up", "Enter"}, output)) << output;
+    ASSERT_TRUE(waitForOccurrences(server.out(), "unknown command: hello\n", 2, 20s)) << server.out().text();
+    // Tab completes the file's name after "image ".
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "image holi", "Tab"}, output)) << output;
+    ASSERT_TRUE(waitScreen("image holiday-photo.jpg")) << terminal.screen();
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "Enter"}, output)) << output;
+    ASSERT_TRUE(waitScreen("Enter name:")) << terminal.screen();
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "trip", "Enter"}, output)) << output;
+    ASSERT_TRUE(waitScreen("Image transmittion ended up successfully!")) << terminal.screen();
+    ASSERT_TRUE(terminal.command({"send-keys", "-t", "meter", "C-d"}, output)) << output;
+    const auto ending = ts::Clock::now();
+    while (ts::readFile(status).empty() && ts::Clock::now() - ending < 10s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ts::readFile(status), "0\n");
+    EXPECT_TRUE(ts::readFile(serverDir.file("trip.jpg")) == image);
+    // Nothing of the keys' escape sequences reached the server.
+    EXPECT_EQ(server.out().text().find("\\x1b"), std::string::npos) << server.out().text();
+    EXPECT_EQ(server.out().text().find("\\t"), std::string::npos) << server.out().text();
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Protocol.hpp"
 #include "UploadTestSupport.hpp"
 
@@ -38,6 +41,7 @@ TEST_P(ClientScript, WholeScriptInOneWriteAndTheSessionsStatus)
     const std::string image = ts::randomBytes(3000, 17);
     ts::writeFile(clientDir_.file("a.jpg"), image);
     ts::writeFile(clientDir_.file("huge.jpg"), std::string(static_cast<std::size_t>(proto::kMaxImageSize) + 1, 'x'));
+    ASSERT_EQ(::mkdir(clientDir_.file("pics.jpg").c_str(), 0700), 0);
     ts::ServerProcess server(serverDir_.path());
     ts::ProcessOptions options;
     options.workingDirectory = clientDir_.path();
@@ -69,7 +73,19 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"QuitAfterAStoredUpload", "image a.jpg\nholiday\nquit\nimage a.jpg\nlost\n", 1,
                    {"holiday.jpg"}, 1},
         ScriptCase{"AMissingFile", "image missing.jpg\n", 1, {}, 0},
-        ScriptCase{"AMissingFileThenAStoredOne", "image missing.jpg\nimage a.jpg\nholiday\n", 1,
+        ScriptCase{"AMissingFileThenAStoredOne", "image missing.jpg\nlost\nimage a.jpg\nholiday\n", 1,
+                   {"holiday.jpg"}, 1},
+        // A refused image line takes the line after it as its answer, as a
+        // name it would have been: the script stays in step.
+        ScriptCase{"AnAnswerThatLooksLikeQuit", "image missing.png\nequity_chart\nimage a.jpg\nholiday\nafter\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"AnAnswerAfterAFileTooLarge", "image huge.jpg\nquitclaim\nimage a.jpg\nholiday\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"AnAnswerAfterADirectory", "image pics.jpg\nquitclaim\nimage a.jpg\nholiday\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"AnAnswerAfterALineWithoutExtension", "image a\nquitclaim\nimage a.jpg\nholiday\n", 1,
+                   {"holiday.jpg"}, 1},
+        ScriptCase{"ANameThatIsNotSafe", "image a.jpg\n-rf\nimage a.jpg\n.bashrc\nimage a.jpg\nholiday\n", 1,
                    {"holiday.jpg"}, 1},
         ScriptCase{"AStoredOneThenAMissingFile", "image a.jpg\nholiday\nimage missing.jpg\n", 1,
                    {"holiday.jpg"}, 1},
@@ -78,5 +94,85 @@ INSTANTIATE_TEST_SUITE_P(
                    {"holiday.jpg"}, 1},
         ScriptCase{"NoNameBeforeTheEnd", "image a.jpg\n", 1, {}, 0}),
     [](const ::testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.label); });
+
+} // namespace
+
+namespace {
+
+// The one-command form: the files of the command line uploaded in turn over
+// one connection, one line for each on standard output (stored) or
+// standard error (not), and status 0 only when every one was stored.
+struct CommandCase {
+    const char *label;
+    std::vector<std::string> arguments; // after the host
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> stored;
+};
+
+void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.label; }
+
+class ClientCommand : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(ClientCommand, EachFileStoredOrReportedInTurn)
+{
+    const CommandCase &c = GetParam();
+    ts::TempDir serverDir;
+    ts::TempDir clientDir;
+    const std::string image = ts::randomBytes(3000, 23);
+    ts::writeFile(clientDir.file("a.jpg"), image);
+    ASSERT_EQ(::mkdir(clientDir.file("sub").c_str(), 0700), 0);
+    ts::writeFile(clientDir.file("sub/b.png"), image);
+    ts::writeFile(clientDir.file("-x.jpg"), image);
+    ts::writeFile(clientDir.file(".hidden.jpg"), image);
+    ts::writeFile(clientDir.file("noext"), image);
+    ts::writeFile(clientDir.file("huge.jpg"), std::string(static_cast<std::size_t>(proto::kMaxImageSize) + 1, 'x'));
+    ts::ServerProcess server(serverDir.path());
+    ts::ProcessOptions options;
+    options.workingDirectory = clientDir.path();
+    options.stdinFromPipe = false;
+    std::vector<std::string> argv{ts::clientBinary(), "localhost"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    ts::Process client(argv, options);
+    const std::optional<int> status = client.waitExit(20s);
+    ASSERT_TRUE(status.has_value()) << client.out.text();
+    EXPECT_EQ(*status, c.status) << client.err.text();
+    EXPECT_EQ(client.out.text(), c.out);
+    EXPECT_EQ(client.err.text(), c.err);
+    ASSERT_TRUE(waitForOccurrences(server.out(), kStoredNotice, c.stored.size()));
+    EXPECT_EQ(ts::listDir(serverDir.path()), c.stored);
+    for (const std::string &name : c.stored) {
+        EXPECT_TRUE(ts::readFile(serverDir.file(name)) == image) << name << " differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ClientCommand,
+    ::testing::Values(
+        CommandCase{"OneFile", {"a.jpg"}, 0, "a.jpg: stored as a.jpg, 3000 bytes\n", "", {"a.jpg"}},
+        CommandCase{"UnderItsOwnFileName", {"sub/b.png", "a.jpg"}, 0,
+                    "sub/b.png: stored as b.png, 3000 bytes\na.jpg: stored as a.jpg, 3000 bytes\n", "",
+                    {"a.jpg", "b.png"}},
+        CommandCase{"UnderAGivenName", {"--name=holiday", "sub/b.png"}, 0,
+                    "sub/b.png: stored as holiday.png, 3000 bytes\n", "", {"holiday.png"}},
+        CommandCase{"AMissingFileAndTheNextStillSent", {"missing.jpg", "a.jpg"}, 1,
+                    "a.jpg: stored as a.jpg, 3000 bytes\n", "client: missing.jpg: No such file or directory\n",
+                    {"a.jpg"}},
+        CommandCase{"ANameThatBeginsWithADash", {"--", "-x.jpg", "a.jpg"}, 1, "a.jpg: stored as a.jpg, 3000 bytes\n",
+                    "client: -x.jpg: the name -x.jpg begins with '-': the server stores no such name\n", {"a.jpg"}},
+        CommandCase{"AHiddenName", {".hidden.jpg"}, 1, "",
+                    "client: .hidden.jpg: the name .hidden.jpg begins with '.': the server stores no such name\n", {}},
+        CommandCase{"AGivenNameThatIsNotSafe", {"--name=.profile", "a.jpg"}, 1, "",
+                    "client: a.jpg: the name .profile.jpg begins with '.': the server stores no such name\n", {}},
+        CommandCase{"NoExtension", {"noext", "a.jpg"}, 1, "a.jpg: stored as a.jpg, 3000 bytes\n",
+                    "client: noext: has no extension: the server stores an image under a name with one\n", {"a.jpg"}},
+        CommandCase{"ADirectory", {"sub.d/", "sub"}, 1, "",
+                    "client: sub.d/: has no extension: the server stores an image under a name with one\n"
+                    "client: sub: has no extension: the server stores an image under a name with one\n",
+                    {}},
+        CommandCase{"TooLarge", {"huge.jpg", "a.jpg"}, 1, "a.jpg: stored as a.jpg, 3000 bytes\n",
+                    "client: huge.jpg: too large to send: the server stores at most 5848900 bytes\n", {"a.jpg"}}),
+    [](const ::testing::TestParamInfo<CommandCase> &info) { return std::string(info.param.label); });
 
 } // namespace

@@ -184,11 +184,11 @@ TEST_F(ClientUpload, ShowsEachVerdictAndSendsDataOnlyAfterAck)
         {"ACK then RST", Answer::Ack, Answer::Rst, true,
          std::string(kFirstAckShown) + std::string(kFinalRstShown), 1, ""},
         {"ACK then close", Answer::Ack, Answer::Close, true, std::string(kFirstAckShown), 1,
-         "the server closed the connection while waiting for the final verdict; the upload did not "
+         "client: 127.0.0.1 port 26386: the server closed the connection while waiting for the final verdict; the upload did not "
          "complete\n"},
         {"RST", Answer::Rst, Answer::Close, false, std::string(kFirstRstShown), 1, ""},
         {"close", Answer::Close, Answer::Close, false, "", 1,
-         "the server closed the connection while waiting for the verdict on the metadata; the upload "
+         "client: 127.0.0.1 port 26386: the server closed the connection while waiting for the verdict on the metadata; the upload "
          "did not complete\n"},
     };
     const std::string image = ts::randomBytes(1234, 4);
@@ -319,10 +319,10 @@ TEST_F(ClientUpload, RefusesUploadsItCannotMakeAndSendsNothing)
          "usage: image <file>.<extension>, for example image cat.jpg\n"},
         {"missing file", "image missing.jpg\n", "", false,
          "The image file doesn't exists!: missing.jpg \n",
-         "image file missing.jpg: No such file or directory\n"},
+         "client: missing.jpg: No such file or directory\n"},
         {"missing file named with a directory", "image ./gone/missing.jpg\n", "", false,
          "The image file doesn't exists!: ./gone/missing.jpg \n",
-         "image file ./gone/missing.jpg: No such file or directory\n"},
+         "client: ./gone/missing.jpg: No such file or directory\n"},
         {"a directory", "image somedir.d\n", "", false,
          "Not sent: somedir.d is a directory; only a regular file can be uploaded.\n"},
         {"a named pipe", "image pipe.jpg\n", "", false,

@@ -94,7 +94,10 @@ TEST_F(ClientToServer, ImageOverTheLimitIsRefusedBeforeAnythingIsSent)
     ASSERT_TRUE(client_->out.waitFor(
         "The image file is too large to send: big.png: the server stores at most 5848900 bytes\n"))
         << client_->out.text();
-    // Back at the console on a connection still in step: the next upload works.
+    // From a pipe the refused line still takes its answer line, as a script
+    // writes it; back at the console on a connection still in step, the
+    // next upload works.
+    client_->writeStdin("big\n");
     ts::writeFile(clientDir_.file("small.png"), "small");
     startUpload("image small.png\n", "stored\n");
     ASSERT_TRUE(client_->out.waitFor("Image transmittion ended up successfully!\n")) << client_->out.text();
