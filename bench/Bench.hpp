@@ -37,10 +37,10 @@ inline const std::vector<std::string> kGroups = {"single", "attack", "connection
 struct Options {
     bool smoke = false;
     int reps = 7;
-    // Trials per repetition of the upload rows: a repetition is the median
-    // of its trials, which keeps one stall of the shared machine from
-    // widening the spread. The burst and greeting rows, each of many
-    // transfers already, take half as many.
+    // Trials per repetition of the upload and greeting rows: a repetition
+    // is the median of its trials, which keeps one stall of the shared
+    // machine from widening the spread. The rows of many maximal transfers
+    // each (in a row, bursts) and the store step take half as many.
     int group = 5;
     int parallel = 64;
     int greetings = 2000;
@@ -72,8 +72,8 @@ private:
     [[nodiscard]] bool wanted(const std::string &group) const { return o_.only.empty() || o_.only.contains(group); }
     [[nodiscard]] std::string source(const std::string &file) const { return sourceDir_ + "/" + file; }
     [[nodiscard]] const std::vector<char> &bytesOf(const std::string &file) const;
-    // Trials the rows of many transfers each (bursts, greetings) take in
-    // all, and the repetitions their trials make.
+    // Trials the rows of many maximal transfers each take per repetition
+    // and in all, and the repetitions trials make.
     [[nodiscard]] int bigGroup() const { return (o_.group + 1) / 2; }
     [[nodiscard]] int trials() const { return o_.reps * o_.group; }
     [[nodiscard]] int bigTrials() const { return o_.reps * bigGroup(); }

@@ -121,7 +121,7 @@ void Bench::storeStep()
     const std::vector<Order> orders = {Order::FreshNames, Order::RenameOver, Order::ServerOrder,
                                        Order::FreshNamesNoFlush, Order::RenameOverNoFlush};
     std::vector<std::vector<double>> toVerdict(orders.size()), afterVerdict(orders.size());
-    for (int rep = 0; rep < o_.reps; ++rep) {
+    for (int trial = 0; trial < bigTrials(); ++trial) {
         for (std::size_t o = 0; o < orders.size(); ++o) {
             const Order order = orders[o];
             const bool over = order == Order::RenameOver || order == Order::ServerOrder ||
@@ -148,7 +148,7 @@ void Bench::storeStep()
     const auto of = [&](Order order, const std::vector<std::vector<double>> &v) {
         for (std::size_t o = 0; o < orders.size(); ++o) {
             if (orders[o] == order) {
-                return v[o];
+                return groupMedians(v[o], bigGroup());
             }
         }
         return std::vector<double>{};

@@ -130,8 +130,9 @@ std::vector<double> groupMedians(const std::vector<double> &trials, int group)
     return medians;
 }
 
-void Table::add(Row row, Verdict verdict)
+void Table::add(Row row, const Spread &ratio, Verdict verdict)
 {
+    ratios_.push_back(ratio);
     if (verdict == Verdict::Miss) {
         ++missed_;
     }
@@ -145,7 +146,7 @@ void Table::ratio(const std::string &figure, const std::vector<double> &ours, co
     const Spread r = ratioSpread(ours, baseline);
     add({figure, withSpread(spreadOf(ours), unit), withSpread(spreadOf(baseline), unit) + " " + baseLabel,
          ratioText(r), std::to_string(r.count), targetText(target), ""},
-        judge(r, target));
+        r, judge(r, target));
 }
 
 void Table::checked(const std::string &figure, const std::vector<double> &ours, const std::vector<double> &baseline,
@@ -154,7 +155,7 @@ void Table::checked(const std::string &figure, const std::vector<double> &ours, 
     const Spread r = ratioSpread(ours, baseline);
     add({figure, withSpread(spreadOf(ours), unit), withSpread(spreadOf(baseline), unit) + " " + baseLabel,
          ratioText(r), std::to_string(r.count), target, ""},
-        met ? Verdict::Pass : Verdict::Miss);
+        r, met ? Verdict::Pass : Verdict::Miss);
 }
 
 void Table::print() const
@@ -167,6 +168,21 @@ void Table::print() const
                     r.ratio.c_str(), r.count.c_str(), r.target.c_str(), r.verdict.c_str());
     }
     std::printf("\n");
+    // How sure the verdicts are: the widest spread of a ratio held to a
+    // target, relative to its median.
+    const Row *widest = nullptr;
+    double widestShare = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const Spread &r = ratios_[i];
+        if (rows_[i].target != "-" && r.count > 0 && r.median > 0 && (r.high - r.low) / r.median >= widestShare) {
+            widestShare = (r.high - r.low) / r.median;
+            widest = &rows_[i];
+        }
+    }
+    if (widest != nullptr) {
+        std::printf("widest spread of a ratio held to a target: %.0f %% of its median (%s)  \n", widestShare * 100,
+                    widest->figure.c_str());
+    }
     for (const std::string &n : notes_) {
         std::printf("%s  \n", n.c_str());
     }

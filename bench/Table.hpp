@@ -86,9 +86,10 @@ private:
         std::string verdict;
     };
 
-    void add(Row row, Verdict verdict);
+    void add(Row row, const Spread &ratio, Verdict verdict);
 
     std::vector<Row> rows_;
+    std::vector<Spread> ratios_;
     std::vector<std::string> notes_;
     int missed_ = 0;
 };

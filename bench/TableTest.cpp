@@ -95,6 +95,9 @@ TEST(BenchTable, RowsShowSpreadAndCountAndOnlyAMissCounts)
     EXPECT_NE(out.find("| noise |"), std::string::npos);
     EXPECT_NE(out.find("| 2 | <= 1.00x | within noise |"), std::string::npos) << out;
     EXPECT_NE(out.find("| 2 | <= 1.00x | MISS |"), std::string::npos) << out;
+    // 0.50-1.50 around 1.00 is the widest of the three.
+    EXPECT_NE(out.find("widest spread of a ratio held to a target: 100 % of its median (noise)"), std::string::npos)
+        << out;
 }
 
 } // namespace

@@ -224,7 +224,7 @@ void Bench::uploadsOnOneConnection()
     table_.ratio("... the same against the plain one-header server that flushes: one exchange instead of five",
                  smallReps.ours, smallReps.plain, kMs, "plain one-header, flushing", Target{});
     table_.ratio(smallFigure + ", one raw lock-step sender to ours and to the plain lock-step server",
-                 smallReps.oursSameSender, smallReps.lockStep, kMs, "plain lock-step, flushing", Target{});
+                 smallReps.oursSameSender, smallReps.lockStep, kMs, "plain lock-step, flushing", atMost(1.05));
     flushRows(n + " maximal uploads in a row on one connection to fresh names, real client", bigReps,
               atMost(1.3));
     flushRows(n + " maximal uploads in a row on one connection to one name, each replacing a file, real client",
