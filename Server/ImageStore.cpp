@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "ServerLogic.hpp"
@@ -186,8 +186,8 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
         discard();
         return false;
     }
-    struct statvfs fs{};
-    if (::fstatvfs(file_.get(), &fs) < 0) {
+    struct statfs fs{};
+    if (::fstatfs(file_.get(), &fs) < 0) {
         reportStoreFailure("inspect free space");
         discard();
         return false;
@@ -202,6 +202,8 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
         discard();
         return false;
     }
+    writeBehind_.start(writeBehindPays(static_cast<std::int64_t>(fs.f_type)) && imagesize > 0 &&
+                       static_cast<std::uint64_t>(imagesize) >= kWriteBehindChunk);
     return true;
 }
 
@@ -215,6 +217,8 @@ ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
         reportStoreFailure("write image file");
         discard();
         errno = readError;
+    } else if (n > 0 && file_.valid()) {
+        writeBehind_.wrote(file_.get(), static_cast<std::size_t>(n));
     }
     return n;
 }

@@ -8,6 +8,7 @@
 
 #include "DataIntake.hpp"
 #include "Wire.hpp"
+#include "WriteBehind.hpp"
 
 namespace server {
 
@@ -84,6 +85,7 @@ private:
     // The file commit() replaced, held open until the image goes after the
     // verdict, so that freeing its pages and blocks is not paid before it.
     wire::Fd replaced_;
+    WriteBehind writeBehind_;
 };
 
 } // namespace server
