@@ -37,11 +37,12 @@ inline const std::vector<std::string> kGroups = {"single", "attack", "connection
 struct Options {
     bool smoke = false;
     int reps = 7;
-    // Trials per repetition of the upload and greeting rows: a repetition
-    // is the median of its trials, which keeps one stall of the shared
-    // machine from widening the spread. The rows of many maximal transfers
-    // each (in a row, bursts) and the store step take half as many.
-    int group = 5;
+    // Trials per repetition of the single and the small uploads: a
+    // repetition is the median of its trials, which keeps one stall of the
+    // shared machine from widening the spread. The rows of many transfers
+    // each (maximal uploads in a row, bursts, greetings) and the store step
+    // take about half as many.
+    int group = 9;
     int parallel = 64;
     int greetings = 2000;
     std::set<std::string> only;

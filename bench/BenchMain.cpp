@@ -55,7 +55,7 @@ Options parseOptions(int argc, char **argv)
             o.greetings = 100;
         } else if (arg == "--reps") {
             o.reps = std::max(1, std::stoi(value()));
-        } else if (arg == "--group") {
+        } else if (arg == "--trials") {
             o.group = std::max(1, std::stoi(value()));
         } else if (arg == "--parallel") {
             o.parallel = std::max(2, std::stoi(value()));
@@ -74,7 +74,7 @@ Options parseOptions(int argc, char **argv)
         } else if (arg == "--plain") {
             o.plain = value();
         } else {
-            throw std::runtime_error("usage: upload_bench [--smoke] [--reps N] [--group N] [--parallel N] [--greetings N] "
+            throw std::runtime_error("usage: upload_bench [--smoke] [--reps N] [--trials N] [--parallel N] [--greetings N] "
                                      "[--only single|attack|connection|burst|store|greetings|memory]... "
                                      "[--server PATH] [--client PATH] [--plain PATH]");
         }

@@ -65,9 +65,7 @@ MemoryPoints memoryPoints(const std::vector<char> &big, pid_t listener, std::uin
 void Bench::greetings()
 {
     std::vector<double> seqOurs, seqPlain, parOurs, parPlain;
-    // Each rate is of many connections, but the rate one after another
-    // follows the machine's load closely: as many trials as an upload row.
-    for (int trial = 0; trial < trials(); ++trial) {
+    for (int trial = 0; trial < bigTrials(); ++trial) {
         // Who goes first alternates, so a drift of the machine favours neither.
         const bool oursFirst = trial % 2 == 0;
         for (const int connectors : {1, kParallelConnectors}) {
@@ -83,7 +81,7 @@ void Bench::greetings()
         }
     }
     const std::string n = std::to_string(o_.greetings);
-    const int group = o_.group;
+    const int group = bigGroup();
     table_.ratio("greeted connections per second, " + n + " one after another", groupMedians(seqOurs, group),
                  groupMedians(seqPlain, group), kPerSecond, "plain fork server", atLeast(0.95));
     table_.ratio("greeted connections per second, " + n + " by " + std::to_string(kParallelConnectors) +
