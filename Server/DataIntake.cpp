@@ -90,6 +90,10 @@ void DataIntake::moveToFile(int file, std::size_t length, int &writeError)
             if (file >= 0 && writeError == 0) {
                 writeError = n == 0 ? EIO : errno;
             }
+            // The pipe serves the connection's later uploads too, which must
+            // never begin with this one's bytes: they read without it.
+            pipeOut_.reset();
+            pipeIn_.reset();
             break;
         }
         appendScratch(writeError == 0 ? file : -1, static_cast<std::size_t>(n), writeError);

@@ -12,6 +12,7 @@
 
 namespace server {
 
+// One serves all the uploads of a connection.
 class DataIntake {
 public:
     DataIntake();

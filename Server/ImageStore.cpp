@@ -33,24 +33,11 @@ constexpr int kNameAttempts = 100;
 constexpr std::size_t kHostNameLength = 64;
 // Stands in for a host name that cannot be read or has no usable character.
 constexpr std::string_view kUnknownHost = "unknown-host";
+// Removals of a temporary tried again after a failure, with pauses growing
+// by 200 ms each: 3 s at most in all.
+constexpr int kRemoveAttempts = 5;
+constexpr long kRemovePauseNanoseconds = 200'000'000;
 
-// The host name as it may appear in a file name: characters other than
-// letters, digits, '.', '-' and '_' become '_'.
-std::string hostNameForFileName()
-{
-    char host[kHostNameLength + 1] = {};
-    if (::gethostname(host, sizeof host - 1) < 0) {
-        return std::string{kUnknownHost};
-    }
-    std::string name;
-    for (std::size_t i = 0; i < kHostNameLength && host[i] != '\0'; ++i) {
-        const char c = host[i];
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-        name += plain ? c : '_';
-    }
-    return name.empty() ? std::string{kUnknownHost} : name;
-}
 
 // 64 random bits as 16 hex digits. Without the kernel's random source the
 // clock stands in: the exclusive create still settles any clash.
@@ -132,7 +119,26 @@ bool exchangeUnavailable() { return errno == EINVAL || errno == ENOSYS || errno 
 
 } // namespace
 
-IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
+std::string hostNameForFileName()
+{
+    char host[kHostNameLength + 1] = {};
+    if (::gethostname(host, sizeof host - 1) < 0) {
+        return std::string{kUnknownHost};
+    }
+    std::string name;
+    for (std::size_t i = 0; i < kHostNameLength && host[i] != '\0'; ++i) {
+        const char c = host[i];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+        name += plain ? c : '_';
+    }
+    return name.empty() ? std::string{kUnknownHost} : name;
+}
+
+StoreTools::StoreTools() : directory{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)} {}
+
+IncomingImage::IncomingImage(StoreTools &tools)
+    : tools_{tools}, file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
 {
     const int openError = errno;
     if (!file_.valid() && openError != EOPNOTSUPP && openError != EISDIR && openError != EINVAL) {
@@ -158,20 +164,44 @@ IncomingImage::IncomingImage() : file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOE
         reportStoreFailure("create image file");
         return;
     }
-    directory_ = wire::Fd{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (!directory_.valid()) {
+    if (!tools_.directory.valid()) {
+        tools_.directory = wire::Fd{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    }
+    if (!tools_.directory.valid()) {
         reportStoreFailure("open working directory");
         discard();
     }
 }
 
-IncomingImage::~IncomingImage() { discard(); }
+// A temporary that could not be removed (a store that went away for a
+// while) is tried again a few times, after the verdict, before the process
+// goes on; what is left then is the sweep's.
+IncomingImage::~IncomingImage()
+{
+    discard();
+    if (leftover_.empty()) {
+        return;
+    }
+    int removeError = 0;
+    for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
+        const struct timespec pause{0, kRemovePauseNanoseconds * attempt};
+        (void)::nanosleep(&pause, nullptr);
+        if (::unlink(leftover_.c_str()) == 0 || errno == ENOENT) {
+            return;
+        }
+        removeError = errno;
+    }
+    (void)std::fprintf(stderr, "server: cannot remove %s: %s; the sweep of this host's temporaries removes it once this process has ended\n",
+                       leftover_.c_str(), std::strerror(removeError));
+}
 
 void IncomingImage::discard()
 {
     file_.reset();
     if (!temporaryPath_.empty()) {
-        (void)::unlink(temporaryPath_.c_str());
+        if (::unlink(temporaryPath_.c_str()) < 0 && errno != ENOENT) {
+            leftover_ = temporaryPath_;
+        }
         temporaryPath_.clear();
     }
 }
@@ -181,8 +211,7 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
     if (!file_.valid()) {
         return false;
     }
-    Existing existing;
-    if (!inspectExisting(name, existing)) {
+    if (!inspectExisting(name, existing_)) {
         discard();
         return false;
     }
@@ -210,7 +239,7 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
 ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
 {
     int writeError = 0;
-    const ssize_t n = intake_.take(sock, file_.get(), maxLength, writeError);
+    const ssize_t n = tools_.intake.take(sock, file_.get(), maxLength, writeError);
     if (writeError != 0) {
         const int readError = errno;
         errno = writeError;
@@ -307,13 +336,42 @@ void IncomingImage::undoPlacement(const char *name, const Existing &existing, bo
     }
 }
 
+// A name that was free when the upload was accepted gets the file straight
+// from its unnamed state: one link, no temporary name. `placed` is false
+// when there was nothing to try here (a named temporary, a name not free) or
+// someone took the name meanwhile; the rename path then does the rest.
+bool IncomingImage::placeUnderFreshName(const char *name, bool &placed)
+{
+    placed = false;
+    if (existing_.present || !temporaryPath_.empty()) {
+        return true;
+    }
+    if (linkDescriptor(file_.get(), name) == 0) {
+        placed = true;
+        return true;
+    }
+    if (errno != EEXIST) {
+        reportStoreFailure("link image file");
+        return false;
+    }
+    // Another upload took the name since it was looked at: judged again as
+    // any existing name, and the mode it may hand on flushed with the data.
+    if (!inspectExisting(name, existing_) || !takeOverPermissions(existing_)) {
+        return false;
+    }
+    if (::fsync(file_.get()) < 0) {
+        reportStoreFailure("flush image file");
+        return false;
+    }
+    return true;
+}
+
 bool IncomingImage::commit(const char *name)
 {
     if (!file_.valid()) {
         return false;
     }
-    Existing existing;
-    if (!inspectExisting(name, existing) || !takeOverPermissions(existing)) {
+    if (!takeOverPermissions(existing_)) {
         discard();
         return false;
     }
@@ -324,26 +382,34 @@ bool IncomingImage::commit(const char *name)
         discard();
         return false;
     }
-    if (temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
+    bool placed = false;
+    if (!placeUnderFreshName(name, placed)) {
+        discard();
+        return false;
+    }
+    if (!placed && temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
         reportStoreFailure("link image file");
         discard();
         return false;
     }
     if (::close(file_.release()) < 0) {
         reportStoreFailure("close image file");
+        if (placed) {
+            (void)::unlink(name);
+        }
         discard();
         return false;
     }
     bool exchanged = false;
-    if (!putInPlace(name, existing, exchanged)) {
+    if (!placed && !putInPlace(name, existing_, exchanged)) {
         discard();
         return false;
     }
     // The new name reaches the disk. A directory that cannot be flushed at
     // all (EINVAL) has nothing waiting to be written.
-    if (::fsync(directory_.get()) < 0 && errno != EINVAL) {
+    if (::fsync(tools_.directory.get()) < 0 && errno != EINVAL) {
         reportStoreFailure("flush working directory");
-        undoPlacement(name, existing, exchanged);
+        undoPlacement(name, existing_, exchanged);
         discard();
         return false;
     }
@@ -355,7 +421,7 @@ bool IncomingImage::commit(const char *name)
                            temporaryPath_.c_str(), std::strerror(unlinkError));
     }
     temporaryPath_.clear();
-    replaced_ = std::move(existing.file);
+    replaced_ = std::move(existing_.file);
     return true;
 }
 

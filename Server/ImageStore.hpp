@@ -21,12 +21,25 @@ namespace server {
 // and its name tells which host and process it belonged to.) Every failure
 // is reported on standard error as a line of its own: "upload refused: ",
 // what failed and why.
+// The host name as it appears in temporary names: characters other than
+// letters, digits, '.', '-' and '_' become '_'.
+std::string hostNameForFileName();
+
+// What a connection keeps from one upload to the next, so that each upload
+// after the first costs fewer calls: the pipe its data passes through and
+// the working directory, whose entry for each file is flushed at the end.
+// Made at the first upload, never for a connection without one.
+struct StoreTools {
+    StoreTools();
+    DataIntake intake;
+    wire::Fd directory;
+};
+
 class IncomingImage {
 public:
-    // Creates the file and opens the working directory, whose entry for the
-    // file is flushed at the end. A failure is reported at once and makes
-    // canStore() false.
-    IncomingImage();
+    // Creates the file (and opens the working directory if `tools` has it
+    // not yet). A failure is reported at once and makes canStore() false.
+    explicit IncomingImage(StoreTools &tools);
     ~IncomingImage();
     IncomingImage(const IncomingImage &) = delete;
     IncomingImage &operator=(const IncomingImage &) = delete;
@@ -74,11 +87,14 @@ private:
     bool putInPlace(const char *name, const Existing &existing, bool &exchanged);
     void undoPlacement(const char *name, const Existing &existing, bool exchanged);
 
-    // Made first, so that the create of the file is the last call before
-    // the constructor looks at its errno.
-    DataIntake intake_;
+    bool placeUnderFreshName(const char *name, bool &placed);
+
+    StoreTools &tools_;
     wire::Fd file_;
-    wire::Fd directory_;
+    // What stood at the name when the upload was accepted: the name is
+    // looked at once, and only looked at again when a fresh name was taken
+    // meanwhile.
+    Existing existing_;
     // Where unnamed files are not supported, the file has a temporary name
     // from the start; an unnamed one gets one just before its final name.
     std::string temporaryPath_;
@@ -86,6 +102,8 @@ private:
     // verdict, so that freeing its pages and blocks is not paid before it.
     wire::Fd replaced_;
     WriteBehind writeBehind_;
+    // A temporary whose removal failed, tried again when the image goes.
+    std::string leftover_;
 };
 
 } // namespace server

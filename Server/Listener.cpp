@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "Admission.hpp"
+#include "InterruptedStore.hpp"
 #include "Manager.hpp"
 #include "Protocol.hpp"
 #include "ProxyIntake.hpp"
@@ -253,6 +255,18 @@ void stopAccepting(ListenerState &state)
     std::_Exit(128 + SIGINT);
 }
 
+// The sweep of temporaries left by ended processes, in a process of its own,
+// so that a store that hangs never holds the listener.
+void sweepAside(ListenerState &state)
+{
+    if (::fork() == 0) {
+        leaveTheListener(state);
+        sweepDeadTemporaries();
+        (void)std::fflush(stdout);
+        std::_Exit(0);
+    }
+}
+
 // Reads the pending signals; returns only when none asks to stop.
 void takeSignals(ListenerState &state)
 {
@@ -310,15 +324,23 @@ wire::Fd watchSignals()
     // Behind the listening sockets: the connections waiting for their
     // PROXY header, none unless a balancer is trusted.
     const std::size_t sockets = watched.size();
+    auto nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
     for (;;) {
         watched.resize(sockets);
         watchWaiting(state.intake, watched);
-        if (::poll(watched.data(), watched.size(), millisecondsToNextDeadline(state.intake)) < 0) {
+        const int toSweep = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(nextSweep - std::chrono::steady_clock::now()).count()));
+        const int toDeadline = millisecondsToNextDeadline(state.intake);
+        if (::poll(watched.data(), watched.size(), toDeadline < 0 ? toSweep : std::min(toDeadline, toSweep)) < 0) {
             if (errno != EINTR) {
                 std::perror("poll");
                 std::exit(1);
             }
             continue;
+        }
+        if (std::chrono::steady_clock::now() >= nextSweep) {
+            sweepAside(state);
+            nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
         }
         // A stop wins over connections waiting at the same moment: they
         // stay queued for the next listener.

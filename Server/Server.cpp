@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "InterruptedStore.hpp"
 #include "Listener.hpp"
 #include "Manager.hpp"
 #include "Options.hpp"
@@ -97,6 +98,7 @@ int main(int argc, char *argv[])
     std::vector<wire::Fd> listeners = takeOrOpenListeners();
     wire::Fd signals = server::watchSignals();
     warnIfUploadsCannotBeStored();
+    server::sweepDeadTemporaries();
     std::printf("server: waiting for connections...\n");
     server::tellManager(server::ManagerNews::Ready);
     server::acceptUntilStopped(listeners, signals, options);

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "Protocol.hpp"
 
@@ -41,7 +44,17 @@ std::string_view storedName(std::string_view imagename);
 // stored under it, or it could replace another upload's half-written file.
 inline constexpr std::string_view kTemporaryPrefix = ".incoming-";
 
-enum class MetadataVerdict { Accept, ChecksumMismatch, TooLarge, BadName };
+// The process named by a temporary file name of host `host`:
+// "<prefix><host>-<pid>-<16 hex digits>", exactly as uploads make them.
+// Nothing for any other name, another host's included.
+inline constexpr std::size_t kTemporaryTagLength = 16;
+std::optional<pid_t> temporaryOwner(std::string_view name, std::string_view host);
+
+// A name that names no file (empty, "." or "..") or a temporary file is
+// BadName; one that does but is unsafe to store by names::unsafeFileNameReason
+// (a hidden name, an option look-alike, control characters, bytes that are
+// not UTF-8) is UnsafeName.
+enum class MetadataVerdict { Accept, ChecksumMismatch, TooLarge, BadName, UnsafeName };
 MetadataVerdict judgeMetadata(std::int32_t imagesize, std::int32_t checksum,
                               std::string_view storedName);
 

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <unistd.h>
 
+#include "FileName.hpp"
 #include "ImageStore.hpp"
+#include "InterruptedStore.hpp"
 #include "LogText.hpp"
 #include "Protocol.hpp"
 #include "ServerIo.hpp"
@@ -28,6 +31,29 @@ using Clock = std::chrono::steady_clock;
 // holds the process on purpose. The same as the grace after a reject, so a
 // client that starts an upload after an "RST" gets what it always had.
 constexpr int kMetadataTimeoutSeconds = proto::kAfterRejectTimeoutSeconds;
+
+// The receive time-out in force on the connection, set only when it
+// changes. A new socket has none.
+struct ReceiveWait {
+    int sock;
+    std::chrono::microseconds inForce{0};
+
+    void set(std::chrono::microseconds wait)
+    {
+        if (wait != inForce) {
+            setReceiveTimeout(sock, wait);
+            inForce = wait;
+        }
+    }
+    void setSeconds(int seconds)
+    {
+        const std::chrono::microseconds wait = std::chrono::seconds{seconds};
+        if (wait != inForce) {
+            setReceiveTimeout(sock, seconds);
+            inForce = wait;
+        }
+    }
+};
 
 // What the log has taken from this connection, and whose it is.
 struct ConnectionLog {
@@ -65,10 +91,10 @@ int afterRejectTimeout(const ServerOptions &options)
                     : proto::kAfterRejectTimeoutSeconds;
 }
 
-void reject(int sock, const ServerOptions &options)
+void reject(ReceiveWait &receiveWait, const ServerOptions &options)
 {
-    sendMessage(sock, proto::kRst);
-    setReceiveTimeout(sock, afterRejectTimeout(options));
+    sendMessage(receiveWait.sock, proto::kRst);
+    receiveWait.setSeconds(afterRejectTimeout(options));
 }
 
 // A serving process has nothing of its own to clean up but the console
@@ -104,7 +130,8 @@ std::int32_t readIntField(wire::Fd &sock_client)
 }
 
 // Each refusal is one line with its reason.
-void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum)
+void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum,
+                   std::string_view storedName)
 {
     switch (verdict) {
     case MetadataVerdict::ChecksumMismatch:
@@ -118,6 +145,13 @@ void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t
     case MetadataVerdict::BadName:
         (void)std::fprintf(stderr, "upload refused: the name does not name a file\n");
         break;
+    case MetadataVerdict::UnsafeName: {
+        // The name itself is already in the log, escaped, as the client sent it.
+        const std::string_view why = names::unsafeFileNameReason(storedName).value_or("is unsafe");
+        (void)std::fprintf(stderr, "upload refused: the name %.*s\n", static_cast<int>(why.size()),
+                           why.data());
+        break;
+    }
     case MetadataVerdict::Accept:
         break;
     }
@@ -141,11 +175,11 @@ void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive,
 // caller has set the wait for each read; near the rate's deadline the wait
 // is shortened to end there, so a slow upload is refused as soon as it is
 // too slow.
-bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive,
+bool receiveImageData(ReceiveWait &receiveWait, IncomingImage &image, std::size_t bytesToReceive,
                       std::int64_t minUploadRate)
 {
     constexpr std::chrono::microseconds kStallWait = std::chrono::seconds{proto::kDataTimeoutSeconds};
-    std::chrono::microseconds waitInForce = kStallWait;
+    const int sock = receiveWait.sock;
     const Clock::time_point start = Clock::now();
     std::size_t bytesReceived = 0;
     while (bytesReceived < bytesToReceive) {
@@ -160,10 +194,7 @@ bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive
             }
             wait = std::min(wait, std::chrono::ceil<std::chrono::microseconds>(*deadline - elapsed));
         }
-        if (wait != waitInForce) {
-            setReceiveTimeout(sock, wait);
-            waitInForce = wait;
-        }
+        receiveWait.set(wait);
         const ssize_t len = image.takeFrom(sock, bytesToReceive - bytesReceived);
         if (len > 0) {
             bytesReceived += static_cast<std::size_t>(len);
@@ -180,11 +211,12 @@ bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive
 }
 
 void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize],
-                   std::size_t rec_value, const ServerOptions &options, ConnectionLog &log)
+                   std::size_t rec_value, const ServerOptions &options, ConnectionLog &log,
+                   ReceiveWait &receiveWait, std::optional<StoreTools> &tools)
 {
     const int sock = sock_client.get();
     writeOut(kMetadataLine);
-    setReceiveTimeout(sock, kMetadataTimeoutSeconds);
+    receiveWait.setSeconds(kMetadataTimeoutSeconds);
 
     std::string_view nameBytes = bytesAfterCommandWord(buf, rec_value);
     if (nameBytes.empty()) {
@@ -213,35 +245,44 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     const std::string_view target = storedName(imagename);
     const MetadataVerdict verdict = judgeMetadata(imagesize, checksum, target);
     if (verdict != MetadataVerdict::Accept) {
-        reportRefusal(verdict, imagesize, checksum);
-        reject(sock, options);
+        reportRefusal(verdict, imagesize, checksum, target);
+        reject(receiveWait, options);
         return;
+    }
+    if (!tools) {
+        tools.emplace();
     }
     // Made before the verdict, so that an upload that cannot be stored is
     // refused before its data is sent.
-    IncomingImage image;
+    IncomingImage image{*tools};
     if (!image.canStore(target.data(), imagesize)) {
-        reject(sock, options);
+        reject(receiveWait, options);
         return;
     }
     sendMessage(sock, proto::kAck);
-    setReceiveTimeout(sock, proto::kDataTimeoutSeconds);
+    receiveWait.setSeconds(proto::kDataTimeoutSeconds);
     acknowledgeAtOnce(sock);
 
     // A negative size announces no data and stores an empty file.
     const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    if (!receiveImageData(sock, image, bytesToReceive, options.minUploadRate) ||
-        !image.commit(target.data())) {
+    if (!receiveImageData(receiveWait, image, bytesToReceive, options.minUploadRate)) {
+        image.discard();
+        reject(receiveWait, options);
+        return;
+    }
+    // A stop waits for the verdict of a commit that has begun.
+    const StopsHeld stopsHeld;
+    if (!image.commit(target.data())) {
         // A partial file is gone before the verdict goes out: sending on a
         // connection the client has reset ends the serving process at once.
         image.discard();
-        reject(sock, options);
+        reject(receiveWait, options);
         return;
     }
     // "ACK" only once the file is on disk under its name.
     sendMessage(sock, proto::kAck);
     writeOut(kStoredLine);
-    setReceiveTimeout(sock, options.idleTimeoutSeconds);
+    receiveWait.setSeconds(options.idleTimeoutSeconds);
 }
 
 } // namespace
@@ -253,11 +294,13 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     // A client that stops reading its replies holds the process in a send as
     // surely as a silent one holds it in a read: both waits end with the
     // idle time-out.
+    ReceiveWait receiveWait{sock_client.get()};
     if (options.idleTimeoutSeconds > 0) {
-        setReceiveTimeout(sock_client.get(), options.idleTimeoutSeconds);
+        receiveWait.setSeconds(options.idleTimeoutSeconds);
         setSendTimeout(sock_client.get(), options.idleTimeoutSeconds);
     }
     ConnectionLog log{peerAddress, {}};
+    std::optional<StoreTools> tools;
     char buf[proto::kReceiveBufferSize];
     for (;;) {
         const ssize_t rec_value = wire::readOnce(sock_client.get(), buf, sizeof buf);
@@ -277,7 +320,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
             writeOut(kQuitLines);
             endServing(sock_client, 0);
         case LineKind::Upload:
-            receiveUpload(sock_client, buf, length, options, log);
+            receiveUpload(sock_client, buf, length, options, log, receiveWait, tools);
             break;
         case LineKind::Unknown:
             logClientText(log, kUnknownLineLabel, {buf, length});

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Checksum.hpp"
+#include "FileName.hpp"
 #include "FuzzCheck.hpp"
 #include "Protocol.hpp"
 #include "ServerLogic.hpp"
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(stored != "." && stored != "..");
         FUZZ_CHECK(stored.find('/') == std::string_view::npos);
         FUZZ_CHECK(stored.substr(0, 10) != ".incoming-");
+        FUZZ_CHECK(!names::unsafeFileNameReason(stored));
         FUZZ_CHECK(calcChecksum(imagesize) == checksum);
         FUZZ_CHECK(imagesize <= proto::kMaxImageSize);
     }

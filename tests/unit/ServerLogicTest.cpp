@@ -226,6 +226,8 @@ const char *verdictName(MetadataVerdict verdict)
         return "TooLarge";
     case MetadataVerdict::BadName:
         return "BadName";
+    case MetadataVerdict::UnsafeName:
+        return "UnsafeName";
     }
     return "?";
 }
@@ -257,9 +259,19 @@ TEST(JudgeMetadata, ChecksumThenSizeThenName)
         {1234, 10, "..", MetadataVerdict::BadName},
         {1234, 10, ".incoming-", MetadataVerdict::BadName},
         {1234, 10, ".incoming-a.jpg", MetadataVerdict::BadName},
-        {1234, 10, ".incoming", MetadataVerdict::Accept},
-        {1234, 10, "...", MetadataVerdict::Accept},
-        {1234, 10, ".hidden.jpg", MetadataVerdict::Accept},
+        // A name that names a file but is unsafe to store, after the checksum
+        // and the size.
+        {1234, 10, ".incoming", MetadataVerdict::UnsafeName},
+        {1234, 10, "...", MetadataVerdict::UnsafeName},
+        {1234, 10, ".hidden.jpg", MetadataVerdict::UnsafeName},
+        {1234, 10, "-rf.jpg", MetadataVerdict::UnsafeName},
+        {1234, 10, "a\nb.jpg", MetadataVerdict::UnsafeName},
+        {1234, 10, "a\x7f.jpg", MetadataVerdict::UnsafeName},
+        {1234, 10, "caf\xe9.jpg", MetadataVerdict::UnsafeName},
+        {1234, 11, "-rf.jpg", MetadataVerdict::ChecksumMismatch},
+        {5848901, 35, ".bashrc", MetadataVerdict::TooLarge},
+        {1234, 10, "caf\xc3\xa9.jpg", MetadataVerdict::Accept},
+        {1234, 10, "a-b.c.jpg", MetadataVerdict::Accept},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.imagesize << " / " << c.checksum << " / \"" << c.name
@@ -306,6 +318,46 @@ TEST(FitsInFreeSpace, CountsWholeBlocksAndNeverOverflows)
         SCOPED_TRACE(testing::Message() << c.imagesize << " bytes, " << c.freeBlocks << " blocks of "
                                         << c.blockSize);
         EXPECT_EQ(server::fitsInFreeSpace(c.imagesize, c.freeBlocks, c.blockSize), c.fits);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(TemporaryOwner, OnlyThisHostsNamesAsUploadsMakeThem)
+{
+    const struct {
+        const char *name;
+        const char *host;
+        pid_t owner; // 0: none
+    } cases[] = {
+        {".incoming-box-123-0123456789abcdef", "box", 123},
+        {".incoming-my-host.lan-7-ffffffffffffffff", "my-host.lan", 7},
+        {".incoming-box-999999999-0123456789abcdef", "box", 999999999},
+        // Another host, one whose name begins or ends like this one's.
+        {".incoming-other-123-0123456789abcdef", "box", 0},
+        {".incoming-box2-123-0123456789abcdef", "box", 0},
+        {".incoming-box-1-123-0123456789abcdef", "box", 0},
+        {".incoming-a-1-5-0123456789abcdef", "a", 0},
+        // Not as uploads make them.
+        {".incoming-box-123-0123456789abcde", "box", 0},
+        {".incoming-box-123-0123456789abcdef0", "box", 0},
+        {".incoming-box-123-0123456789ABCDEF", "box", 0},
+        {".incoming-box-0123-0123456789abcdef", "box", 0},
+        {".incoming-box--0123456789abcdef", "box", 0},
+        {".incoming-box-12a-0123456789abcdef", "box", 0},
+        {".incoming-box-1234567890-0123456789abcdef", "box", 0},
+        {".incoming-box-123", "box", 0},
+        {".incoming-box", "box", 0},
+        {"incoming-box-123-0123456789abcdef", "box", 0},
+        {"box.jpg", "box", 0},
+        {".incoming--123-0123456789abcdef", "", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of " + c.host);
+        const std::optional<pid_t> owner = server::temporaryOwner(c.name, c.host);
+        EXPECT_EQ(owner.value_or(0), c.owner);
     }
 }
 

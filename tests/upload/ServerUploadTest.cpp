@@ -239,9 +239,43 @@ TEST_F(ServerUpload, RefusesNamesThatNameNoFileOrATemporaryFile)
     }
 }
 
+// Refused at the first verdict, after the directory parts are dropped: what
+// would be hidden, read as options by `rm *`, or forge text on a terminal.
+TEST_F(ServerUpload, RefusesNamesUnsafeToStoreWithTheReason)
+{
+    const struct {
+        const char *label;
+        std::string name;
+        const char *reason;
+    } cases[] = {
+        {"login script", ".bashrc", "upload refused: the name begins with '.'\n"},
+        {"hidden after a directory", "../.hidden.jpg", "upload refused: the name begins with '.'\n"},
+        {"dots", "...", "upload refused: the name begins with '.'\n"},
+        {"temporary prefix without its dash", ".incoming", "upload refused: the name begins with '.'\n"},
+        {"option look-alike", "-rf.jpg", "upload refused: the name begins with '-'\n"},
+        {"option look-alike after a directory", "pics/-x.jpg", "upload refused: the name begins with '-'\n"},
+        {"escape sequence", "a\x1b[2Jb.jpg", "upload refused: the name holds a control character\n"},
+        {"newline", "forged\nline.jpg", "upload refused: the name holds a control character\n"},
+        {"tab", "tab\t.jpg", "upload refused: the name holds a control character\n"},
+        {"delete", "del\x7f.jpg", "upload refused: the name holds a control character\n"},
+        {"Latin-1 byte", "caf\xe9.jpg", "upload refused: the name is not valid UTF-8\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t before = occurrences(server_.err().text(), c.reason);
+        ts::Connection connection = openSession();
+        const std::int32_t size = 1234;
+        const MetadataReplies replies = sendMetadata(connection, nameMessage(c.name), size, calcChecksum(size));
+        EXPECT_EQ(replies.verdict, "RST");
+        EXPECT_TRUE(waitForOccurrences(server_.err(), c.reason, before + 1)) << server_.err().text();
+        EXPECT_EQ(ts::listDir(dir_.path()), Names{});
+    }
+}
+
 TEST_F(ServerUpload, StoresNamesThatOnlyLookLikeRefusedOnes)
 {
-    const char *names[] = {"...", "..jpg", ".hidden.jpg", ".incoming", "x.incoming-1", "incoming-1"};
+    const char *names[] = {"x.incoming-1", "incoming-1", "a-b.jpg", "caf\xc3\xa9.jpg",
+                           "\xce\xb5\xce\xb9\xce\xba\xcf\x8c\xce\xbd\xce\xb1.jpg"};
     Names expected;
     for (const char *name : names) {
         SCOPED_TRACE(name);
