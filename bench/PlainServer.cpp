@@ -205,16 +205,17 @@ int main(int argc, char **argv)
 {
     bool flush = false;
     bool lockStep = false;
+    bool unknown = argc < 2;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--flush") == 0) {
             flush = true;
         } else if (std::strcmp(argv[i], "--lock-step") == 0) {
             lockStep = true;
         } else {
-            argc = 0;
+            unknown = true;
         }
     }
-    if (argc < 2) {
+    if (unknown) {
         (void)std::fprintf(stderr, "usage: plain_server PORT [--flush] [--lock-step]\n");
         return 2;
     }
