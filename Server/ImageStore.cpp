@@ -37,6 +37,8 @@ constexpr std::string_view kUnknownHost = "unknown-host";
 // by 200 ms each: 3 s at most in all.
 constexpr int kRemoveAttempts = 5;
 constexpr long kRemovePauseNanoseconds = 200'000'000;
+// Looks at an existing name that meet a stale handle before it is refused.
+constexpr int kStaleLooks = 2;
 
 
 // 64 random bits as 16 hex digits. Without the kernel's random source the
@@ -255,37 +257,56 @@ ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
 // A directory at the name is never replaced, nor a regular file the server
 // may not write to; anything else there (a symbolic link, say) is replaced,
 // never followed. A regular file is looked at through a descriptor of its
-// own, so that what is judged is what is kept open.
-bool IncomingImage::inspectExisting(const char *name, Existing &existing)
+// own, so that what is judged is what is kept open. Returns the context of
+// a failure with errno set, or nothing when the name is judged.
+const char *IncomingImage::inspectOnce(const char *name, Existing &existing)
 {
     struct stat st{};
     if (::lstat(name, &st) < 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        reportStoreFailure("inspect existing file");
-        return false;
+        return errno == ENOENT ? nullptr : "inspect existing file";
     }
     if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        reportStoreFailure("existing name cannot be replaced");
-        return false;
+        return "existing name cannot be replaced";
     }
     existing.present = true;
     if (!S_ISREG(st.st_mode)) {
-        return true;
+        return nullptr;
     }
     // Opening without truncating changes nothing in the old file.
     existing.file = wire::Fd{::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (!existing.file.valid() && errno == ENOENT) {
+        // Gone since the look: on a shared store another host is replacing
+        // it at this moment. Absent, then; a name taken again by the time
+        // the upload is committed is judged once more.
+        existing = Existing{};
+        return nullptr;
+    }
     if (!existing.file.valid() || ::fstat(existing.file.get(), &st) < 0) {
-        reportStoreFailure("existing file cannot be opened for writing");
-        return false;
+        return "existing file cannot be opened for writing";
     }
     // Another user's file, in a directory others may write to, must not
     // choose the permissions of the server's upload.
     existing.ownedByServer = st.st_uid == ::geteuid();
     existing.mode = st.st_mode;
-    return true;
+    return nullptr;
+}
+
+// A stale handle (ESTALE) means the file looked at was replaced by another
+// host in between: a second look sees its successor.
+bool IncomingImage::inspectExisting(const char *name, Existing &existing)
+{
+    for (int look = 1;; ++look) {
+        existing = Existing{};
+        const char *failure = inspectOnce(name, existing);
+        if (failure == nullptr) {
+            return true;
+        }
+        if (errno != ESTALE || look == kStaleLooks) {
+            reportStoreFailure(failure);
+            return false;
+        }
+    }
 }
 
 bool IncomingImage::takeOverPermissions(const Existing &existing)

@@ -82,6 +82,7 @@ private:
         wire::Fd file;
     };
 
+    const char *inspectOnce(const char *name, Existing &existing);
     bool inspectExisting(const char *name, Existing &existing);
     bool takeOverPermissions(const Existing &existing);
     bool putInPlace(const char *name, const Existing &existing, bool &exchanged);

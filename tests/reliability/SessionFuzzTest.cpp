@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "FileName.hpp"
 #include "Protocol.hpp"
 #include "ReliabilitySupport.hpp"
 #include "TestSupport.hpp"
@@ -422,8 +423,10 @@ private:
         }
         const std::string text = message.substr(0, message.find('\0')).substr(0, 199);
         const std::string stored = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
+        // Names that name no file, temporaries' names and names unsafe to
+        // store (by the rule both programs share) are refused.
         const bool nameValid = !stored.empty() && stored != "." && stored != ".." &&
-                               !rel::isTemporaryName(stored);
+                               !rel::isTemporaryName(stored) && !names::unsafeFileNameReason(stored);
         note("upload " + testing::PrintToString(text) + " (" + std::to_string(message.size()) +
              " bytes)");
 

@@ -401,22 +401,19 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
     EXPECT_GT(arrangement_->stats()[victimName].total, victimSessionsAtReturn)
         << victimName << " served no upload after it came back";
 
-    // What is left besides the images: only with named temporary files, and
-    // only the victim's, whose names tell an operator whose they are. The
-    // shrunk upload's is among them, as far as it had come.
-    bool shrunkLeftover = false;
+    // What is left besides the images: nothing. Unnamed files leave nothing
+    // when their server is killed; named temporary files (the shrunk
+    // upload's among them) are the victim's, whose names tell their host,
+    // and the victim removes them when it starts again on that host, since
+    // the processes they name no longer run.
     for (const auto &name : ts::listDir(arrangement_->storeDir())) {
         if (name.rfind(".incoming-", 0) == 0) {
-            EXPECT_TRUE(GetParam()) << "unnamed files leave nothing, yet " << name << " is there";
-            EXPECT_EQ(temporaryFileHost(name), victimHost.hostName()) << name;
-            shrunkLeftover = shrunkLeftover ||
-                             ts::readFile(arrangement_->storeDir() + "/" + name) == shrinking.content.substr(0, kShrunkSize);
-            std::printf("left by the killed server: %s\n", name.c_str());
+            ADD_FAILURE() << name << " of host " << temporaryFileHost(name) << " is left after the killed server "
+                          << victimHost.hostName() << " started again";
         } else {
             EXPECT_EQ(expected.count(name), 1U) << "stray file " << name;
         }
     }
-    EXPECT_EQ(shrunkLeftover, GetParam()) << "the shrunk upload's temporary file";
 }
 
 // Two clients store under one name at the same moment through different
