@@ -122,8 +122,7 @@ void Bench::underAttack()
     table_.ratio("one maximal upload end to end, real client, while another address holds " +
                      std::to_string(a.idleFirst + a.idleAfter) + " idle connections and " +
                      std::to_string(a.uploads) + " trickling uploads",
-                 median(attacked), median(calm), ms(median(attacked)), ms(median(calm)) + " no attacker",
-                 atMost(2.0));
+                 attacked, calm, kMs, "no attacker", atMost(2.0));
     table_.note(fixed(median(held) * 1000, "under attack (medians): the attack held after %.0f ms") +
                 fixed(median(greeted), ", %.0f of its connections greeted") +
                 fixed(median(refused), ", %.0f told the server is busy"));

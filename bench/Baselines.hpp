@@ -1,7 +1,7 @@
 // The baselines: the plain fork server (bench/PlainServer.cpp) and its
-// driver, which waits for the greeting as the real client does, and the
-// physical floor, a loopback transfer into the memory of this process that
-// neither forks nor writes a file.
+// driver, which waits for the greeting as the real client does, and a
+// loopback transfer into the memory of this process that neither forks nor
+// writes a file. The durable floor has a file of its own (DurableFloor.hpp).
 #pragma once
 
 #include <atomic>
@@ -30,9 +30,9 @@ double plainUploadFromFile(int fd, const std::string &name, const std::string &p
 Transfer plainFreshUpload(std::uint16_t port, const std::string &name, const std::vector<char> &bytes,
                           Clock::time_point start, Sender sender = Sender::NoDelay);
 
-// The floor: a thread of this process that accepts one connection at a time
-// and receives `source` into memory, comparing as it goes, then answers one
-// byte.
+// Into memory: a thread of this process that accepts one connection at a
+// time and receives `source` into memory, comparing as it goes, then answers
+// one byte.
 class LoopbackFloor {
 public:
     LoopbackFloor(std::uint16_t port, const std::vector<char> &source);

@@ -22,6 +22,10 @@ namespace bench {
 inline constexpr std::uint16_t kPlainPort = 26390;
 inline constexpr std::uint16_t kFloorPort = 26391;
 inline constexpr std::uint16_t kPlainNoFlushPort = 26392;
+inline constexpr std::uint16_t kLockStepPort = 26393;
+inline constexpr std::uint16_t kLockStepNoFlushPort = 26394;
+inline constexpr std::uint16_t kDurableFloorPort = 26395;
+inline constexpr std::uint16_t kDurableFloorBehindPort = 26396;
 // Uploads in a row on one connection.
 inline constexpr int kUploadsInARow = 5;
 // Parallel connectors of the second greeting run.
@@ -33,6 +37,12 @@ inline const std::vector<std::string> kGroups = {"single", "attack", "connection
 struct Options {
     bool smoke = false;
     int reps = 7;
+    // Trials per repetition of the single and the small uploads: a
+    // repetition is the median of its trials, which keeps one stall of the
+    // shared machine from widening the spread. The rows of many transfers
+    // each (maximal uploads in a row, bursts, greetings) and the store step
+    // take about half as many.
+    int group = 9;
     int parallel = 64;
     int greetings = 2000;
     std::set<std::string> only;
@@ -42,11 +52,16 @@ struct Options {
 };
 
 // Sums of one figure's times: ours, the plain server that flushes where ours
-// does, and the plain server that does not flush.
+// does, and the plain server that does not flush; where asked, the plain
+// server that speaks our lock-step exchange, flushing and not, and ours
+// driven by the same sender as that one.
 struct Trio {
     std::vector<double> ours;
     std::vector<double> plain;
     std::vector<double> plainNoFlush;
+    std::vector<double> lockStep;
+    std::vector<double> lockStepNoFlush;
+    std::vector<double> oursSameSender;
 };
 
 class Bench {
@@ -58,6 +73,16 @@ private:
     [[nodiscard]] bool wanted(const std::string &group) const { return o_.only.empty() || o_.only.contains(group); }
     [[nodiscard]] std::string source(const std::string &file) const { return sourceDir_ + "/" + file; }
     [[nodiscard]] const std::vector<char> &bytesOf(const std::string &file) const;
+    // Trials the rows of many maximal transfers each take per repetition
+    // and in all, and the repetitions trials make.
+    [[nodiscard]] int bigGroup() const { return (o_.group + 1) / 2; }
+    [[nodiscard]] int trials() const { return o_.reps * o_.group; }
+    [[nodiscard]] int bigTrials() const { return o_.reps * bigGroup(); }
+    [[nodiscard]] std::vector<double> repetitions(const std::vector<double> &t) const
+    {
+        return groupMedians(t, o_.group);
+    }
+    [[nodiscard]] Trio repetitions(const Trio &t, int group) const;
 
     // A figure held against the plain server that flushes where ours does,
     // followed by a row against the one that does not: what the flush costs.
@@ -65,7 +90,7 @@ private:
 
     // UploadRows.cpp
     void singleUploads();
-    void inARow(const std::vector<std::string> &files, bool toOneName, Trio &times);
+    void inARow(const std::vector<std::string> &files, bool toOneName, bool lockStep, Trio &times);
     void uploadsOnOneConnection();
     void simultaneousUploads();
     // StoreStep.cpp
@@ -81,6 +106,9 @@ private:
     std::string served_;
     std::string plainDir_;
     std::string plainNoFlushDir_;
+    std::string lockStepDir_;
+    std::string lockStepNoFlushDir_;
+    std::string floorDir_;
     std::string sourceDir_;
     std::vector<std::vector<char>> sources_;
     std::vector<char> small_;

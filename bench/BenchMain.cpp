@@ -2,12 +2,16 @@
 // would compare them with (a plain C server that forks per connection and
 // writes what it receives to a file, once flushing where the real server
 // flushes and once not flushing at all, driven by a sender that waits for
-// the greeting as the real client does), plus the physical floor of a
-// loopback transfer into memory, and prints one table of medians and ratios.
+// the greeting as the real client does; the same server speaking our
+// lock-step exchange, for small uploads), the durable floor (one process
+// moving the file over loopback into a file and flushing it, with and
+// without writing behind) and a loopback transfer into memory, and prints
+// one table of medians, spreads and ratios.
 //
 // Absolute times on a shared machine drift, so every figure is taken in
-// interleaved repetitions (ours and the baseline in turn) and only medians
-// and ratios are reported. Every stored file is compared with its source and
+// interleaved repetitions (ours and the baseline in turn), and every row
+// shows the spread of its repetitions: a target is judged met or missed
+// only when the whole spread is on one side of it. Every stored file is compared with its source and
 // every greeting is checked; a wrong or missing one ends the run with status
 // 1. In full mode a missed target ends it with status 2; with --smoke the
 // verdicts are only printed.
@@ -46,10 +50,13 @@ Options parseOptions(int argc, char **argv)
         if (arg == "--smoke") {
             o.smoke = true;
             o.reps = 1;
+            o.group = 1;
             o.parallel = 4;
             o.greetings = 100;
         } else if (arg == "--reps") {
             o.reps = std::max(1, std::stoi(value()));
+        } else if (arg == "--trials") {
+            o.group = std::max(1, std::stoi(value()));
         } else if (arg == "--parallel") {
             o.parallel = std::max(2, std::stoi(value()));
         } else if (arg == "--greetings") {
@@ -67,7 +74,7 @@ Options parseOptions(int argc, char **argv)
         } else if (arg == "--plain") {
             o.plain = value();
         } else {
-            throw std::runtime_error("usage: upload_bench [--smoke] [--reps N] [--parallel N] [--greetings N] "
+            throw std::runtime_error("usage: upload_bench [--smoke] [--reps N] [--trials N] [--parallel N] [--greetings N] "
                                      "[--only single|attack|connection|burst|store|greetings|memory]... "
                                      "[--server PATH] [--client PATH] [--plain PATH]");
         }
@@ -82,10 +89,16 @@ int Bench::run()
     served_ = dir_.path() + "/served";
     plainDir_ = dir_.path() + "/plain";
     plainNoFlushDir_ = dir_.path() + "/plain-no-flush";
+    lockStepDir_ = dir_.path() + "/lock-step";
+    lockStepNoFlushDir_ = dir_.path() + "/lock-step-no-flush";
+    floorDir_ = dir_.path() + "/floor";
     sourceDir_ = dir_.path() + "/sources";
     // The two plain servers are one program: their logs go apart.
     const std::string noFlushLogs = dir_.path() + "/no-flush-logs";
-    for (const std::string &d : {served_, plainDir_, plainNoFlushDir_, sourceDir_, noFlushLogs}) {
+    const std::string lockStepLogs = dir_.path() + "/lock-step-logs";
+    const std::string lockStepNoFlushLogs = dir_.path() + "/lock-step-no-flush-logs";
+    for (const std::string &d : {served_, plainDir_, plainNoFlushDir_, lockStepDir_, lockStepNoFlushDir_, floorDir_,
+                                 sourceDir_, noFlushLogs, lockStepLogs, lockStepNoFlushLogs}) {
         std::filesystem::create_directories(d);
     }
     std::random_device seeds;
@@ -104,11 +117,15 @@ int Bench::run()
                               dir_.path());
     const ServerProcess plainNoFlush({o_.plain, std::to_string(kPlainNoFlushPort)}, kPlainNoFlushPort,
                                      plainNoFlushDir_, noFlushLogs);
+    const ServerProcess lockStep({o_.plain, std::to_string(kLockStepPort), "--flush", "--lock-step"}, kLockStepPort,
+                                 lockStepDir_, lockStepLogs);
+    const ServerProcess lockStepNoFlush({o_.plain, std::to_string(kLockStepNoFlushPort), "--lock-step"},
+                                        kLockStepNoFlushPort, lockStepNoFlushDir_, lockStepNoFlushLogs);
     server_ = server.pid();
     plain_ = plain.pid();
 
-    std::fprintf(stderr, "upload_bench: %s, %d repetition(s), %d simultaneous, %d greetings\n",
-                 o_.smoke ? "smoke" : "full", o_.reps, o_.parallel, o_.greetings);
+    std::fprintf(stderr, "upload_bench: %s, %d repetition(s) of %d trial(s), %d simultaneous, %d greetings\n",
+                 o_.smoke ? "smoke" : "full", o_.reps, o_.group, o_.parallel, o_.greetings);
     std::fprintf(stderr, "  server %s\n  client %s\n  plain server %s (flushing, and not)\n  files in %s\n", o_.server.c_str(),
                  o_.client.c_str(), o_.plain.c_str(), dir_.path().c_str());
 
@@ -135,7 +152,7 @@ int Bench::run()
     }
     // Every stored file was compared and removed: anything left is a
     // temporary or partial file that should not exist.
-    for (const std::string &d : {served_, plainDir_, plainNoFlushDir_}) {
+    for (const std::string &d : {served_, plainDir_, plainNoFlushDir_, lockStepDir_, lockStepNoFlushDir_, floorDir_}) {
         if (!std::filesystem::is_empty(d)) {
             throw DataError("files left behind in " + d + ", first " +
                             std::filesystem::directory_iterator(d)->path().filename().string());
@@ -159,14 +176,18 @@ const std::vector<char> &Bench::bytesOf(const std::string &file) const
     return file == "other.jpg" ? sources_[1] : sources_[0];
 }
 
+Trio Bench::repetitions(const Trio &t, int group) const
+{
+    return {groupMedians(t.ours, group),     groupMedians(t.plain, group),
+            groupMedians(t.plainNoFlush, group), groupMedians(t.lockStep, group),
+            groupMedians(t.lockStepNoFlush, group), groupMedians(t.oursSameSender, group)};
+}
+
 void Bench::flushRows(const std::string &figure, const Trio &times, Target target)
 {
-    const double ours = median(times.ours);
-    const double plain = median(times.plain);
-    const double plainNoFlush = median(times.plainNoFlush);
-    table_.ratio(figure, ours, plain, ms(ours), ms(plain) + " plain, flushing", target);
-    table_.ratio("... the same against a plain server that does not flush: what the flush costs", ours,
-                 plainNoFlush, ms(ours), ms(plainNoFlush) + " plain, no flush", Target{});
+    table_.ratio(figure, times.ours, times.plain, kMs, "plain, flushing", target);
+    table_.ratio("... the same against a plain server that does not flush: what the flush costs", times.ours,
+                 times.plainNoFlush, kMs, "plain, no flush", Target{});
 }
 
 } // namespace bench

@@ -9,18 +9,26 @@
 // With --flush it answers only once the upload is on disk, as the real
 // server does: the file is flushed before it is closed and the directory
 // after, the places where the real server flushes.
+//
+// With --lock-step it speaks the real server's exchange instead of the
+// one-header one: the command word and the name, a receipt, the size, a
+// receipt, the checksum, a receipt, the trigger and an "ACK", then the data
+// and the verdict, every step waiting for the last. So a small upload costs
+// it the same round trips it costs the real server.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "Loopback.hpp"
+#include "Checksum.hpp"
 #include "PlainWire.hpp"
 #include "Protocol.hpp"
 #include "Wire.hpp"
@@ -56,12 +64,12 @@ bool flushDirectory()
     return flushed;
 }
 
-Stored storeOne(int conn, const plain::Header &header, bool flush)
+Stored storeOne(int conn, const char *name, std::size_t size, bool flush)
 {
-    const int file = ::open(header.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int file = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool written = file >= 0;
     static char chunk[kChunk];
-    std::size_t left = header.size;
+    std::size_t left = size;
     while (left > 0) {
         const ssize_t n = wire::readOnce(conn, chunk, left < kChunk ? left : kChunk);
         if (n <= 0) {
@@ -98,7 +106,7 @@ void serve(int conn, bool flush)
             return;
         }
         header.name[plain::kNameSize - 1] = '\0';
-        const Stored stored = storeOne(conn, header, flush);
+        const Stored stored = storeOne(conn, header.name, header.size, flush);
         if (stored == Stored::ConnectionEnded) {
             return;
         }
@@ -109,13 +117,106 @@ void serve(int conn, bool flush)
     }
 }
 
+bool sendReceipt(int conn, const char *format, const char *text, int number)
+{
+    char receipt[proto::kReceiptSize] = {};
+    if (text != nullptr) {
+        (void)std::snprintf(receipt, sizeof receipt, format, text);
+    } else {
+        (void)std::snprintf(receipt, sizeof receipt, format, number);
+    }
+    return wire::writeAll(conn, receipt, sizeof receipt) >= 0;
+}
+
+bool readField(int conn, std::int32_t &value)
+{
+    unsigned char field[proto::kIntFieldSize];
+    if (!readExactly(conn, field, sizeof field)) {
+        return false;
+    }
+    value = wire::decodeInt32(field, sizeof field);
+    return true;
+}
+
+// The command word and the name, NUL-terminated, in one field of at most
+// one receive buffer; the sender says nothing more before its receipt.
+bool readCommandAndName(int conn, char (&name)[plain::kNameSize])
+{
+    char text[proto::kReceiveBufferSize];
+    std::size_t have = 0;
+    const std::size_t word = proto::kSendMetadata.size();
+    while (have < sizeof text) {
+        const ssize_t n = wire::readOnce(conn, text + have, sizeof text - have);
+        if (n <= 0) {
+            return false;
+        }
+        have += static_cast<std::size_t>(n);
+        const void *end = have > word ? std::memchr(text + word, '\0', have - word) : nullptr;
+        if (end != nullptr) {
+            if (std::memcmp(text, proto::kSendMetadata.data(), word) != 0) {
+                return false;
+            }
+            const auto length = static_cast<std::size_t>(static_cast<const char *>(end) - (text + word));
+            if (length == 0 || length + 1 > sizeof name) {
+                return false;
+            }
+            std::memcpy(name, text + word, length + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+void serveLockStep(int conn, bool flush)
+{
+    if (wire::writeAll(conn, proto::kGreeting.data(), proto::kGreeting.size()) < 0) {
+        return;
+    }
+    for (;;) {
+        char name[plain::kNameSize];
+        std::int32_t size = 0;
+        std::int32_t checksum = 0;
+        char trigger[proto::kTrigger.size()];
+        if (!readCommandAndName(conn, name) || !sendReceipt(conn, proto::kNameReceiptFormat, name, 0) ||
+            !readField(conn, size) || !sendReceipt(conn, proto::kNumberReceiptFormat, nullptr, size) ||
+            !readField(conn, checksum) || !sendReceipt(conn, proto::kNumberReceiptFormat, nullptr, checksum) ||
+            !readExactly(conn, trigger, sizeof trigger)) {
+            return;
+        }
+        const bool fits = size > 0 && size <= proto::kMaxImageSize && checksum == calcChecksum(size);
+        const std::string_view first = fits ? proto::kAck : proto::kRst;
+        if (wire::writeAll(conn, first.data(), first.size()) < 0 || !fits) {
+            return;
+        }
+        const Stored result = storeOne(conn, name, static_cast<std::size_t>(size), flush);
+        if (result == Stored::ConnectionEnded) {
+            return;
+        }
+        const std::string_view verdict = result == Stored::Yes ? proto::kAck : proto::kRst;
+        if (wire::writeAll(conn, verdict.data(), verdict.size()) < 0) {
+            return;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const bool flush = argc == 3 && std::strcmp(argv[2], "--flush") == 0;
-    if (argc != 2 && !flush) {
-        (void)std::fprintf(stderr, "usage: plain_server PORT [--flush]\n");
+    bool flush = false;
+    bool lockStep = false;
+    bool unknown = argc < 2;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--flush") == 0) {
+            flush = true;
+        } else if (std::strcmp(argv[i], "--lock-step") == 0) {
+            lockStep = true;
+        } else {
+            unknown = true;
+        }
+    }
+    if (unknown) {
+        (void)std::fprintf(stderr, "usage: plain_server PORT [--flush] [--lock-step]\n");
         return 2;
     }
     const long port = std::strtol(argv[1], nullptr, 10);
@@ -145,7 +246,11 @@ int main(int argc, char **argv)
         const pid_t pid = ::fork();
         if (pid == 0) {
             (void)::close(listener);
-            serve(conn, flush);
+            if (lockStep) {
+                serveLockStep(conn, flush);
+            } else {
+                serve(conn, flush);
+            }
             (void)::close(conn);
             std::exit(0);
         }

@@ -65,9 +65,9 @@ MemoryPoints memoryPoints(const std::vector<char> &big, pid_t listener, std::uin
 void Bench::greetings()
 {
     std::vector<double> seqOurs, seqPlain, parOurs, parPlain;
-    for (int rep = 0; rep < o_.reps; ++rep) {
+    for (int trial = 0; trial < bigTrials(); ++trial) {
         // Who goes first alternates, so a drift of the machine favours neither.
-        const bool oursFirst = rep % 2 == 0;
+        const bool oursFirst = trial % 2 == 0;
         for (const int connectors : {1, kParallelConnectors}) {
             auto &ours = connectors == 1 ? seqOurs : parOurs;
             auto &plain = connectors == 1 ? seqPlain : parPlain;
@@ -81,13 +81,13 @@ void Bench::greetings()
         }
     }
     const std::string n = std::to_string(o_.greetings);
-    table_.ratio("greeted connections per second, " + n + " one after another", median(seqOurs),
-                 median(seqPlain), perSecond(median(seqOurs)), perSecond(median(seqPlain)) + " plain fork server",
-                 atLeast(0.95));
+    const int group = bigGroup();
+    table_.ratio("greeted connections per second, " + n + " one after another", groupMedians(seqOurs, group),
+                 groupMedians(seqPlain, group), kPerSecond, "plain fork server", atLeast(0.95));
     table_.ratio("greeted connections per second, " + n + " by " + std::to_string(kParallelConnectors) +
                      " parallel connectors",
-                 median(parOurs), median(parPlain), perSecond(median(parOurs)),
-                 perSecond(median(parPlain)) + " plain fork server", atLeast(0.95));
+                 groupMedians(parOurs, group), groupMedians(parPlain, group), kPerSecond, "plain fork server",
+                 atLeast(0.95));
 }
 
 void Bench::memory()
@@ -114,12 +114,12 @@ void Bench::memory()
             },
             expectPlainStored));
     }
-    const auto med = [](const std::vector<MemoryPoints> &points, auto field) {
+    const auto series = [](const std::vector<MemoryPoints> &points, auto field) {
         std::vector<double> v;
         for (const MemoryPoints &p : points) {
             v.push_back(field(p));
         }
-        return median(v);
+        return v;
     };
     struct Point {
         const char *what;
@@ -128,23 +128,26 @@ void Bench::memory()
     for (const Point point : {Point{"listener alone", &MemoryPoints::listener},
                               Point{"serving process idle after the greeting", &MemoryPoints::idle},
                               Point{"serving process, maximal upload all but its last byte received", &MemoryPoints::upload}}) {
-        const double anonOurs = med(ours, [&](const MemoryPoints &p) { return (p.*point.member).rssAnonKiB; });
-        const double anonPlain = med(plain, [&](const MemoryPoints &p) { return (p.*point.member).rssAnonKiB; });
-        const double dirtyOurs =
-            med(ours, [&](const MemoryPoints &p) { return (p.*point.member).privateDirtyKiB; });
-        const double dirtyPlain =
-            med(plain, [&](const MemoryPoints &p) { return (p.*point.member).privateDirtyKiB; });
+        const auto anonOurs = series(ours, [&](const MemoryPoints &p) { return (p.*point.member).rssAnonKiB; });
+        const auto anonPlain = series(plain, [&](const MemoryPoints &p) { return (p.*point.member).rssAnonKiB; });
+        const auto dirtyOurs =
+            series(ours, [&](const MemoryPoints &p) { return (p.*point.member).privateDirtyKiB; });
+        const auto dirtyPlain =
+            series(plain, [&](const MemoryPoints &p) { return (p.*point.member).privateDirtyKiB; });
         const std::string what = point.what;
         if (point.member == &MemoryPoints::upload) {
-            const double idle = med(ours, [](const MemoryPoints &p) { return p.idle.rssAnonKiB; });
-            table_.checked(what + ": RssAnon", anonOurs, anonPlain, kib(anonOurs), kib(anonPlain) + " plain",
-                           "<= idle + " + kib(kStreamingAllowanceKiB), anonOurs <= idle + kStreamingAllowanceKiB);
+            // Every repetition within its allowance, not only the median.
+            const auto idle = series(ours, [](const MemoryPoints &p) { return p.idle.rssAnonKiB; });
+            bool within = true;
+            for (std::size_t i = 0; i < anonOurs.size(); ++i) {
+                within = within && anonOurs[i] <= idle[i] + kStreamingAllowanceKiB;
+            }
+            table_.checked(what + ": RssAnon", anonOurs, anonPlain, kKib, "plain",
+                           "<= idle + " + kib(kStreamingAllowanceKiB), within);
         } else {
-            table_.ratio(what + ": RssAnon", anonOurs, anonPlain, kib(anonOurs), kib(anonPlain) + " plain",
-                         Target{});
+            table_.ratio(what + ": RssAnon", anonOurs, anonPlain, kKib, "plain", Target{});
         }
-        table_.ratio(what + ": Private_Dirty", dirtyOurs, dirtyPlain, kib(dirtyOurs), kib(dirtyPlain) + " plain",
-                     Target{});
+        table_.ratio(what + ": Private_Dirty", dirtyOurs, dirtyPlain, kKib, "plain", Target{});
     }
 }
 

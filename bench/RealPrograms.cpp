@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,52 @@ void expectAck(int fd, Clock::time_point deadline, const char *what)
     }
 }
 
+namespace {
+
+// The metadata exchange up to the first "ACK".
+void sendMetadata(int fd, const std::string &name, std::int32_t size, Clock::time_point deadline)
+{
+    // The command word and the name go back to back, as the client sends them.
+    sendAll(fd, proto::kSendMetadata);
+    sendAll(fd, name.c_str(), name.size() + 1);
+    char nameReceipt[proto::kReceiptSize];
+    (void)std::snprintf(nameReceipt, sizeof nameReceipt, proto::kNameReceiptFormat, name.c_str());
+    expectReceipt(fd, deadline, nameReceipt);
+    sendIntField(fd, size);
+    expectReceipt(fd, deadline, numberReceipt(size));
+    const std::int32_t checksum = calcChecksum(size);
+    sendIntField(fd, checksum);
+    expectReceipt(fd, deadline, numberReceipt(checksum));
+    sendAll(fd, proto::kTrigger);
+    expectAck(fd, deadline, "the verdict on the metadata");
+}
+
+} // namespace
+
+double lockStepUploadFromFile(int fd, const std::string &name, const std::string &path, Clock::time_point deadline)
+{
+    const auto start = Clock::now();
+    const wire::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st{};
+    if (!file.valid() || ::fstat(file.get(), &st) < 0) {
+        failSystem("open " + path);
+    }
+    sendMetadata(fd, name, static_cast<std::int32_t>(st.st_size), deadline);
+    std::vector<char> chunk(kChunk);
+    for (;;) {
+        const ssize_t n = wire::readOnce(file.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            failSystem("read " + path);
+        }
+        if (n == 0) {
+            break;
+        }
+        sendAll(fd, chunk.data(), static_cast<std::size_t>(n));
+    }
+    expectAck(fd, deadline, "the verdict on the data");
+    return secondsSince(start);
+}
+
 UploadTimes rawUpload(const std::string &name, const std::vector<char> &bytes, Clock::time_point start,
                       Sender sender, wire::Fd *keep, std::size_t sendUpTo)
 {
@@ -212,20 +259,7 @@ UploadTimes rawUpload(const std::string &name, const std::vector<char> &bytes, C
     wire::Fd sock = connectAndGreet(kServerPort, deadline, times.connects, sender);
     times.greeted = secondsSince(start);
 
-    // The command word and the name go back to back, as the client sends them.
-    const auto size = static_cast<std::int32_t>(bytes.size());
-    sendAll(sock.get(), proto::kSendMetadata);
-    sendAll(sock.get(), name.c_str(), name.size() + 1);
-    char nameReceipt[proto::kReceiptSize];
-    (void)std::snprintf(nameReceipt, sizeof nameReceipt, proto::kNameReceiptFormat, name.c_str());
-    expectReceipt(sock.get(), deadline, nameReceipt);
-    sendIntField(sock.get(), size);
-    expectReceipt(sock.get(), deadline, numberReceipt(size));
-    const std::int32_t checksum = calcChecksum(size);
-    sendIntField(sock.get(), checksum);
-    expectReceipt(sock.get(), deadline, numberReceipt(checksum));
-    sendAll(sock.get(), proto::kTrigger);
-    expectAck(sock.get(), deadline, "the verdict on the metadata");
+    sendMetadata(sock.get(), name, static_cast<std::int32_t>(bytes.size()), deadline);
     times.accepted = secondsSince(start);
 
     sendChunked(sock.get(), bytes.data(), std::min(sendUpTo, bytes.size()));

@@ -75,6 +75,11 @@ UploadTimes rawUpload(const std::string &name, const std::vector<char> &bytes, C
                       Sender sender = Sender::NoDelay, wire::Fd *keep = nullptr,
                       std::size_t sendUpTo = SIZE_MAX);
 
+// One upload on a greeted connection, to the real server or to the plain
+// one that speaks its exchange, reading the file from disk in the client's
+// pieces as it goes, as the client does; returns the seconds it took.
+double lockStepUploadFromFile(int fd, const std::string &name, const std::string &path, Clock::time_point deadline);
+
 // The final verdict of an upload whose last bytes the caller sent.
 void expectAck(int fd, Clock::time_point deadline, const char *what);
 

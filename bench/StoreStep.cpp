@@ -121,7 +121,7 @@ void Bench::storeStep()
     const std::vector<Order> orders = {Order::FreshNames, Order::RenameOver, Order::ServerOrder,
                                        Order::FreshNamesNoFlush, Order::RenameOverNoFlush};
     std::vector<std::vector<double>> toVerdict(orders.size()), afterVerdict(orders.size());
-    for (int rep = 0; rep < o_.reps; ++rep) {
+    for (int trial = 0; trial < bigTrials(); ++trial) {
         for (std::size_t o = 0; o < orders.size(); ++o) {
             const Order order = orders[o];
             const bool over = order == Order::RenameOver || order == Order::ServerOrder ||
@@ -145,27 +145,26 @@ void Bench::storeStep()
             }
         }
     }
-    const auto med = [&](Order order, const std::vector<std::vector<double>> &v) {
+    const auto of = [&](Order order, const std::vector<std::vector<double>> &v) {
         for (std::size_t o = 0; o < orders.size(); ++o) {
             if (orders[o] == order) {
-                return median(v[o]);
+                return groupMedians(v[o], bigGroup());
             }
         }
-        return 0.0;
+        return std::vector<double>{};
     };
+    const auto med = [&](Order order, const std::vector<std::vector<double>> &v) { return median(of(order, v)); };
     const std::string n = std::to_string(kUploadsInARow);
     const double fresh = med(Order::FreshNames, toVerdict);
     const double freshNoFlush = med(Order::FreshNamesNoFlush, toVerdict);
     table_.ratio("store step alone, " + n + " maximal files over one name, flushed, renamed over the closed older file",
-                 med(Order::RenameOver, toVerdict), fresh, ms(med(Order::RenameOver, toVerdict)),
-                 ms(fresh) + " fresh names", Target{});
+                 of(Order::RenameOver, toVerdict), of(Order::FreshNames, toVerdict), kMs, "fresh names", Target{});
     table_.ratio("store step alone, " + n +
                      " maximal files over one name, the server's order: older file held open, names exchanged",
-                 med(Order::ServerOrder, toVerdict), fresh, ms(med(Order::ServerOrder, toVerdict)),
-                 ms(fresh) + " fresh names", Target{});
+                 of(Order::ServerOrder, toVerdict), of(Order::FreshNames, toVerdict), kMs, "fresh names", Target{});
     table_.ratio("store step alone, " + n + " maximal files over one name, nothing flushed, renamed over",
-                 med(Order::RenameOverNoFlush, toVerdict), freshNoFlush, ms(med(Order::RenameOverNoFlush, toVerdict)),
-                 ms(freshNoFlush) + " fresh names", Target{});
+                 of(Order::RenameOverNoFlush, toVerdict), of(Order::FreshNamesNoFlush, toVerdict), kMs, "fresh names",
+                 Target{});
     table_.note("store step measured on " + fileSystemName(dir.get()) +
                 fixed((fresh - freshNoFlush) / kUploadsInARow * 1000, ": the two flushes of a maximal file cost %.2f ms") +
                 fixed(med(Order::ServerOrder, afterVerdict) / kUploadsInARow * 1000,

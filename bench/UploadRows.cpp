@@ -1,13 +1,16 @@
 // The upload rows: one maximal upload, uploads in a row on one connection
 // (to fresh names and over one name), and simultaneous uploads with either
 // kind of sender, each against the plain server that flushes where ours
-// does and against the one that does not flush at all.
+// does and against the one that does not flush at all; the single upload
+// also against the durable floors, the small ones against the plain server
+// that speaks our lock-step exchange.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "Baselines.hpp"
 #include "Bench.hpp"
+#include "DurableFloor.hpp"
 #include "Measures.hpp"
 #include "RealPrograms.hpp"
 
@@ -33,43 +36,71 @@ void Bench::singleUploads()
 {
     const std::vector<char> &big = sources_[0];
     LoopbackFloor floor(kFloorPort, big);
-    std::vector<double> floorTimes;
+    DurableFloor durable(kDurableFloorPort, floorDir_, "floor.jpg", false);
+    DurableFloor durableBehind(kDurableFloorBehindPort, floorDir_, "floor.jpg", true);
+    std::vector<double> floorTimes, durableTimes, durableBehindTimes;
     Trio ingest;
     Trio e2e;
     std::vector<UploadTimes> phases;
-    for (int rep = 0; rep < o_.reps; ++rep) {
+    for (int trial = 0; trial < trials(); ++trial) {
         const auto deadline = Clock::now() + kRowWait;
-        floorTimes.push_back(floor.transfer());
-
-        ingest.plain.push_back(plainFreshUpload(kPlainPort, "ingest.jpg", big, Clock::now()).done);
-        verifyStored(plainDir_ + "/ingest.jpg", big);
-        ingest.plainNoFlush.push_back(plainFreshUpload(kPlainNoFlushPort, "ingest.jpg", big, Clock::now()).done);
-        verifyStored(plainNoFlushDir_ + "/ingest.jpg", big);
-        const UploadTimes t = rawUpload("ingest.jpg", big, Clock::now());
-        ingest.ours.push_back(t.stored);
-        phases.push_back(t);
-        verifyStored(served_ + "/ingest.jpg", big);
-
-        {
-            ClientProcess client(o_.client, sourceDir_, deadline);
-            e2e.ours.push_back(client.upload("big.jpg", "e2e", deadline));
-            client.finish();
+        const auto baselines = [&] {
+            floorTimes.push_back(floor.transfer());
+            durableTimes.push_back(durable.transfer(source("big.jpg")));
+            verifyStored(floorDir_ + "/floor.jpg", big);
+            durableBehindTimes.push_back(durableBehind.transfer(source("big.jpg")));
+            verifyStored(floorDir_ + "/floor.jpg", big);
+            ingest.plain.push_back(plainFreshUpload(kPlainPort, "ingest.jpg", big, Clock::now()).done);
+            verifyStored(plainDir_ + "/ingest.jpg", big);
+            ingest.plainNoFlush.push_back(
+                plainFreshUpload(kPlainNoFlushPort, "ingest.jpg", big, Clock::now()).done);
+            verifyStored(plainNoFlushDir_ + "/ingest.jpg", big);
+            for (const std::uint16_t port : {kPlainPort, kPlainNoFlushPort}) {
+                int connects = 0;
+                const wire::Fd sock = connectAndGreet(port, deadline, connects);
+                (port == kPlainPort ? e2e.plain : e2e.plainNoFlush)
+                    .push_back(plainUploadFromFile(sock.get(), "e2e.jpg", source("big.jpg"), deadline));
+            }
+            verifyStored(plainDir_ + "/e2e.jpg", big);
+            verifyStored(plainNoFlushDir_ + "/e2e.jpg", big);
+        };
+        const auto ours = [&] {
+            const UploadTimes t = rawUpload("ingest.jpg", big, Clock::now());
+            ingest.ours.push_back(t.stored);
+            phases.push_back(t);
+            verifyStored(served_ + "/ingest.jpg", big);
+            {
+                ClientProcess client(o_.client, sourceDir_, deadline);
+                e2e.ours.push_back(client.upload("big.jpg", "e2e", deadline));
+                client.finish();
+            }
+            verifyStored(served_ + "/e2e.jpg", big);
+        };
+        // Who goes first alternates, so a drift of the machine favours neither.
+        if (trial % 2 == 0) {
+            ours();
+            baselines();
+        } else {
+            baselines();
+            ours();
         }
-        verifyStored(served_ + "/e2e.jpg", big);
-        for (const std::uint16_t port : {kPlainPort, kPlainNoFlushPort}) {
-            int connects = 0;
-            const wire::Fd sock = connectAndGreet(port, deadline, connects);
-            (port == kPlainPort ? e2e.plain : e2e.plainNoFlush)
-                .push_back(plainUploadFromFile(sock.get(), "e2e.jpg", source("big.jpg"), deadline));
-        }
-        verifyStored(plainDir_ + "/e2e.jpg", big);
-        verifyStored(plainNoFlushDir_ + "/e2e.jpg", big);
     }
-    flushRows("one maximal upload end to end: real client, `image` line to success line", e2e, atMost(1.2));
-    flushRows("server ingest: connect, greeting, one maximal upload, verdict", ingest, atMost(1.2));
-    table_.ratio("physical floor: the same bytes over loopback into memory, no fork, no file", median(ingest.ours),
-                 median(floorTimes), ms(median(ingest.ours)) + " ingest", ms(median(floorTimes)) + " floor",
-                 Target{});
+    const Trio e2eReps = repetitions(e2e, o_.group);
+    const Trio ingestReps = repetitions(ingest, o_.group);
+    const std::vector<double> durableReps = repetitions(durableTimes);
+    const std::vector<double> durableBehindReps = repetitions(durableBehindTimes);
+    const std::string e2eFigure = "one maximal upload end to end: real client, `image` line to success line";
+    table_.ratio(e2eFigure + ", against the durable floor", e2eReps.ours, durableReps, kMs,
+                 "durable floor, no write-behind", atMost(1.0));
+    table_.ratio("... the same against the durable floor that writes behind", e2eReps.ours, durableBehindReps, kMs,
+                 "durable floor, write-behind", atMost(1.15));
+    flushRows("... the same against the plain fork server", e2eReps, atMost(1.2));
+    flushRows("server ingest: connect, greeting, one maximal upload, verdict", ingestReps, atMost(1.2));
+    table_.ratio("durable floor: the file over loopback into a file and both flushes, one process, writing behind "
+                 "against not",
+                 durableBehindReps, durableReps, kMs, "no write-behind", Target{});
+    table_.ratio("loopback into memory: the same bytes, no fork, no file, no flush", ingestReps.ours,
+                 repetitions(floorTimes), kMs, "into memory", Target{});
     auto phase = [&](auto part) {
         std::vector<double> v;
         for (const UploadTimes &p : phases) {
@@ -88,8 +119,10 @@ void Bench::singleUploads()
 // Uploads `files` one after another on one connection of the real client and
 // of each plain driver, each under a name of its own, or all under one name
 // that already holds a file (so that every one replaces a file); each stored
-// file is verified. Adds the sums of the times.
-void Bench::inARow(const std::vector<std::string> &files, bool toOneName, Trio &times)
+// file is verified. With `lockStep` the plain servers that speak our
+// exchange take the same uploads, and a raw sender of that exchange sends
+// them to ours too. Adds the sums of the times.
+void Bench::inARow(const std::vector<std::string> &files, bool toOneName, bool lockStep, Trio &times)
 {
     const auto deadline = Clock::now() + kRowWait;
     // The file first stored under the one name differs from the next.
@@ -107,6 +140,16 @@ void Bench::inARow(const std::vector<std::string> &files, bool toOneName, Trio &
         client.finish();
     }
     times.ours.push_back(ours);
+    const auto verifyAll = [&](const std::string &dir) {
+        if (toOneName) {
+            verifyStored(dir + "/" + kOneName + ".jpg", bytesOf(files.back()));
+            return;
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            verifyStored(dir + "/" + rowName(static_cast<int>(i)) + ".jpg", bytesOf(files[i]));
+        }
+    };
+    verifyAll(served_);
     for (const std::uint16_t port : {kPlainPort, kPlainNoFlushPort}) {
         int connects = 0;
         const wire::Fd sock = connectAndGreet(port, deadline, connects);
@@ -119,15 +162,28 @@ void Bench::inARow(const std::vector<std::string> &files, bool toOneName, Trio &
         }
         (port == kPlainPort ? times.plain : times.plainNoFlush).push_back(plain);
     }
-    for (const std::string &dir : {served_, plainDir_, plainNoFlushDir_}) {
-        if (toOneName) {
-            verifyStored(dir + "/" + kOneName + ".jpg", bytesOf(files.back()));
-            continue;
-        }
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            verifyStored(dir + "/" + rowName(static_cast<int>(i)) + ".jpg", bytesOf(files[i]));
-        }
+    verifyAll(plainDir_);
+    verifyAll(plainNoFlushDir_);
+    if (!lockStep) {
+        return;
     }
+    for (const std::uint16_t port : {kLockStepPort, kLockStepNoFlushPort, kServerPort}) {
+        int connects = 0;
+        const wire::Fd sock = connectAndGreet(port, deadline, connects);
+        if (toOneName) {
+            (void)lockStepUploadFromFile(sock.get(), kOneName + ".jpg", source(first), deadline);
+        }
+        double sum = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            sum += lockStepUploadFromFile(sock.get(), name(static_cast<int>(i)) + ".jpg", source(files[i]), deadline);
+        }
+        (port == kLockStepPort ? times.lockStep : port == kLockStepNoFlushPort ? times.lockStepNoFlush
+                                                                               : times.oursSameSender)
+            .push_back(sum);
+    }
+    verifyAll(lockStepDir_);
+    verifyAll(lockStepNoFlushDir_);
+    verifyAll(served_);
 }
 
 void Bench::uploadsOnOneConnection()
@@ -143,27 +199,42 @@ void Bench::uploadsOnOneConnection()
     Trio bigTimes;
     Trio oneNameTimes;
     std::vector<double> metadata, afterMetadata;
-    for (int rep = 0; rep < o_.reps; ++rep) {
-        inARow(small, false, smallTimes);
+    for (int trial = 0; trial < trials(); ++trial) {
+        inARow(small, false, true, smallTimes);
         // Where a small upload's time goes: the lock-step metadata exchange.
         const UploadTimes t = rawUpload("small.jpg", small_, Clock::now());
         metadata.push_back(t.accepted - t.greeted);
         afterMetadata.push_back(t.stored - t.accepted);
         verifyStored(served_ + "/small.jpg", small_);
-        inARow(big, false, bigTimes);
-        inARow(alternating, true, oneNameTimes);
+        // The maximal rows take longer and vary less: fewer trials.
+        if (trial % o_.group < bigGroup()) {
+            inARow(big, false, false, bigTimes);
+            inARow(alternating, true, false, oneNameTimes);
+        }
     }
+    const Trio smallReps = repetitions(smallTimes, o_.group);
+    const Trio bigReps = repetitions(bigTimes, bigGroup());
+    const Trio oneNameReps = repetitions(oneNameTimes, bigGroup());
     const std::string n = std::to_string(kUploadsInARow);
-    flushRows(n + " small uploads in a row on one connection, real client", smallTimes, atMost(1.2));
-    flushRows(n + " maximal uploads in a row on one connection to fresh names, real client", bigTimes,
+    const std::string smallFigure = n + " small uploads in a row on one connection";
+    table_.ratio(smallFigure + ", real client", smallReps.ours, smallReps.lockStep, kMs,
+                 "plain lock-step, flushing", atMost(1.05));
+    table_.ratio("... the same against the plain lock-step server that does not flush: what the flush costs",
+                 smallReps.ours, smallReps.lockStepNoFlush, kMs, "plain lock-step, no flush", Target{});
+    table_.ratio("... the same against the plain one-header server that flushes: one exchange instead of five",
+                 smallReps.ours, smallReps.plain, kMs, "plain one-header, flushing", Target{});
+    table_.ratio(smallFigure + ", one raw lock-step sender to ours and to the plain lock-step server",
+                 smallReps.oursSameSender, smallReps.lockStep, kMs, "plain lock-step, flushing", atMost(1.05));
+    flushRows(n + " maximal uploads in a row on one connection to fresh names, real client", bigReps,
               atMost(1.3));
     flushRows(n + " maximal uploads in a row on one connection to one name, each replacing a file, real client",
-              oneNameTimes, atMost(1.2));
+              oneNameReps, atMost(1.2));
     table_.ratio(n + " maximal uploads to one name against " + n + " to fresh names, real client: what replacing costs",
-                 median(oneNameTimes.ours), median(bigTimes.ours), ms(median(oneNameTimes.ours)),
-                 ms(median(bigTimes.ours)) + " fresh names", Target{});
+                 oneNameReps.ours, bigReps.ours, kMs, "fresh names", Target{});
     table_.note(fixed(median(smallTimes.ours) / kUploadsInARow * 1000, "small uploads (medians): one takes %.3f ms") +
-                fixed(median(smallTimes.plain) / kUploadsInARow * 1000, " (plain %.3f ms flushing,") +
+                fixed(median(smallTimes.lockStep) / kUploadsInARow * 1000, " (plain lock-step %.3f ms flushing,") +
+                fixed(median(smallTimes.lockStepNoFlush) / kUploadsInARow * 1000, " %.3f ms not;") +
+                fixed(median(smallTimes.plain) / kUploadsInARow * 1000, " plain one-header %.3f ms flushing,") +
                 fixed(median(smallTimes.plainNoFlush) / kUploadsInARow * 1000, " %.3f ms not)") +
                 fixed(median(metadata) * 1000, "; of a raw sender's, the four metadata round trips %.3f ms") +
                 fixed(median(afterMetadata) * 1000, ", the data, the flush and the verdict %.3f ms"));
@@ -193,7 +264,7 @@ void Bench::simultaneousUploads()
             return plainFreshUpload(port, burstName(i), sources_[i], start, sender);
         };
     };
-    for (int rep = 0; rep < o_.reps; ++rep) {
+    for (int trial = 0; trial < bigTrials(); ++trial) {
         const Burst b = burst(count, "uploads to the real server", ours(Sender::NoDelay));
         verifyAll(served_);
         const Burst p = burst(count, "plain uploads", plain(kPlainPort, Sender::NoDelay));
@@ -215,9 +286,11 @@ void Bench::simultaneousUploads()
         lastGreeted.push_back(b.lastGreeted);
     }
     const std::string n = std::to_string(o_.parallel);
-    flushRows(n + " simultaneous maximal uploads, each sender waits for the greeting", walls, atMost(1.2));
-    table_.ratio(n + " simultaneous maximal uploads, senders with Nagle's algorithm on", median(oursNagle),
-                 median(plainNagle), ms(median(oursNagle)), ms(median(plainNagle)) + " plain, flushing", atMost(1.5));
+    flushRows(n + " simultaneous maximal uploads, each sender waits for the greeting", repetitions(walls, bigGroup()),
+              atMost(0.85));
+    table_.ratio(n + " simultaneous maximal uploads, senders with Nagle's algorithm on",
+                 groupMedians(oursNagle, bigGroup()), groupMedians(plainNagle, bigGroup()), kMs, "plain, flushing",
+                 atMost(1.5));
     table_.note(fixed(median(overflowsOurs), "simultaneous uploads (medians): listen queue overflows, ours %.0f") +
                 fixed(median(overflowsPlain), ", plain %.0f") + fixed(median(extraOurs), "; repeated connects, ours %.0f") +
                 fixed(median(extraPlain), ", plain %.0f") +

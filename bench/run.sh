@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the server, the client and the upload benchmark in Release mode and
-# runs the benchmark. Arguments go to the benchmark (e.g. --smoke, --reps 9).
+# runs the benchmark. Arguments go to the benchmark (e.g. --smoke, --reps 9,
+# --trials 9). Run under taskset to pin the run and every program it starts.
 # BUILD_DIR chooses the build directory (default: build/bench in the repo).
 # Needs root (or user namespaces) for the private network namespace.
 set -euo pipefail
