@@ -160,8 +160,7 @@ void Bench::underAttack()
     }
     table_.ratio("one maximal upload end to end, real client, while one host of 8 addresses of a /64 holds "
                  "its places and floods with refused uploads and resets",
-                 median(byHost), median(calmToo), ms(median(byHost)), ms(median(calmToo)) + " no attacker",
-                 atMost(2.0));
+                 byHost, calmToo, kMs, "no attacker", atMost(2.0));
 }
 
 } // namespace bench
