@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ TEST_P(StopDuringCommit, FinishesTheCommitWithItsFinalAckAndThenEnds)
     ASSERT_EQ(sendMetadata(connection, nameMessage("stopped.jpg"), size, calcChecksum(size)).verdict, "ACK");
     const std::vector<pid_t> serving = ts::childrenOf(server_.process().pid());
     ASSERT_EQ(serving.size(), 1U);
+    // The server's probe of its directory at start flushes a file too: only
+    // a mark made from now on tells of this upload's commit.
+    (void)std::remove(marks_.file("commit-begun").c_str());
     connection.send(image);
     ASSERT_TRUE(waitUntil([&] { return ts::fileExists(marks_.file("commit-begun")); }, 10s));
     if (GetParam() == Stop::TermToTheServingProcess) {
