@@ -133,13 +133,17 @@ protected:
                     << upload->transcript();
             }
         }
+        // A temporary whose removal failed while the volume was gone is
+        // removed by its serving process's last tries or, once that process
+        // has ended, by its listener's sweep, which comes round every
+        // minute.
         std::vector<std::string> left;
         const bool clean = driver_->runUntil(
             [&] {
                 left = temporaries();
                 return left.empty();
             },
-            20s);
+            80s);
         EXPECT_TRUE(clean) << "temporaries left after the faults ended: " << ::testing::PrintToString(left);
     }
 
