@@ -26,6 +26,9 @@ namespace server {
 namespace {
 
 constexpr const char kConnectionLinePrefix[] = "server: got connection from ";
+// After the failed fork's own line, which cannot name the client.
+constexpr const char kForkRefusalPrefix[] = "server: busy: refused connection from ";
+constexpr const char kForkRefusalReason[] = ": no serving process could be started\n";
 
 // The loop waits in poll; an accept must then never wait on one socket
 // (for a connection that was reset in the meantime) while another has
@@ -153,6 +156,12 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
     const pid_t pid = ::fork();
     if (pid < 0) {
         std::perror("fork");
+        char line[sizeof kForkRefusalPrefix + INET6_ADDRSTRLEN + sizeof kForkRefusalReason];
+        const int length = std::snprintf(line, sizeof line, "%s%s%s", kForkRefusalPrefix, peer.text,
+                                         kForkRefusalReason);
+        if (length > 0) {
+            writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+        }
         sendBusyLine(sock_client.get());
         return;
     }

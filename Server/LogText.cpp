@@ -102,4 +102,21 @@ std::string capNoticeLine(std::string_view peerAddress)
            std::to_string(kClientTextAllowance) + " bytes\n";
 }
 
+std::string fromClient(std::string_view peerAddress)
+{
+    return ", from " + escapeClientBytes(peerAddress);
+}
+
+std::string uploadResultLine(bool stored, std::string_view name, std::int64_t size,
+                             std::string_view peerAddress)
+{
+    return std::string{stored ? "stored " : "not stored "} + escapeClientBytes(name) + ", " +
+           std::to_string(size) + " bytes" + fromClient(peerAddress) + "\n";
+}
+
+std::string closedConnectionLine(std::string_view peerAddress)
+{
+    return "server: closed connection from " + escapeClientBytes(peerAddress) + "\n";
+}
+
 } // namespace server

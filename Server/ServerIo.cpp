@@ -48,6 +48,8 @@ void writeOut(const void *data, std::size_t length)
 
 void writeOut(std::string_view text) { writeOut(text.data(), text.size()); }
 
+void writeErr(std::string_view text) { (void)wire::writeAll(STDERR_FILENO, text.data(), text.size()); }
+
 void sendMessage(int sock, const void *data, std::size_t length)
 {
     if (wire::writeAll(sock, data, length) < 0) {

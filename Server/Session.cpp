@@ -83,11 +83,12 @@ void reject(int sock, const ServerOptions &options)
 
 // One read of a metadata message. A failure ends the serving process; so does
 // end of stream, since a missing message cannot name or size a file.
-std::size_t readMetadata(wire::Fd &sock_client, void *data, std::size_t length)
+std::size_t readMetadata(wire::Fd &sock_client, void *data, std::size_t length, const ConnectionLog &log)
 {
     const ssize_t n = wire::readOnce(sock_client.get(), data, length);
     if (n < 0) {
         std::perror("reading stream message");
+        writeErr(closedConnectionLine(log.peerAddress));
         endServing(sock_client, 1);
     }
     if (n == 0) {
@@ -96,27 +97,30 @@ std::size_t readMetadata(wire::Fd &sock_client, void *data, std::size_t length)
     return static_cast<std::size_t>(n);
 }
 
-std::int32_t readIntField(wire::Fd &sock_client)
+std::int32_t readIntField(wire::Fd &sock_client, const ConnectionLog &log)
 {
     unsigned char field[proto::kIntFieldSize] = {};
-    const std::size_t n = readMetadata(sock_client, field, sizeof field);
+    const std::size_t n = readMetadata(sock_client, field, sizeof field, log);
     return wire::decodeInt32(field, n);
 }
 
-// Each refusal is one line with its reason.
-void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum)
+// Each refusal is one line with its reason and the client it refuses.
+void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum,
+                   const ConnectionLog &log)
 {
+    const std::string from = fromClient(log.peerAddress);
     switch (verdict) {
     case MetadataVerdict::ChecksumMismatch:
-        (void)std::fprintf(stderr, "upload refused: checksum %d does not match size %d\n",
-                           static_cast<int>(checksum), static_cast<int>(imagesize));
+        (void)std::fprintf(stderr, "upload refused: checksum %d does not match size %d%s\n",
+                           static_cast<int>(checksum), static_cast<int>(imagesize), from.c_str());
         break;
     case MetadataVerdict::TooLarge:
-        (void)std::fprintf(stderr, "upload refused: %d bytes exceed the limit of %d bytes\n",
-                           static_cast<int>(imagesize), static_cast<int>(proto::kMaxImageSize));
+        (void)std::fprintf(stderr, "upload refused: %d bytes exceed the limit of %d bytes%s\n",
+                           static_cast<int>(imagesize), static_cast<int>(proto::kMaxImageSize),
+                           from.c_str());
         break;
     case MetadataVerdict::BadName:
-        (void)std::fprintf(stderr, "upload refused: the name does not name a file\n");
+        (void)std::fprintf(stderr, "upload refused: the name does not name a file%s\n", from.c_str());
         break;
     case MetadataVerdict::Accept:
         break;
@@ -124,15 +128,15 @@ void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t
 }
 
 void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive,
-                      Clock::duration elapsed, std::int64_t minUploadRate)
+                      Clock::duration elapsed, std::int64_t minUploadRate, std::string_view peerAddress)
 {
     (void)std::fprintf(stderr,
                        "upload refused: %zu of %zu bytes arrived in %lld seconds, below the "
-                       "minimum average of %lld bytes per second\n",
+                       "minimum average of %lld bytes per second%s\n",
                        bytesReceived, bytesToReceive,
                        static_cast<long long>(
                            std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()),
-                       static_cast<long long>(minUploadRate));
+                       static_cast<long long>(minUploadRate), fromClient(peerAddress).c_str());
 }
 
 // Takes exactly `bytesToReceive` bytes into the incoming file; false when a
@@ -142,7 +146,7 @@ void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive,
 // is shortened to end there, so a slow upload is refused as soon as it is
 // too slow.
 bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive,
-                      std::int64_t minUploadRate)
+                      std::int64_t minUploadRate, std::string_view peerAddress)
 {
     constexpr std::chrono::microseconds kStallWait = std::chrono::seconds{proto::kDataTimeoutSeconds};
     std::chrono::microseconds waitInForce = kStallWait;
@@ -155,7 +159,7 @@ bool receiveImageData(int sock, IncomingImage &image, std::size_t bytesToReceive
             const Clock::duration elapsed = Clock::now() - start;
             if (elapsed > *deadline) {
                 writeOut(kLessBytesLine);
-                reportSlowUpload(bytesReceived, bytesToReceive, elapsed, minUploadRate);
+                reportSlowUpload(bytesReceived, bytesToReceive, elapsed, minUploadRate, peerAddress);
                 return false;
             }
             wait = std::min(wait, std::chrono::ceil<std::chrono::microseconds>(*deadline - elapsed));
@@ -188,7 +192,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
 
     std::string_view nameBytes = bytesAfterCommandWord(buf, rec_value);
     if (nameBytes.empty()) {
-        const std::size_t n = readMetadata(sock_client, buf, sizeof buf);
+        const std::size_t n = readMetadata(sock_client, buf, sizeof buf, log);
         nameBytes = {buf, n};
     }
     char imagename[kNameFieldSize];
@@ -198,29 +202,33 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     formatNameReceipt(serverText, imagename);
     sendMessage(sock, serverText, sizeof serverText);
 
-    const std::int32_t imagesize = readIntField(sock_client);
+    const std::int32_t imagesize = readIntField(sock_client, log);
     char serverTextet[proto::kReceiptSize];
     formatNumberReceipt(serverTextet, imagesize);
     sendMessage(sock, serverTextet, sizeof serverTextet);
 
-    const std::int32_t checksum = readIntField(sock_client);
+    const std::int32_t checksum = readIntField(sock_client, log);
     char serverTexte[proto::kReceiptSize];
     formatNumberReceipt(serverTexte, checksum);
     sendMessage(sock, serverTexte, sizeof serverTexte);
 
-    (void)readMetadata(sock_client, buf, sizeof buf); // the trigger; its bytes mean nothing
+    (void)readMetadata(sock_client, buf, sizeof buf, log); // the trigger; its bytes mean nothing
 
     const std::string_view target = storedName(imagename);
     const MetadataVerdict verdict = judgeMetadata(imagesize, checksum, target);
     if (verdict != MetadataVerdict::Accept) {
-        reportRefusal(verdict, imagesize, checksum);
+        reportRefusal(verdict, imagesize, checksum, log);
         reject(sock, options);
         return;
     }
     // Made before the verdict, so that an upload that cannot be stored is
     // refused before its data is sent.
+    // A negative size announces no data and stores an empty file.
+    const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
     IncomingImage image;
     if (!image.canStore(target.data(), imagesize)) {
+        // After the store's own line, which does not know the client.
+        writeErr(uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress));
         reject(sock, options);
         return;
     }
@@ -228,19 +236,26 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     setReceiveTimeout(sock, proto::kDataTimeoutSeconds);
     acknowledgeAtOnce(sock);
 
-    // A negative size announces no data and stores an empty file.
-    const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    if (!receiveImageData(sock, image, bytesToReceive, options.minUploadRate) ||
-        !image.commit(target.data())) {
+    const std::string notStored =
+        uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress);
+    if (!receiveImageData(sock, image, bytesToReceive, options.minUploadRate, log.peerAddress)) {
         // A partial file is gone before the verdict goes out: sending on a
         // connection the client has reset ends the serving process at once.
         image.discard();
+        writeOut(notStored);
+        reject(sock, options);
+        return;
+    }
+    if (!image.commit(target.data())) {
+        image.discard();
+        writeErr(notStored);
         reject(sock, options);
         return;
     }
     // "ACK" only once the file is on disk under its name.
     sendMessage(sock, proto::kAck);
     writeOut(kStoredLine);
+    writeOut(uploadResultLine(true, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress));
     setReceiveTimeout(sock, options.idleTimeoutSeconds);
 }
 
@@ -269,6 +284,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
             sendMessage(sock_client.get(), proto::kRst);
             errno = readError;
             std::perror("Sended Timeout to client");
+            writeErr(closedConnectionLine(log.peerAddress));
             endServing(sock_client, 0);
         }
         const auto length = static_cast<std::size_t>(rec_value);
