@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "Admission.hpp"
+#include "Log.hpp"
 #include "Manager.hpp"
 #include "Protocol.hpp"
 #include "ProxyIntake.hpp"
@@ -64,7 +65,7 @@ sigset_t watchedSignals()
 
 // Serving processes whose end has been reported leave the table; none is
 // left as a zombie.
-void reapEndedServingProcesses(ConnectionTable &table)
+void reapEndedServingProcesses(ConnectionTable &table, LogLinks &log)
 {
     for (;;) {
         int status = 0;
@@ -72,7 +73,9 @@ void reapEndedServingProcesses(ConnectionTable &table)
         if (pid <= 0) {
             return;
         }
-        (void)forgetConnection(table, pid);
+        if (forgetConnection(table, pid)) {
+            logServingEnded(log, pid);
+        }
     }
 }
 
@@ -83,7 +86,15 @@ void sendBusyLine(int sock)
     (void)::send(sock, kBusyLine.data(), kBusyLine.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void logConnection(const PeerAddress &peer)
+// The block a client's lines and places count against.
+SourceBlock blockOf(const PeerAddress &peer, SourcePrefix prefix)
+{
+    unsigned char address[16] = {};
+    std::memcpy(address, peer.bytes.data(), sizeof address);
+    return sourceBlockOf(address, prefix);
+}
+
+void logConnection(LogLinks &log, const PeerAddress &peer, SourcePrefix prefix)
 {
     // One write from the stack: the listener touches no stdio state
     // between forks, so it copies no shared page back per connection, and
@@ -91,7 +102,8 @@ void logConnection(const PeerAddress &peer)
     char line[sizeof kConnectionLinePrefix + INET6_ADDRSTRLEN + 1];
     const int length = std::snprintf(line, sizeof line, "%s%s\n", kConnectionLinePrefix, peer.text);
     if (length > 0) {
-        writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+        logAbout(log, blockOf(peer, prefix), LogStream::Out,
+                 {line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
     }
 }
 
@@ -99,6 +111,7 @@ struct ListenerState {
     std::vector<wire::Fd> &listeners;
     wire::Fd &signals;
     const ServerOptions &options;
+    LogLinks &log;
     AdmissionLimits limits;
     ConnectionTable table;
     ProxyIntake intake;
@@ -119,11 +132,11 @@ void leaveTheListener(ListenerState &state)
 
 // Tells the refused client why in place of the greeting, and the log the
 // cap it met; the connection closes with the caller's holder.
-void refuse(Admission verdict, int sock, const PeerAddress &peer, const AdmissionLimits &limits)
+void refuse(ListenerState &state, Admission verdict, int sock, const PeerAddress &peer)
 {
     char line[256];
-    formatRefusal(verdict, peer, limits, line, sizeof line);
-    writeOut(line, std::strlen(line));
+    formatRefusal(verdict, peer, state.limits, line, sizeof line);
+    logAbout(state.log, blockOf(peer, state.options.sourcePrefix), LogStream::Out, {line, std::strlen(line)});
     sendBusyLine(sock);
 }
 
@@ -134,7 +147,7 @@ Admission admissionOf(ListenerState &state, const PeerAddress &peer)
     const std::size_t waiting = state.intake.waiting.size();
     Admission verdict = decideAdmission(state.table, waiting, peer, state.limits);
     if (verdict != Admission::Admit) {
-        reapEndedServingProcesses(state.table);
+        reapEndedServingProcesses(state.table, state.log);
         verdict = decideAdmission(state.table, waiting, peer, state.limits);
     }
     return verdict;
@@ -147,11 +160,11 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
 {
     const Admission verdict = admissionOf(state, peer);
     if (verdict != Admission::Admit) {
-        refuse(verdict, sock_client.get(), peer, state.limits);
+        refuse(state, verdict, sock_client.get(), peer);
         return;
     }
     if (announce) {
-        logConnection(peer);
+        logConnection(state.log, peer, state.options.sourcePrefix);
     }
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -160,7 +173,8 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         const int length = std::snprintf(line, sizeof line, "%s%s%s", kForkRefusalPrefix, peer.text,
                                          kForkRefusalReason);
         if (length > 0) {
-            writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+            logAbout(state.log, blockOf(peer, state.options.sourcePrefix), LogStream::Err,
+                     {line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
         }
         sendBusyLine(sock_client.get());
         return;
@@ -169,6 +183,7 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         // The listener's sockets belong to the parent; a child holding them
         // would keep the port bound after the listener is gone.
         leaveTheListener(state);
+        joinLogAsServing(state.log, blockOf(peer, state.options.sourcePrefix));
         serveConnection(std::move(sock_client), state.options, peer.text);
     }
     recordConnection(state.table, pid, peer);
@@ -182,11 +197,11 @@ void holdForHeader(ListenerState &state, wire::Fd sock_client, const PeerAddress
 {
     Admission verdict = decideWaiting(state.table, state.intake.waiting.size(), state.limits);
     if (verdict != Admission::Admit) {
-        reapEndedServingProcesses(state.table);
+        reapEndedServingProcesses(state.table, state.log);
         verdict = decideWaiting(state.table, state.intake.waiting.size(), state.limits);
     }
     if (verdict != Admission::Admit) {
-        refuse(verdict, sock_client.get(), balancer, state.limits);
+        refuse(state, verdict, sock_client.get(), balancer);
         return;
     }
     if (!roomToWait(state.intake, sock_client, balancer)) {
@@ -230,7 +245,7 @@ void stopAccepting(ListenerState &state)
 {
     tellManager(ManagerNews::Stopping);
     state.listeners.clear();
-    reapEndedServingProcesses(state.table);
+    reapEndedServingProcesses(state.table, state.log);
 }
 
 [[noreturn]] void stopOnTerminate(ListenerState &state)
@@ -251,6 +266,7 @@ void stopAccepting(ListenerState &state)
     std::printf("server: SIGINT: no longer accepting connections; ending sessions in progress: %zu\n",
                 state.table.size());
     (void)std::fflush(stdout);
+    waitForLogWriter(state.log);
     // Ends as an interrupted program does, so a shell or a manager sees the
     // signal.
     (void)::signal(SIGINT, SIG_DFL);
@@ -305,9 +321,9 @@ wire::Fd watchSignals()
 }
 
 [[noreturn]] void acceptUntilStopped(std::vector<wire::Fd> &listeners, wire::Fd &signals,
-                                     const ServerOptions &options)
+                                     const ServerOptions &options, LogLinks &log)
 {
-    ListenerState state{listeners, signals, options,
+    ListenerState state{listeners, signals, options, log,
                         AdmissionLimits{options.maxConnections, options.maxPerAddress}, {},
                         openProxyIntake(options)};
     std::vector<struct pollfd> watched;
@@ -333,7 +349,7 @@ wire::Fd watchSignals()
         // stay queued for the next listener.
         if (watched[0].revents != 0) {
             takeSignals(state);
-            reapEndedServingProcesses(state.table);
+            reapEndedServingProcesses(state.table, state.log);
         }
         // Before any new one joins them, while the poll's entries still
         // match the connections waiting.

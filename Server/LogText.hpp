@@ -84,6 +84,12 @@ std::string fromClient(std::string_view peerAddress);
 std::string uploadResultLine(bool stored, std::string_view name, std::int64_t size,
                              std::string_view peerAddress);
 
+// The time stamp before every line with --log-timestamps: RFC 3339 in UTC
+// to the millisecond and a space, "2026-12-26T05:43:07.123Z ", from the
+// seconds and nanoseconds since the epoch.
+std::string logTimestamp(std::int64_t seconds, long nanoseconds);
+inline constexpr std::size_t kLogTimestampSize = 25;
+
 // The line after a failed read's fixed line ("Sended Timeout to client: ...",
 // "reading stream message: ..."), naming whose connection closed.
 std::string closedConnectionLine(std::string_view peerAddress);

@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include "LogBudget.hpp"
+
 namespace server {
 namespace {
 
@@ -21,6 +23,7 @@ enum OptionId : int {
     kMinUploadRate,
     kProxyProtocolFrom,
     kSourcePrefix,
+    kLogTimestamps,
 };
 
 // Plain decimal digits only: a sign, a space or a unit would make the value
@@ -160,6 +163,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"min-upload-rate", required_argument, nullptr, kMinUploadRate},
         {"proxy-protocol-from", required_argument, nullptr, kProxyProtocolFrom},
         {"source-prefix", required_argument, nullptr, kSourcePrefix},
+        {"log-timestamps", no_argument, nullptr, kLogTimestamps},
         {nullptr, 0, nullptr, 0},
     };
     ParsedOptions parsed;
@@ -215,6 +219,9 @@ ParsedOptions parseOptions(int argc, char *const argv[])
                               optarg + "'");
             }
             break;
+        case kLogTimestamps:
+            parsed.options.logTimestamps = true;
+            break;
         case ':':
             return refuse(std::string{"option '"} + argv[optind - 1] + "' needs a value");
         default:
@@ -259,10 +266,14 @@ std::string usageText(const char *program)
            "  --proxy-protocol-from=ADDRESS[/PREFIX][,...]\n"
            "                             balancers whose connections begin with a PROXY\n"
            "                             protocol header (default: none)\n"
+           "  --log-timestamps           begin every line of the log with its time, RFC 3339\n"
+           "                             in UTC to the millisecond (default: off)\n"
            "  --help                     show this text and exit\n"
            "  --version                  show the version and exit\n"
            "\n"
-           "0 turns a limit off.\n";
+           "0 turns a limit off. What one source block's clients cause in the log is\n"
+           "at most " + std::to_string(kLogBytesPerMinute / (1024 * 1024)) +
+           " MiB a minute; the rest is counted and summarised.\n";
 }
 
 } // namespace server

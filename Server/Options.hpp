@@ -36,6 +36,9 @@ struct ServerOptions {
     // Balancers whose connections begin with a PROXY protocol header; empty:
     // no connection is expected to carry one.
     std::vector<Network> proxyProtocolFrom;
+    // Whether every line of the log begins with its time. A journal stamps
+    // lines itself; a file or a terminal does not.
+    bool logTimestamps = false;
 };
 
 enum class OptionsAction { Serve, Help, Version, Fail };

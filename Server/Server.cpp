@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Listener.hpp"
+#include "Log.hpp"
 #include "Manager.hpp"
 #include "Options.hpp"
 #include "ServerIo.hpp"
@@ -94,10 +95,11 @@ int main(int argc, char *argv[])
     // Line buffering keeps a redirected log current, step by step.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     surviveBrokenOutput();
+    server::LogLinks log = server::startLogWriter(options);
     std::vector<wire::Fd> listeners = takeOrOpenListeners();
     wire::Fd signals = server::watchSignals();
     warnIfUploadsCannotBeStored();
     std::printf("server: waiting for connections...\n");
     server::tellManager(server::ManagerNews::Ready);
-    server::acceptUntilStopped(listeners, signals, options);
+    server::acceptUntilStopped(listeners, signals, options, log);
 }

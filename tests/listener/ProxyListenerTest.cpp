@@ -192,9 +192,11 @@ TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
         EXPECT_EQ(third.receiveUntilClosed(), std::string(server::kBusyLine));
         EXPECT_TRUE(third.closed());
     }
+    // The second refusal of the block within 10 s is told by the block's
+    // next busy line, not by one of its own.
     EXPECT_EQ(countIn(log(), "server: busy: refused connection from 192.0.2.1: 1 connections from this address "
                              "(--max-per-address)\n"),
-              2)
+              1)
         << log();
     // The balancer's own health check, and a client of its own address
     // that is not the balancer, are neither of those clients.
@@ -204,7 +206,7 @@ TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
     expectServedSession(first, false);
     expectServedSession(second, false);
     EXPECT_EQ(countIn(log(), "server: got connection from "), 3) << log();
-    EXPECT_EQ(countIn(log(), "server: busy"), 2) << log();
+    EXPECT_EQ(countIn(log(), "server: busy"), 1) << log();
 }
 
 // While connections wait for their headers they hold places of the cap on
@@ -425,7 +427,8 @@ TEST_F(ProxyListener, AHeaderFromAnUntrustedAddressIsAnOrdinaryLine)
             connection.send(f.header);
             EXPECT_EQ(connection.receiveExactly(kUnknownReply.size()), kUnknownReply);
             expectServedSession(connection, false);
-            EXPECT_NE(log().find(f.shown), std::string::npos) << log();
+            // The log's writer takes the line a moment after the reply went.
+            EXPECT_TRUE(waitForInFile(log_, f.shown)) << log();
         }
         EXPECT_EQ(countIn(log(), connectionLine(s.from)), 2) << log();
         EXPECT_EQ(log().find("6.6.6.6\n"), std::string::npos) << log();

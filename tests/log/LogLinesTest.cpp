@@ -74,6 +74,9 @@ TEST_F(ClientsInTheLog, EveryFailureNamesItsClient)
     EXPECT_TRUE(server_.err().waitFor("upload refused: existing name cannot be replaced: Is a directory\n"
                                       "not stored d.jpg, 4 bytes, from 127.0.0.5\n"))
         << server_.err().text();
+    // Gone at once: only the first connection's time-out comes later, so no
+    // other connection's lines fall between its two.
+    blocked.close();
 
     // The data stops: the fixed line, then the result with the client.
     ts::Connection partial = greetedFrom("127.0.0.6");
@@ -82,6 +85,7 @@ TEST_F(ClientsInTheLog, EveryFailureNamesItsClient)
     EXPECT_EQ(partial.receiveExactly(3, 15s), "RST");
     EXPECT_TRUE(server_.out().waitFor("less image bytes then expected\nnot stored p.jpg, 100 bytes, from 127.0.0.6\n"))
         << server_.out().text();
+    partial.close();
 
     // Silent after a refusal: the fixed line of the time-out, then whose
     // connection it closed.
