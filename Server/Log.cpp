@@ -404,14 +404,25 @@ void waitUntilTaken()
     constexpr int kChecks = 100;
     constexpr useconds_t kPauseMicroseconds = 2000;
     for (int i = 0; i < kChecks; ++i) {
-        int outOut = 0;
-        int errOut = 0;
-        if (::ioctl(STDOUT_FILENO, SIOCOUTQ, &outOut) < 0 || ::ioctl(STDERR_FILENO, SIOCOUTQ, &errOut) < 0 ||
-            (outOut == 0 && errOut == 0)) {
+        bool waiting = false;
+        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            int unread = 0;
+            // Not a socket (a stream that stayed /dev/null): nothing waits.
+            waiting = waiting || (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0);
+        }
+        if (!waiting) {
             return;
         }
         (void)::usleep(kPauseMicroseconds);
     }
+}
+
+bool isNullDevice(int fd)
+{
+    struct stat st{};
+    struct stat null{};
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 &&
+           st.st_rdev == null.st_rdev;
 }
 
 void sendNow(LogLinks &links, int fd, const std::string &message)
@@ -426,6 +437,11 @@ void sendNow(LogLinks &links, int fd, const std::string &message)
 LogLinks startLogWriter(const ServerOptions &options)
 {
     LogLinks links;
+    links.out = !isNullDevice(STDOUT_FILENO);
+    links.err = !isNullDevice(STDERR_FILENO);
+    if (!links.out && !links.err) {
+        return links;
+    }
     int servingOut[2] = {-1, -1};
     int servingErr[2] = {-1, -1};
     int listenerOut[2] = {-1, -1};
@@ -447,11 +463,12 @@ LogLinks startLogWriter(const ServerOptions &options)
     // listener's children are its serving processes, and nothing else.
     const pid_t middle = ::fork();
     if (middle == 0) {
-        if (::fork() == 0) {
+        const pid_t writer = ::fork();
+        if (writer == 0) {
             int reads[4] = {servingOut[0], servingErr[0], listenerOut[0], listenerErr[0]};
             becomeWriter(options, reads);
         }
-        std::_Exit(0);
+        std::_Exit(writer < 0 ? 1 : 0);
     }
     for (int *ends : {servingOut, servingErr, listenerOut, listenerErr}) {
         (void)::close(ends[0]);
@@ -471,8 +488,12 @@ LogLinks startLogWriter(const ServerOptions &options)
         const int flags = ::fcntl(fd, F_GETFL);
         (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
-    (void)::dup2(listenerOut[1], STDOUT_FILENO);
-    (void)::dup2(listenerErr[1], STDERR_FILENO);
+    if (links.out) {
+        (void)::dup2(listenerOut[1], STDOUT_FILENO);
+    }
+    if (links.err) {
+        (void)::dup2(listenerErr[1], STDERR_FILENO);
+    }
     (void)::close(listenerOut[1]);
     (void)::close(listenerErr[1]);
     links.writer = true;
@@ -482,6 +503,12 @@ LogLinks startLogWriter(const ServerOptions &options)
     });
     links.servingOut = wire::Fd{servingOut[1]};
     links.servingErr = wire::Fd{servingErr[1]};
+    if (!links.out) {
+        links.servingOut.reset();
+    }
+    if (!links.err) {
+        links.servingErr.reset();
+    }
     return links;
 }
 
@@ -490,19 +517,24 @@ void joinLogAsServing(LogLinks &links, const SourceBlock &block)
     if (!links.writer) {
         return;
     }
-    (void)::dup2(links.servingOut.get(), STDOUT_FILENO);
-    (void)::dup2(links.servingErr.get(), STDERR_FILENO);
-    links.servingOut.reset();
-    links.servingErr.reset();
     std::string message = tagged(kServingTag);
     putBlock(message, block);
-    (void)::send(STDOUT_FILENO, message.data(), message.size(), MSG_NOSIGNAL);
+    if (links.out) {
+        (void)::dup2(links.servingOut.get(), STDOUT_FILENO);
+        (void)::send(STDOUT_FILENO, message.data(), message.size(), MSG_NOSIGNAL);
+    }
+    if (links.err) {
+        (void)::dup2(links.servingErr.get(), STDERR_FILENO);
+        (void)::send(STDERR_FILENO, message.data(), message.size(), MSG_NOSIGNAL);
+    }
+    links.servingOut.reset();
+    links.servingErr.reset();
 }
 
 void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::string_view line)
 {
     const int fd = stream == LogStream::Out ? STDOUT_FILENO : STDERR_FILENO;
-    if (!links.writer) {
+    if (!links.writer || !(stream == LogStream::Out ? links.out : links.err)) {
         (void)wire::writeAll(fd, line.data(), line.size());
         return;
     }
@@ -534,7 +566,7 @@ void logServingEnded(LogLinks &links, pid_t pid)
     }
     std::string message = tagged(kEndedTag);
     message.append(reinterpret_cast<const char *>(&pid), sizeof pid);
-    sendNow(links, STDOUT_FILENO, message);
+    sendNow(links, links.out ? STDOUT_FILENO : STDERR_FILENO, message);
 }
 
 } // namespace server

@@ -28,6 +28,10 @@ namespace server {
 struct LogLinks {
     // Whether a writer runs; without one every line is written directly.
     bool writer = false;
+    // Which of standard output and error go through it: one that is
+    // /dev/null stays so, in every process.
+    bool out = false;
+    bool err = false;
     // The ends a serving process takes as its standard output and error.
     wire::Fd servingOut;
     wire::Fd servingErr;

@@ -71,7 +71,8 @@ BlockLedger &ledgerFor(LogBudget &budget, const SourceBlock &block, LogClock::ti
     BlockKey key = keyOf(block);
     auto found = budget.blocks.find(key);
     if (found == budget.blocks.end()) {
-        if (budget.blocks.size() >= kMaxLoggedBlocks) {
+        // The shared account is one of the blocks tracked.
+        if (budget.blocks.size() + 1 >= kMaxLoggedBlocks) {
             key = kSharedKey;
         }
         found = budget.blocks.try_emplace(key).first;

@@ -146,9 +146,11 @@ TEST(MinimumUploadRate, TooSlowIsRefusedAfterTheGraceAndHonestSlowIsStored)
     EXPECT_EQ(ts::listDir(dir.path()), (Names{"honest.jpg", "slow.jpg"}));
     EXPECT_TRUE(server.out().waitFor(kLessBytesNotice));
     EXPECT_TRUE(server.out().waitFor(kStoredNotice));
-    EXPECT_TRUE(server.err().waitFor("bytes per second\n"));
+    EXPECT_TRUE(server.err().waitFor("bytes per second, from 127.0.0.1\n"));
     const std::regex reason("upload refused: [0-9]+ of 20000 bytes arrived in [0-9]+ seconds, below "
-                            "the minimum average of 1024 bytes per second\n");
+                            "the minimum average of 1024 bytes per second, from 127.0.0.1\n"
+                            "(Sended Timeout to client: Resource temporarily unavailable\n"
+                            "server: closed connection from 127.0.0.1\n)?");
     EXPECT_TRUE(std::regex_match(server.err().text(), reason)) << server.err().text();
 }
 
