@@ -81,6 +81,7 @@ struct Input {
     Output *output = nullptr;
     bool serving = false; // serving processes' lines (else the listener's)
     bool open = true;
+    bool drained = false; // its last read found nothing more
 };
 
 struct Writer {
@@ -89,8 +90,18 @@ struct Writer {
     Output err;
     LogBudget budget;
     std::unordered_map<pid_t, SourceBlock> serving;
+    // Serving processes the listener saw end. Their last lines may still
+    // wait in the serving sockets, sent before the end was: each is
+    // forgotten only once those sockets have been read empty after it.
+    std::vector<pid_t> ended;
+    std::vector<pid_t> endedBeforeThisTurn;
     LogClock::time_point nextSweep{};
 };
+
+void forgetEnded(std::vector<pid_t> &list, pid_t pid)
+{
+    list.erase(std::remove(list.begin(), list.end(), pid), list.end());
+}
 
 bool isSocket(int fd)
 {
@@ -221,11 +232,14 @@ void takeMessage(Writer &writer, const Input &input, pid_t sender, std::string_v
             const SourceBlock block = takeBlock(message.data());
             writeLines(writer, *input.output, &block, message.substr(kBlockSize));
         } else if (tag == kServingTag && input.serving && message.size() >= kBlockSize) {
+            // A process id used again: the new process is not the one that ended.
+            forgetEnded(writer.ended, sender);
+            forgetEnded(writer.endedBeforeThisTurn, sender);
             writer.serving[sender] = takeBlock(message.data());
         } else if (tag == kEndedTag && !input.serving && message.size() >= sizeof(pid_t)) {
             pid_t pid = 0;
             std::memcpy(&pid, message.data(), sizeof pid);
-            writer.serving.erase(pid);
+            writer.ended.push_back(pid);
         }
         return;
     }
@@ -258,6 +272,7 @@ void takeInput(Writer &writer, Input &input)
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 input.open = false;
             }
+            input.drained = errno == EAGAIN || errno == EWOULDBLOCK;
             return;
         }
         pid_t sender = 0;
@@ -272,6 +287,23 @@ void takeInput(Writer &writer, Input &input)
         const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof buffer);
         takeMessage(writer, input, sender, {buffer, length});
     }
+}
+
+// After a turn: the serving processes that ended before it and whose lines
+// have all been read since are forgotten.
+void forgetServingThatEnded(Writer &writer, const std::vector<Input> &inputs)
+{
+    const bool servingRead = std::all_of(inputs.begin(), inputs.end(), [](const Input &input) {
+        return !input.serving || !input.open || input.drained;
+    });
+    if (servingRead) {
+        for (const pid_t pid : writer.endedBeforeThisTurn) {
+            writer.serving.erase(pid);
+        }
+        writer.endedBeforeThisTurn.clear();
+    }
+    writer.endedBeforeThisTurn.insert(writer.endedBeforeThisTurn.end(), writer.ended.begin(), writer.ended.end());
+    writer.ended.clear();
 }
 
 void tellDueLines(Writer &writer, bool final)
@@ -325,10 +357,14 @@ int millisecondsToSweep(const Writer &writer)
             }
         }
         for (std::size_t i = 0; i < readers.size(); ++i) {
+            // Nothing to read when it polled: it was empty then.
+            readers[i]->drained = true;
             if (watched[i].revents != 0) {
+                readers[i]->drained = false;
                 takeInput(writer, *readers[i]);
             }
         }
+        forgetServingThatEnded(writer, inputs);
         tellDueLines(writer, false);
     }
 }
@@ -341,6 +377,7 @@ void keepOnly(std::vector<int> &fds)
     // Above every number they are moved to, so that no move overwrites one.
     constexpr int kAboveTheKept = 16;
     std::vector<int> moved;
+    moved.reserve(fds.size());
     for (const int fd : fds) {
         moved.push_back(::fcntl(fd, F_DUPFD, kAboveTheKept));
     }
@@ -545,10 +582,18 @@ void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::
             links.lost = 0;
         }
     }
-    std::string message = tagged(kLineTag);
-    putBlock(message, block);
-    message += line;
-    sendNow(links, fd, message);
+    // Built on the stack, as the connection line always was: the listener
+    // dirties no heap page between forks for its lines.
+    char message[kTagSize + kBlockSize + kMaxLogLine];
+    const std::size_t length = std::min(line.size(), kMaxLogLine);
+    std::memcpy(message, kTagStart, sizeof kTagStart);
+    message[sizeof kTagStart] = kLineTag;
+    std::memcpy(message + kTagSize, block.address, sizeof block.address);
+    message[kTagSize + sizeof block.address] = static_cast<char>(block.prefixLength);
+    std::memcpy(message + kTagSize + kBlockSize, line.data(), length);
+    if (::send(fd, message, kTagSize + kBlockSize + length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        ++links.lost;
+    }
 }
 
 void waitForLogWriter(const LogLinks &links)

@@ -272,7 +272,7 @@ std::string usageText(const char *program)
            "  --version                  show the version and exit\n"
            "\n"
            "0 turns a limit off. What one source block's clients cause in the log is\n"
-           "at most " + std::to_string(kLogBytesPerMinute / (1024 * 1024)) +
+           "at most " + std::to_string(kLogBytesPerMinute / (std::size_t{1024} * 1024)) +
            " MiB a minute; the rest is counted and summarised.\n";
 }
 
