@@ -32,6 +32,15 @@ TEST(ServerOptions, NoArgumentsServeWithTheDefaults)
     EXPECT_TRUE(parsed.options.proxyProtocolFrom.empty());
     EXPECT_EQ(parsed.options.sourcePrefix.ipv4Bits, 32U);
     EXPECT_EQ(parsed.options.sourcePrefix.ipv6Bits, 64U);
+    EXPECT_FALSE(parsed.options.logTimestamps);
+}
+
+TEST(ServerOptions, LogTimestampsTakesNoValue)
+{
+    const ParsedOptions parsed = parse({"--log-timestamps"});
+    ASSERT_EQ(parsed.action, OptionsAction::Serve) << parsed.error;
+    EXPECT_TRUE(parsed.options.logTimestamps);
+    EXPECT_EQ(parse({"--log-timestamps=yes"}).action, OptionsAction::Fail);
 }
 
 TEST(ServerOptions, SourcePrefixTakesBothFamiliesBits)
@@ -95,7 +104,7 @@ TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
     EXPECT_EQ(usage.rfind("usage: imgxfer-server ", 0), 0U) << usage;
     for (const char *option : {"--idle-timeout=SECONDS", "--max-connections=N", "--max-per-address=N",
                                "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS",
-                               "--source-prefix=IPV4BITS:IPV6BITS", "--help",
+                               "--source-prefix=IPV4BITS:IPV6BITS", "--log-timestamps", "--help",
                                "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
