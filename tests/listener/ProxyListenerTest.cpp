@@ -154,7 +154,9 @@ TEST_F(ProxyListener, EachHeaderNamesTheClientTheLogShows)
         }
         connection.send("quit");
         EXPECT_TRUE(connection.waitClosed());
-        // The connection line, if any, was written before the greeting was.
+        // The connection line, if any, was handed to the log before the
+        // greeting went; the log's writer takes it a moment later.
+        EXPECT_TRUE(waitForInFile(log_, "unknown command: hello\n", lines)) << log();
         const std::string text = log();
         for (const auto &[address, count] : announced) {
             EXPECT_EQ(countIn(text, connectionLine(address)), count) << address << "\n" << text;
@@ -168,6 +170,22 @@ TEST_F(ProxyListener, EachHeaderNamesTheClientTheLogShows)
     EXPECT_EQ(log().find("unknown command: \\r"), std::string::npos) << log();
     EXPECT_EQ(log().find("server: dropped"), std::string::npos) << log();
     EXPECT_EQ(server_->err().text(), "");
+}
+
+// Behind the balancer, what the log says of a client's uploads names the
+// client the header carries, not the balancer.
+TEST_F(ProxyListener, ResultsAndRefusalsNameTheClientTheHeaderCarries)
+{
+    start();
+    ts::Connection connection = connectTo("127.0.0.1", kBalancer);
+    connection.send(v1("TCP4 192.0.2.7 198.51.100.1 40000 26386"));
+    EXPECT_EQ(connection.receiveExactly(kGreeting.size()), kGreeting);
+    EXPECT_EQ(upload_testing::sendMetadata(connection, upload_testing::nameMessage("w.jpg"), 1234, 11).verdict,
+              "RST");
+    EXPECT_EQ(upload_testing::upload(connection, "cat.jpg", "meow"), "ACKACK");
+    EXPECT_TRUE(server_->err().waitFor("upload refused: checksum 11 does not match size 1234, from 192.0.2.7\n"))
+        << server_->err().text();
+    EXPECT_TRUE(waitForInFile(log_, "stored cat.jpg, 4 bytes, from 192.0.2.7\n")) << log();
 }
 
 // ---- the caps count the client, not the balancer ----
