@@ -238,6 +238,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
 std::string usageText(const char *program)
 {
     const ServerOptions defaults;
+    const std::string logShare = std::to_string(kLogBytesPerMinute / (std::size_t{1024} * 1024));
     return "usage: " + programName(program) +
            " [OPTION]...\n"
            "Waits on TCP port 26386 and stores uploaded images in the working directory.\n"
@@ -272,8 +273,8 @@ std::string usageText(const char *program)
            "  --version                  show the version and exit\n"
            "\n"
            "0 turns a limit off. What one source block's clients cause in the log is\n"
-           "at most " + std::to_string(kLogBytesPerMinute / (std::size_t{1024} * 1024)) +
-           " MiB a minute; the rest is counted and summarised.\n";
+           "at most " +
+           logShare + " MiB a minute; the rest is counted and summarised.\n";
 }
 
 } // namespace server
