@@ -263,7 +263,9 @@ void takeInput(Writer &writer, Input &input)
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(input.fd, &msg, MSG_DONTWAIT);
+        // Looked at first and taken off only once written, so that a
+        // process that sees its socket empty knows its lines are in the log.
+        const ssize_t n = ::recvmsg(input.fd, &msg, MSG_DONTWAIT | MSG_PEEK);
         if (n == 0) {
             input.open = false;
             return;
@@ -286,6 +288,8 @@ void takeInput(Writer &writer, Input &input)
         }
         const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof buffer);
         takeMessage(writer, input, sender, {buffer, length});
+        char taken = 0;
+        (void)::recv(input.fd, &taken, sizeof taken, MSG_DONTWAIT);
     }
 }
 
@@ -436,23 +440,7 @@ bool socketPair(int (&ends)[2])
 // What the listener handed over reaches the writer before the listener
 // ends: where the listener is the first process of its namespace, its end
 // ends every other process there, the writer included.
-void waitUntilTaken()
-{
-    constexpr int kChecks = 100;
-    constexpr useconds_t kPauseMicroseconds = 2000;
-    for (int i = 0; i < kChecks; ++i) {
-        bool waiting = false;
-        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-            int unread = 0;
-            // Not a socket (a stream that stayed /dev/null): nothing waits.
-            waiting = waiting || (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0);
-        }
-        if (!waiting) {
-            return;
-        }
-        (void)::usleep(kPauseMicroseconds);
-    }
-}
+void waitUntilTaken() { waitUntilLogged(std::chrono::milliseconds{200}); }
 
 bool isNullDevice(int fd)
 {
@@ -470,6 +458,25 @@ void sendNow(LogLinks &links, int fd, const std::string &message)
 }
 
 } // namespace
+
+void waitUntilLogged(std::chrono::microseconds limit)
+{
+    constexpr useconds_t kPauseMicroseconds = 50;
+    const auto deadline = LogClock::now() + limit;
+    do {
+        bool waiting = false;
+        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+            int unread = 0;
+            // Not a socket (no writer, or a stream that stayed /dev/null):
+            // nothing waits.
+            waiting = waiting || (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0);
+        }
+        if (!waiting) {
+            return;
+        }
+        (void)::usleep(kPauseMicroseconds);
+    } while (LogClock::now() < deadline);
+}
 
 LogLinks startLogWriter(const ServerOptions &options)
 {
@@ -554,6 +561,9 @@ void joinLogAsServing(LogLinks &links, const SourceBlock &block)
     if (!links.writer) {
         return;
     }
+    // The listener's line about this connection is in the log before the
+    // client is greeted, as an operator reading along expects.
+    waitUntilLogged(kLoggedBeforeGreeting);
     std::string message = tagged(kServingTag);
     putBlock(message, block);
     if (links.out) {

@@ -14,6 +14,7 @@
 // writer ends when the last process that writes to it has ended.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include <sys/types.h>
@@ -54,6 +55,16 @@ enum class LogStream { Out, Err };
 // A line of the listener's about a client of `block` (a connection, a
 // refusal), counted against the block's budget. Never waits.
 void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::string_view line);
+
+// Waits, at most `limit`, until the writer has written every line handed
+// to it on this process's standard output and error. A serving process
+// waits so before it greets its client and before each reply, so that what
+// it logged about a step is in the log when the client sees the step; the
+// writer is never slow for long, and a log that takes nothing makes it
+// leave lines out at once.
+void waitUntilLogged(std::chrono::microseconds limit);
+inline constexpr std::chrono::milliseconds kLoggedBeforeGreeting{20};
+inline constexpr std::chrono::milliseconds kLoggedBeforeReply{5};
 
 // Waits a moment, at most 0.2 s, until the writer has taken every line the
 // listener handed over; for an end that skips the exit handlers. (exit()

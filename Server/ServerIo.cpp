@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "Log.hpp"
 #include "Wire.hpp"
 
 namespace server {
@@ -52,6 +53,7 @@ void writeErr(std::string_view text) { (void)wire::writeAll(STDERR_FILENO, text.
 
 void sendMessage(int sock, const void *data, std::size_t length)
 {
+    waitUntilLogged(kLoggedBeforeReply);
     if (wire::writeAll(sock, data, length) < 0) {
         if (errno == EPIPE) {
             endByBrokenPipe();
