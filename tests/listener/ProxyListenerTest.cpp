@@ -210,6 +210,7 @@ TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
         EXPECT_EQ(third.receiveUntilClosed(), std::string(server::kBusyLine));
         EXPECT_TRUE(third.closed());
     }
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 192.0.2.1: ")) << log();
     // The second refusal of the block within 10 s is told by the block's
     // next busy line, not by one of its own.
     EXPECT_EQ(countIn(log(), "server: busy: refused connection from 192.0.2.1: 1 connections from this address "
@@ -242,6 +243,9 @@ TEST_F(ProxyListener, ConnectionsWaitingForTheirHeaderCountAgainstTheCapOnAll)
     EXPECT_EQ(refusedDirect.receiveUntilClosed(), std::string(server::kBusyLine));
     ts::Connection refusedProxied = connectTo("127.0.0.1", kBalancer);
     EXPECT_EQ(refusedProxied.receiveUntilClosed(), std::string(server::kBusyLine));
+    // The listener never waits for the log: its lines come a moment later.
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 127.0.0.2: ")) << log();
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 127.0.0.3: ")) << log();
     EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.3: 2 connections at once "
                              "(--max-connections)\n"),
               1)
@@ -516,6 +520,8 @@ TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
     ts::Connection noHeader = connectTo("::1");
     noHeader.send("hello\n");
     EXPECT_EQ(noHeader.receiveUntilClosed(), "");
+    // The listener never waits for the log: its line comes a moment later.
+    EXPECT_TRUE(waitForInFile(log_, "server: dropped connection from ::1: ")) << log();
     EXPECT_EQ(events(), connectionLine("192.0.2.41") + connectionLine("2001:db8::42") + connectionLine("127.0.0.1") +
                             "unknown command: PROXY TCP4 192.0.2.43 198.51.100.1 40000 26386\\r\n" +
                             "server: dropped connection from ::1: not a PROXY protocol header\n");
