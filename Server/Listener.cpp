@@ -20,6 +20,7 @@
 #include "Admission.hpp"
 #include "InterruptedStore.hpp"
 #include "AgentCheck.hpp"
+#include "Log.hpp"
 #include "Manager.hpp"
 #include "Protocol.hpp"
 #include "ProxyIntake.hpp"
@@ -31,6 +32,9 @@ namespace server {
 namespace {
 
 constexpr const char kConnectionLinePrefix[] = "server: got connection from ";
+// After the failed fork's own line, which cannot name the client.
+constexpr const char kForkRefusalPrefix[] = "server: busy: refused connection from ";
+constexpr const char kForkRefusalReason[] = ": no serving process could be started\n";
 
 // The loop waits in poll; an accept must then never wait on one socket
 // (for a connection that was reset in the meantime) while another has
@@ -66,7 +70,7 @@ sigset_t watchedSignals()
 
 // Serving processes whose end has been reported leave the table; none is
 // left as a zombie.
-void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board)
+void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, LogLinks &log)
 {
     for (;;) {
         int status = 0;
@@ -79,7 +83,9 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board)
         if (found != table.end()) {
             board.release(found->slot);
         }
-        (void)forgetConnection(table, pid);
+        if (forgetConnection(table, pid)) {
+            logServingEnded(log, pid);
+        }
     }
 }
 
@@ -90,7 +96,7 @@ void sendBusyLine(int sock)
     (void)::send(sock, kBusyLine.data(), kBusyLine.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void logConnection(const PeerAddress &peer)
+void logConnection(LogLinks &log, const PeerAddress &peer, SourcePrefix prefix)
 {
     // One write from the stack: the listener touches no stdio state
     // between forks, so it copies no shared page back per connection, and
@@ -98,7 +104,8 @@ void logConnection(const PeerAddress &peer)
     char line[sizeof kConnectionLinePrefix + INET6_ADDRSTRLEN + 1];
     const int length = std::snprintf(line, sizeof line, "%s%s\n", kConnectionLinePrefix, peer.text);
     if (length > 0) {
-        writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
+        logAbout(log, blockOf(peer, prefix), LogStream::Out,
+                 {line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
     }
 }
 
@@ -106,6 +113,7 @@ struct ListenerState {
     std::vector<wire::Fd> &listeners;
     wire::Fd &signals;
     const ServerOptions &options;
+    LogLinks &log;
     AdmissionLimits limits;
     ConnectionTable table;
     ProxyIntake intake;
@@ -129,11 +137,11 @@ void leaveTheListener(ListenerState &state)
 
 // Tells the refused client why in place of the greeting, and the log the
 // cap it met; the connection closes with the caller's holder.
-void refuse(Admission verdict, int sock, const PeerAddress &peer, const AdmissionLimits &limits)
+void refuse(ListenerState &state, Admission verdict, int sock, const PeerAddress &peer)
 {
     char line[256];
-    formatRefusal(verdict, peer, limits, line, sizeof line);
-    writeOut(line, std::strlen(line));
+    formatRefusal(verdict, peer, state.limits, line, sizeof line);
+    logAbout(state.log, blockOf(peer, state.options.sourcePrefix), LogStream::Out, {line, std::strlen(line)});
     sendBusyLine(sock);
 }
 
@@ -145,7 +153,7 @@ Admission admissionOf(ListenerState &state, const PeerAddress &peer)
     const SourcePrefix prefix = state.options.sourcePrefix;
     Admission verdict = decideAdmission(state.table, waiting, peer, state.limits, prefix);
     if (verdict != Admission::Admit) {
-        reapEndedServingProcesses(state.table, state.board);
+        reapEndedServingProcesses(state.table, state.board, state.log);
         verdict = decideAdmission(state.table, waiting, peer, state.limits, prefix);
     }
     return verdict;
@@ -167,7 +175,9 @@ bool makeRoom(ListenerState &state, const PeerAddress &peer)
     ended.ending = true;
     char line[512];
     formatRoomMade(ended, room->blockPlaces, activityClockMs() - ended.lastActiveMs, peer, line, sizeof line);
-    writeOut(line, std::strlen(line));
+    // Counted against the block that held the most: its places are what
+    // made the room.
+    logAbout(state.log, ended.block, LogStream::Out, {line, std::strlen(line)});
     return true;
 }
 
@@ -181,17 +191,24 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         verdict = admissionOf(state, peer);
     }
     if (verdict != Admission::Admit) {
-        refuse(verdict, sock_client.get(), peer, state.limits);
+        refuse(state, verdict, sock_client.get(), peer);
         return;
     }
     if (announce) {
-        logConnection(peer);
+        logConnection(state.log, peer, state.options.sourcePrefix);
     }
     const int slot = state.board.take();
     const pid_t pid = ::fork();
     if (pid < 0) {
         std::perror("fork");
         state.board.release(slot);
+        char line[sizeof kForkRefusalPrefix + INET6_ADDRSTRLEN + sizeof kForkRefusalReason];
+        const int length = std::snprintf(line, sizeof line, "%s%s%s", kForkRefusalPrefix, peer.text,
+                                         kForkRefusalReason);
+        if (length > 0) {
+            logAbout(state.log, blockOf(peer, state.options.sourcePrefix), LogStream::Err,
+                     {line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
+        }
         sendBusyLine(sock_client.get());
         return;
     }
@@ -199,6 +216,7 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         // The listener's sockets belong to the parent; a child holding them
         // would keep the port bound after the listener is gone.
         leaveTheListener(state);
+        joinLogAsServing(state.log, blockOf(peer, state.options.sourcePrefix));
         serveConnection(std::move(sock_client), state.options, peer.text, state.board.slot(slot));
     }
     recordConnection(state.table, pid, peer, state.options.sourcePrefix, slot);
@@ -229,11 +247,11 @@ void holdForHeader(ListenerState &state, wire::Fd sock_client, const PeerAddress
 {
     Admission verdict = decideWaiting(state.table, state.intake.waiting.size(), state.limits);
     if (verdict != Admission::Admit) {
-        reapEndedServingProcesses(state.table, state.board);
+        reapEndedServingProcesses(state.table, state.board, state.log);
         verdict = decideWaiting(state.table, state.intake.waiting.size(), state.limits);
     }
     if (verdict != Admission::Admit && !mayWaitForRoom(state)) {
-        refuse(verdict, sock_client.get(), balancer, state.limits);
+        refuse(state, verdict, sock_client.get(), balancer);
         return;
     }
     if (!roomToWait(state.intake, sock_client, balancer)) {
@@ -277,7 +295,7 @@ void stopAccepting(ListenerState &state)
 {
     tellManager(ManagerNews::Stopping);
     state.listeners.clear();
-    reapEndedServingProcesses(state.table, state.board);
+    reapEndedServingProcesses(state.table, state.board, state.log);
 }
 
 [[noreturn]] void stopOnInterrupt(ListenerState &state);
@@ -305,6 +323,7 @@ void stopAccepting(ListenerState &state)
     std::printf("server: SIGINT: no longer accepting connections; ending sessions in progress: %zu\n",
                 state.table.size());
     (void)std::fflush(stdout);
+    waitForLogWriter(state.log);
     // Ends as an interrupted program does, so a shell or a manager sees the
     // signal.
     (void)::signal(SIGINT, SIG_DFL);
@@ -371,7 +390,7 @@ wire::Fd watchSignals()
 }
 
 [[noreturn]] void acceptUntilStopped(std::vector<wire::Fd> &listeners, wire::Fd &signals,
-                                     const ServerOptions &options)
+                                     const ServerOptions &options, LogLinks &log)
 {
     // Room for every place, and for as many again being ended to make room.
     const std::size_t slots =
@@ -379,6 +398,7 @@ wire::Fd watchSignals()
     ListenerState state{listeners,
                         signals,
                         options,
+                        log,
                         AdmissionLimits{options.maxConnections, options.maxPerAddress},
                         {},
                         openProxyIntake(options),
@@ -423,7 +443,7 @@ wire::Fd watchSignals()
         // stay queued for the next listener.
         if (watched[0].revents != 0) {
             takeSignals(state);
-            reapEndedServingProcesses(state.table, state.board);
+            reapEndedServingProcesses(state.table, state.board, state.log);
         }
         // Before any new one joins them, while the poll's entries still
         // match the connections waiting.

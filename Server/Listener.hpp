@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "Log.hpp"
 #include "Options.hpp"
 #include "Wire.hpp"
 
@@ -22,7 +23,9 @@ wire::Fd watchSignals();
 //            serving processes finish their sessions;
 //   SIGINT   the same, and it ends every serving process it started at once
 //            (SIGTERM to each), then ends by SIGINT itself.
+// Its lines about clients, and those of its serving processes, go to the
+// log's writer through `log`.
 [[noreturn]] void acceptUntilStopped(std::vector<wire::Fd> &listeners, wire::Fd &signals,
-                                     const ServerOptions &options);
+                                     const ServerOptions &options, LogLinks &log);
 
 } // namespace server

@@ -1,5 +1,8 @@
 #include "LogText.hpp"
 
+#include <cstdio>
+#include <ctime>
+
 namespace server {
 namespace {
 
@@ -100,6 +103,37 @@ std::string capNoticeLine(std::string_view peerAddress)
     return "further text from " + escapeClientBytes(peerAddress) +
            " is not shown: this connection reached the log's limit of " +
            std::to_string(kClientTextAllowance) + " bytes\n";
+}
+
+std::string fromClient(std::string_view peerAddress)
+{
+    return ", from " + escapeClientBytes(peerAddress);
+}
+
+std::string uploadResultLine(bool stored, std::string_view name, std::int64_t size,
+                             std::string_view peerAddress)
+{
+    return std::string{stored ? "stored " : "not stored "} + escapeClientBytes(name) + ", " +
+           std::to_string(size) + " bytes" + fromClient(peerAddress) + "\n";
+}
+
+std::string logTimestamp(std::int64_t seconds, long nanoseconds)
+{
+    const auto whole = static_cast<std::time_t>(seconds);
+    struct tm utc{};
+    char text[64] = {};
+    if (::gmtime_r(&whole, &utc) == nullptr) {
+        return "0000-00-00T00:00:00.000Z ";
+    }
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ",
+                                     utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                                     utc.tm_min, utc.tm_sec, nanoseconds / 1000000);
+    return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+std::string closedConnectionLine(std::string_view peerAddress)
+{
+    return "server: closed connection from " + escapeClientBytes(peerAddress) + "\n";
 }
 
 } // namespace server

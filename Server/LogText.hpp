@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -71,5 +72,26 @@ ClientTextVerdict admitClientText(ClientTextAllowance &allowance, std::size_t li
 // The one line that says that further text from the connection's address is
 // not shown.
 std::string capNoticeLine(std::string_view peerAddress);
+
+// What names the client on a line the server composes about its
+// connection: ", from 192.0.2.7".
+std::string fromClient(std::string_view peerAddress);
+
+// The line after an upload's fixed result line: the name it was stored
+// under (escaped, as every client byte is), its size and the client, so that
+// two uploads at once can be told apart. "stored holiday.jpg, 1234 bytes,
+// from 2001:db8::7", or "not stored ..." for one that ended without a file.
+std::string uploadResultLine(bool stored, std::string_view name, std::int64_t size,
+                             std::string_view peerAddress);
+
+// The time stamp before every line with --log-timestamps: RFC 3339 in UTC
+// to the millisecond and a space, "2026-12-26T05:43:07.123Z ", from the
+// seconds and nanoseconds since the epoch.
+std::string logTimestamp(std::int64_t seconds, long nanoseconds);
+inline constexpr std::size_t kLogTimestampSize = 25;
+
+// The line after a failed read's fixed line ("Sended Timeout to client: ...",
+// "reading stream message: ..."), naming whose connection closed.
+std::string closedConnectionLine(std::string_view peerAddress);
 
 } // namespace server

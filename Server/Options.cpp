@@ -10,6 +10,7 @@
 #include <getopt.h>
 
 #include "LogText.hpp"
+#include "LogBudget.hpp"
 
 namespace server {
 namespace {
@@ -25,6 +26,7 @@ enum OptionId : int {
     kSourcePrefix,
     kProxyHeaderMax,
     kAgentPort,
+    kLogTimestamps,
 };
 
 // Plain decimal digits only: a sign, a space or a unit would make the value
@@ -166,6 +168,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"source-prefix", required_argument, nullptr, kSourcePrefix},
         {"proxy-header-max", required_argument, nullptr, kProxyHeaderMax},
         {"agent-port", required_argument, nullptr, kAgentPort},
+        {"log-timestamps", no_argument, nullptr, kLogTimestamps},
         {nullptr, 0, nullptr, 0},
     };
     ParsedOptions parsed;
@@ -233,6 +236,9 @@ ParsedOptions parseOptions(int argc, char *const argv[])
             }
             parsed.options.agentPort = static_cast<int>(value);
             break;
+        case kLogTimestamps:
+            parsed.options.logTimestamps = true;
+            break;
         case ':':
             return refuse(std::string{"option '"} + argv[optind - 1] + "' needs a value");
         default:
@@ -249,6 +255,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
 std::string usageText(const char *program)
 {
     const ServerOptions defaults;
+    const std::string logShare = std::to_string(kLogBytesPerMinute / (std::size_t{1024} * 1024));
     return "usage: " + programName(program) +
            " [OPTION]...\n"
            "Waits on TCP port 26386 and stores uploaded images in the working directory.\n"
@@ -285,10 +292,14 @@ std::string usageText(const char *program)
            "  --agent-port=PORT          answer a balancer's agent check on this port: up,\n"
            "                             drain while stopping, down while the working\n"
            "                             directory cannot take a file (default: off)\n"
+           "  --log-timestamps           begin every line of the log with its time, RFC 3339\n"
+           "                             in UTC to the millisecond (default: off)\n"
            "  --help                     show this text and exit\n"
            "  --version                  show the version and exit\n"
            "\n"
-           "0 turns a limit off.\n";
+           "0 turns a limit off. What one source block's clients cause in the log is\n"
+           "at most " +
+           logShare + " MiB a minute; the rest is counted and summarised.\n";
 }
 
 std::string refusalLine(const char *program, std::string_view reason)

@@ -42,6 +42,9 @@ struct ServerOptions {
     int proxyHeaderMax = 4096;
     // The TCP port of the balancer's agent check (AgentCheck.hpp); 0: none.
     int agentPort = 0;
+    // Whether every line of the log begins with its time. A journal stamps
+    // lines itself; a file or a terminal does not.
+    bool logTimestamps = false;
 };
 
 enum class OptionsAction { Serve, Help, Version, Fail };

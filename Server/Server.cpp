@@ -15,6 +15,7 @@
 
 #include "InterruptedStore.hpp"
 #include "Listener.hpp"
+#include "Log.hpp"
 #include "Manager.hpp"
 #include "Options.hpp"
 #include "ServerIo.hpp"
@@ -98,11 +99,12 @@ int main(int argc, char *argv[])
     // Line buffering keeps a redirected log current, step by step.
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     surviveBrokenOutput();
+    server::LogLinks log = server::startLogWriter(options);
     std::vector<wire::Fd> listeners = takeOrOpenListeners();
     wire::Fd signals = server::watchSignals();
     warnIfUploadsCannotBeStored();
     server::sweepDeadTemporaries();
     std::printf("server: waiting for connections...\n");
     server::tellManager(server::ManagerNews::Ready);
-    server::acceptUntilStopped(listeners, signals, options);
+    server::acceptUntilStopped(listeners, signals, options, log);
 }

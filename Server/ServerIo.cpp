@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "ReplyPace.hpp"
+#include "Log.hpp"
 #include "Wire.hpp"
 
 namespace server {
@@ -49,8 +50,11 @@ void writeOut(const void *data, std::size_t length)
 
 void writeOut(std::string_view text) { writeOut(text.data(), text.size()); }
 
+void writeErr(std::string_view text) { (void)wire::writeAll(STDERR_FILENO, text.data(), text.size()); }
+
 void sendMessage(int sock, const void *data, std::size_t length)
 {
+    waitUntilLogged(kLoggedBeforeReply);
     if (wire::writeAll(sock, data, length) < 0) {
         if (errno == EPIPE) {
             endByBrokenPipe();

@@ -16,6 +16,8 @@ void ignoreSignal(int signal, int flags);
 // Console output; a broken log must not stop serving.
 void writeOut(const void *data, std::size_t length);
 void writeOut(std::string_view text);
+// The same on standard error, where refusals and failures go.
+void writeErr(std::string_view text);
 
 // A failed send is reported with the context "send" and serving goes on;
 // a send on a connection the client has reset ends the serving process.

@@ -136,11 +136,12 @@ void reject(ReceiveWait &receiveWait, const ServerOptions &options)
 
 // One read of a metadata message. A failure ends the serving process; so does
 // end of stream, since a missing message cannot name or size a file.
-std::size_t readMetadata(wire::Fd &sock_client, void *data, std::size_t length)
+std::size_t readMetadata(wire::Fd &sock_client, void *data, std::size_t length, const ConnectionLog &log)
 {
     const ssize_t n = wire::readOnce(sock_client.get(), data, length);
     if (n < 0) {
         std::perror("reading stream message");
+        writeErr(closedConnectionLine(log.peerAddress));
         endServing(sock_client, 1);
     }
     if (n == 0) {
@@ -149,34 +150,36 @@ std::size_t readMetadata(wire::Fd &sock_client, void *data, std::size_t length)
     return static_cast<std::size_t>(n);
 }
 
-std::int32_t readIntField(wire::Fd &sock_client)
+std::int32_t readIntField(wire::Fd &sock_client, const ConnectionLog &log)
 {
     unsigned char field[proto::kIntFieldSize] = {};
-    const std::size_t n = readMetadata(sock_client, field, sizeof field);
+    const std::size_t n = readMetadata(sock_client, field, sizeof field, log);
     return wire::decodeInt32(field, n);
 }
 
-// Each refusal is one line with its reason.
+// Each refusal is one line with its reason and the client it refuses.
 void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum,
-                   std::string_view storedName)
+                   std::string_view storedName, const ConnectionLog &log)
 {
+    const std::string from = fromClient(log.peerAddress);
     switch (verdict) {
     case MetadataVerdict::ChecksumMismatch:
-        (void)std::fprintf(stderr, "upload refused: checksum %d does not match size %d\n",
-                           static_cast<int>(checksum), static_cast<int>(imagesize));
+        (void)std::fprintf(stderr, "upload refused: checksum %d does not match size %d%s\n",
+                           static_cast<int>(checksum), static_cast<int>(imagesize), from.c_str());
         break;
     case MetadataVerdict::TooLarge:
-        (void)std::fprintf(stderr, "upload refused: %d bytes exceed the limit of %d bytes\n",
-                           static_cast<int>(imagesize), static_cast<int>(proto::kMaxImageSize));
+        (void)std::fprintf(stderr, "upload refused: %d bytes exceed the limit of %d bytes%s\n",
+                           static_cast<int>(imagesize), static_cast<int>(proto::kMaxImageSize),
+                           from.c_str());
         break;
     case MetadataVerdict::BadName:
-        (void)std::fprintf(stderr, "upload refused: the name does not name a file\n");
+        (void)std::fprintf(stderr, "upload refused: the name does not name a file%s\n", from.c_str());
         break;
     case MetadataVerdict::UnsafeName: {
         // The name itself is already in the log, escaped, as the client sent it.
         const std::string_view why = names::unsafeFileNameReason(storedName).value_or("is unsafe");
-        (void)std::fprintf(stderr, "upload refused: the name %.*s\n", static_cast<int>(why.size()),
-                           why.data());
+        (void)std::fprintf(stderr, "upload refused: the name %.*s%s\n", static_cast<int>(why.size()),
+                           why.data(), from.c_str());
         break;
     }
     case MetadataVerdict::Accept:
@@ -185,13 +188,14 @@ void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t
 }
 
 void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive, std::uint64_t inWindow,
-                      std::int64_t minUploadRate)
+                      std::int64_t minUploadRate, std::string_view peerAddress)
 {
     (void)std::fprintf(stderr,
                        "upload refused: %zu of %zu bytes arrived, %llu of them in the last %lld seconds, "
-                       "below the minimum of %lld bytes per second\n",
+                       "below the minimum of %lld bytes per second%s\n",
                        bytesReceived, bytesToReceive, static_cast<unsigned long long>(inWindow),
-                       static_cast<long long>(kUploadRateWindow.count()), static_cast<long long>(minUploadRate));
+                       static_cast<long long>(kUploadRateWindow.count()), static_cast<long long>(minUploadRate),
+                       fromClient(peerAddress).c_str());
 }
 
 // Takes exactly `bytesToReceive` bytes into the incoming file; false when a
@@ -202,7 +206,7 @@ void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive, std
 // refused within a second of being too slow, and the stall is then counted
 // from the last byte.
 bool receiveImageData(ReceiveWait &receiveWait, IncomingImage &image, std::size_t bytesToReceive,
-                      std::int64_t minUploadRate)
+                      std::int64_t minUploadRate, std::string_view peerAddress)
 {
     constexpr std::chrono::microseconds kStallWait = std::chrono::seconds{proto::kDataTimeoutSeconds};
     constexpr std::chrono::microseconds kJudgedWait = std::chrono::seconds{1};
@@ -218,7 +222,7 @@ bool receiveImageData(ReceiveWait &receiveWait, IncomingImage &image, std::size_
             if (belowMinimumRate(window, elapsed, bytesReceived, minUploadRate)) {
                 writeOut(kLessBytesLine);
                 reportSlowUpload(bytesReceived, bytesToReceive, bytesInLastWindow(window, elapsed, bytesReceived),
-                                 minUploadRate);
+                                 minUploadRate, peerAddress);
                 return false;
             }
             if (elapsed + kJudgedWait >= kUploadRateWindow) {
@@ -252,7 +256,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
 
     std::string_view nameBytes = bytesAfterCommandWord(buf, rec_value);
     if (nameBytes.empty()) {
-        const std::size_t n = readMetadata(sock_client, buf, sizeof buf);
+        const std::size_t n = readMetadata(sock_client, buf, sizeof buf, log);
         nameBytes = {buf, n};
     }
     char imagename[kNameFieldSize];
@@ -262,22 +266,22 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     formatNameReceipt(serverText, imagename);
     sendMessage(sock, serverText, sizeof serverText);
 
-    const std::int32_t imagesize = readIntField(sock_client);
+    const std::int32_t imagesize = readIntField(sock_client, log);
     char serverTextet[proto::kReceiptSize];
     formatNumberReceipt(serverTextet, imagesize);
     sendMessage(sock, serverTextet, sizeof serverTextet);
 
-    const std::int32_t checksum = readIntField(sock_client);
+    const std::int32_t checksum = readIntField(sock_client, log);
     char serverTexte[proto::kReceiptSize];
     formatNumberReceipt(serverTexte, checksum);
     sendMessage(sock, serverTexte, sizeof serverTexte);
 
-    (void)readMetadata(sock_client, buf, sizeof buf); // the trigger; its bytes mean nothing
+    (void)readMetadata(sock_client, buf, sizeof buf, log); // the trigger; its bytes mean nothing
 
     const std::string_view target = storedName(imagename);
     const MetadataVerdict verdict = judgeMetadata(imagesize, checksum, target);
     if (verdict != MetadataVerdict::Accept) {
-        reportRefusal(verdict, imagesize, checksum, target);
+        reportRefusal(verdict, imagesize, checksum, target, log);
         reject(receiveWait, options);
         return;
     }
@@ -286,8 +290,12 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     }
     // Made before the verdict, so that an upload that cannot be stored is
     // refused before its data is sent.
+    // A negative size announces no data and stores an empty file.
+    const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
     IncomingImage image{*tools};
     if (!image.canStore(target.data(), imagesize)) {
+        // After the store's own line, which does not know the client.
+        writeErr(uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress));
         reject(receiveWait, options);
         return;
     }
@@ -295,10 +303,11 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     receiveWait.setSeconds(proto::kDataTimeoutSeconds);
     acknowledgeAtOnce(sock);
 
-    // A negative size announces no data and stores an empty file.
-    const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    if (!receiveImageData(receiveWait, image, bytesToReceive, options.minUploadRate)) {
+    const std::string notStored =
+        uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress);
+    if (!receiveImageData(receiveWait, image, bytesToReceive, options.minUploadRate, log.peerAddress)) {
         image.discard();
+        writeOut(notStored);
         reject(receiveWait, options);
         return;
     }
@@ -308,6 +317,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
         // A partial file is gone before the verdict goes out: sending on a
         // connection the client has reset ends the serving process at once.
         image.discard();
+        writeErr(notStored);
         reject(receiveWait, options);
         return;
     }
@@ -315,6 +325,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     sendMessage(sock, proto::kAck);
     log.refusedInARow = 0;
     writeOut(kStoredLine);
+    writeOut(uploadResultLine(true, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress));
     receiveWait.setSeconds(options.idleTimeoutSeconds);
 }
 
@@ -349,6 +360,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
             sendMessage(sock_client.get(), proto::kRst);
             errno = readError;
             std::perror("Sended Timeout to client");
+            writeErr(closedConnectionLine(log.peerAddress));
             endServing(sock_client, 0);
         }
         noteActive(activity);

@@ -178,10 +178,13 @@ TEST_F(ServerCore, SilenceAfterARejectedUploadGetsTheLastRst)
     // Silent from here on: the 10-second grace runs out.
     EXPECT_EQ(connection.receiveUntilClosed(15s), std::string(proto::kRst));
     EXPECT_TRUE(connection.closed());
-    EXPECT_TRUE(server_.err().waitFor("Sended Timeout to client: Resource temporarily unavailable\n"));
-    // The refusal says why, on a line of its own.
-    EXPECT_EQ(server_.err().text(), "upload refused: checksum 11 does not match size 1234\n"
-                                    "Sended Timeout to client: Resource temporarily unavailable\n");
+    const std::string closed = "server: closed connection from 127.0.0.1\n";
+    EXPECT_TRUE(server_.err().waitFor(closed));
+    // The refusal says why and whom, on a line of its own; the fixed line of
+    // the time-out is followed by whose connection it closed.
+    EXPECT_EQ(server_.err().text(), "upload refused: checksum 11 does not match size 1234, from 127.0.0.1\n"
+                                    "Sended Timeout to client: Resource temporarily unavailable\n" +
+                                        closed);
     EXPECT_TRUE(ts::listDir(dir_.path()).empty());
 }
 

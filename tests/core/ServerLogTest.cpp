@@ -143,7 +143,7 @@ TEST_F(OperatorLog, UploadNameIsOneLineOfText)
     }
     EXPECT_EQ(server_.out().text(), expected);
     expectPlainLines(server_.out().text());
-    EXPECT_TRUE(server_.err().waitFor("upload refused: checksum 11 does not match size 1234\n"));
+    EXPECT_TRUE(server_.err().waitFor("upload refused: checksum 11 does not match size 1234, from 127.0.0.1\n"));
     expectPlainLines(server_.err().text());
     EXPECT_TRUE(ts::listDir(dir_.path()).empty());
 }
@@ -174,7 +174,11 @@ TEST_F(OperatorLog, OneConnectionsTextIsCappedAndTheCapSaidOnce)
     ASSERT_EQ(flooder.receiveExactly(3), "ACK");
     flooder.send("data");
     ASSERT_EQ(flooder.receiveExactly(3), "ACK");
-    ASSERT_TRUE(server_.out().waitFor("Imagetransmittion ended succesfully up!\n"));
+    // The result names what was stored and for whom: the server's own
+    // line, not text of the client's.
+    const std::string result = "Imagetransmittion ended succesfully up!\n"
+                               "stored late.jpg, 4 bytes, from 127.0.0.1\n";
+    ASSERT_TRUE(server_.out().waitFor(result));
 
     // Another connection has a share of its own.
     ts::Connection other = connect();
@@ -193,14 +197,15 @@ TEST_F(OperatorLog, OneConnectionsTextIsCappedAndTheCapSaidOnce)
     EXPECT_EQ(countOf(log, cutLine), static_cast<int>(kAllowance / cutLine.size()));
     EXPECT_EQ(countOf(log, kCapNotice), 1);
     EXPECT_EQ(countOf(log, "short"), 0);
-    EXPECT_EQ(countOf(log, "late.jpg"), 0);
+    EXPECT_EQ(countOf(log, "late.jpg"), 1);
+    EXPECT_EQ(countOf(log, "upload name: late.jpg"), 0);
     EXPECT_EQ(countOf(log, "Getting metadata for image transmittion\n"), 1);
     EXPECT_EQ(ts::readFile(dir_.file("late.jpg")), "data");
     // All the flooding connection added: its share, the notice and the
     // server's own lines.
     const std::size_t own = kWaitingLine.size() + 2 * kConnectedLine.size() +
                             std::string("Getting metadata for image transmittion\n").size() +
-                            std::string("Imagetransmittion ended succesfully up!\n").size() +
+                            result.size() +
                             std::string("unknown command: hello\n").size();
     EXPECT_LE(log.size(), own + kAllowance + kCapNotice.size());
 }

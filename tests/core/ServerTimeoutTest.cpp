@@ -253,8 +253,9 @@ TEST(IdleTimeout, SilentConnectionGetsTheLastRstAndIsClosed)
     EXPECT_EQ(connection.receiveUntilClosed(), "RST");
     EXPECT_TRUE(connection.closed());
     EXPECT_GE(ts::Clock::now() - start, 2s) << "closed before the idle time-out";
-    EXPECT_TRUE(server.err().waitFor(kIdleEnd));
-    EXPECT_EQ(server.err().text(), kIdleEnd);
+    const std::string closed = "server: closed connection from 127.0.0.1\n";
+    EXPECT_TRUE(server.err().waitFor(kIdleEnd + closed));
+    EXPECT_EQ(server.err().text(), kIdleEnd + closed);
     EXPECT_TRUE(noServingProcessWithin(server, 5s));
     EXPECT_TRUE(server.process().running());
     greeted(); // the listener serves on
@@ -337,7 +338,8 @@ TEST(MetadataTimeout, SilenceInTheMetadataEndsTheServingProcess)
         EXPECT_EQ(connection.receiveUntilClosed(20s), c.replies);
         EXPECT_TRUE(connection.closed()) << "still waiting for the metadata after 20 seconds";
         EXPECT_GE(ts::Clock::now() - start, 10s);
-        expectedErr += "reading stream message: Resource temporarily unavailable\n";
+        expectedErr += "reading stream message: Resource temporarily unavailable\n"
+                       "server: closed connection from 127.0.0.1\n";
         EXPECT_TRUE(server.err().waitFor(expectedErr));
         EXPECT_TRUE(noServingProcessWithin(server, 5s));
     }

@@ -345,7 +345,8 @@ TEST(ListenerForkFailure, IsReportedAndTheClientHearsTheServerIsBusy)
     options.stdinFromPipe = false;
     // A user no other process has, so the limit counts only this server.
     options.setup.user = 3000000U + static_cast<unsigned>(::getpid());
-    options.setup.processLimit = 2;
+    // The listener, its log's writer and one serving process.
+    options.setup.processLimit = 3;
     ts::Process server({program}, options);
     if (!server.out.waitFor(std::string(kWaitingLine))) {
         if (server.waitExit(1s) == std::optional<int>(124)) {

@@ -154,7 +154,9 @@ TEST_F(ProxyListener, EachHeaderNamesTheClientTheLogShows)
         }
         connection.send("quit");
         EXPECT_TRUE(connection.waitClosed());
-        // The connection line, if any, was written before the greeting was.
+        // The connection line, if any, was handed to the log before the
+        // greeting went; the log's writer takes it a moment later.
+        EXPECT_TRUE(waitForInFile(log_, "unknown command: hello\n", lines)) << log();
         const std::string text = log();
         for (const auto &[address, count] : announced) {
             EXPECT_EQ(countIn(text, connectionLine(address)), count) << address << "\n" << text;
@@ -168,6 +170,22 @@ TEST_F(ProxyListener, EachHeaderNamesTheClientTheLogShows)
     EXPECT_EQ(log().find("unknown command: \\r"), std::string::npos) << log();
     EXPECT_EQ(log().find("server: dropped"), std::string::npos) << log();
     EXPECT_EQ(server_->err().text(), "");
+}
+
+// Behind the balancer, what the log says of a client's uploads names the
+// client the header carries, not the balancer.
+TEST_F(ProxyListener, ResultsAndRefusalsNameTheClientTheHeaderCarries)
+{
+    start();
+    ts::Connection connection = connectTo("127.0.0.1", kBalancer);
+    connection.send(v1("TCP4 192.0.2.7 198.51.100.1 40000 26386"));
+    EXPECT_EQ(connection.receiveExactly(kGreeting.size()), kGreeting);
+    EXPECT_EQ(upload_testing::sendMetadata(connection, upload_testing::nameMessage("w.jpg"), 1234, 11).verdict,
+              "RST");
+    EXPECT_EQ(upload_testing::upload(connection, "cat.jpg", "meow"), "ACKACK");
+    EXPECT_TRUE(server_->err().waitFor("upload refused: checksum 11 does not match size 1234, from 192.0.2.7\n"))
+        << server_->err().text();
+    EXPECT_TRUE(waitForInFile(log_, "stored cat.jpg, 4 bytes, from 192.0.2.7\n")) << log();
 }
 
 // ---- the caps count the client, not the balancer ----
@@ -192,9 +210,12 @@ TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
         EXPECT_EQ(third.receiveUntilClosed(), std::string(server::kBusyLine));
         EXPECT_TRUE(third.closed());
     }
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 192.0.2.1: ")) << log();
+    // The second refusal of the block within 10 s is told by the block's
+    // next busy line, not by one of its own.
     EXPECT_EQ(countIn(log(), "server: busy: refused connection from 192.0.2.1: 1 connections from this address "
                              "(--max-per-address)\n"),
-              2)
+              1)
         << log();
     // The balancer's own health check, and a client of its own address
     // that is not the balancer, are neither of those clients.
@@ -204,7 +225,7 @@ TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
     expectServedSession(first, false);
     expectServedSession(second, false);
     EXPECT_EQ(countIn(log(), "server: got connection from "), 3) << log();
-    EXPECT_EQ(countIn(log(), "server: busy"), 2) << log();
+    EXPECT_EQ(countIn(log(), "server: busy"), 1) << log();
 }
 
 // While connections wait for their headers they hold places of the cap on
@@ -228,6 +249,9 @@ TEST_F(ProxyListener, ConnectionsWaitingForTheirHeaderCountAgainstTheCapOnAll)
     ts::Connection refusedProxied = connectTo("127.0.0.1", kBalancer);
     refusedProxied.send(v2(kProxy, kTcp4, inet4("127.0.0.3")));
     EXPECT_EQ(refusedProxied.receiveUntilClosed(), std::string(server::kBusyLine));
+    // The listener never waits for the log: its lines come a moment later.
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 127.0.0.2: ")) << log();
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 127.0.0.3: ")) << log();
     EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.3: 2 connections at once "
                              "(--max-connections)\n"),
               2)
@@ -427,7 +451,8 @@ TEST_F(ProxyListener, AHeaderFromAnUntrustedAddressIsAnOrdinaryLine)
             connection.send(f.header);
             EXPECT_EQ(connection.receiveExactly(kUnknownReply.size()), kUnknownReply);
             expectServedSession(connection, false);
-            EXPECT_NE(log().find(f.shown), std::string::npos) << log();
+            // The log's writer takes the line a moment after the reply went.
+            EXPECT_TRUE(waitForInFile(log_, f.shown)) << log();
         }
         EXPECT_EQ(countIn(log(), connectionLine(s.from)), 2) << log();
         EXPECT_EQ(log().find("6.6.6.6\n"), std::string::npos) << log();
@@ -497,6 +522,8 @@ TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
     ts::Connection noHeader = connectTo("::1");
     noHeader.send("hello\n");
     EXPECT_EQ(noHeader.receiveUntilClosed(), "");
+    // The listener never waits for the log: its line comes a moment later.
+    EXPECT_TRUE(waitForInFile(log_, "server: dropped connection from ::1: ")) << log();
     EXPECT_EQ(events(), connectionLine("192.0.2.41") + connectionLine("2001:db8::42") + connectionLine("127.0.0.1") +
                             "unknown command: PROXY TCP4 192.0.2.43 198.51.100.1 40000 26386\\r\n" +
                             "server: dropped connection from ::1: not a PROXY protocol header\n");

@@ -65,6 +65,30 @@ const std::string kAttackerAddress = "127.0.0.9";
 const std::string kUserAddress = "127.0.0.1";
 const std::string kSuccessLine = "Image transmittion ended up successfully!\n";
 
+// The refusals of a block the log told in its summaries ("server: busy:
+// refused 3,071 more connections from 127.0.0.9 in the last 10 s").
+int busySummarised(const std::string &log, const std::string &block)
+{
+    const std::string start = "server: busy: refused ";
+    const std::string rest = " more connections from " + block + " in the last ";
+    int count = 0;
+    for (std::size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1)) {
+        const std::size_t end = log.find(rest, at);
+        const std::size_t lineEnd = log.find('\n', at);
+        if (end == std::string::npos || end > lineEnd) {
+            continue;
+        }
+        std::string digits;
+        for (std::size_t i = at + start.size(); i < end; ++i) {
+            if (log[i] != ',') {
+                digits += log[i];
+            }
+        }
+        count += std::stoi(digits);
+    }
+    return count;
+}
+
 // How the store keeps an upload that is not yet complete.
 enum class Incoming { UnnamedFiles, NamedTemporaries };
 
@@ -299,9 +323,9 @@ TEST_P(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
         ++smooth;
         EXPECT_GE(*u.firstCut - u.firstTrigger, server::kUploadRateGrace) << "upload " << i << " cut in its grace";
     }
-    // Each cut is logged before its "RST" goes out.
-    const std::string rateCut =
-        "below the minimum of " + std::to_string(defaults_.minUploadRate) + " bytes per second\n";
+    // Each cut is handed to the log before its "RST" goes out.
+    const std::string rateCut = "below the minimum of " + std::to_string(defaults_.minUploadRate) +
+                                " bytes per second, from " + kAttackerAddress + "\n";
     const auto rateCuts = [&] { return ut::occurrences(server.err.text(), rateCut); };
     EXPECT_TRUE(watch.until([&] { return rateCuts() >= smooth; }, 5s))
         << rateCuts() << " cut for their rate, " << smooth << " kept their pace: " << server.err.text();
@@ -330,10 +354,13 @@ TEST_P(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
     // ---- What the server said and did while it lasted ----
     const std::string text = log();
     EXPECT_EQ(lt::countIn(text, "server: got connection from " + kAttackerAddress + "\n"), defaults_.maxPerAddress);
-    EXPECT_EQ(lt::countIn(text, "server: busy: refused connection from " + kAttackerAddress + ": " +
-                                    std::to_string(defaults_.maxPerAddress) +
-                                    " connections from this address (--max-per-address)\n"),
-              a_.connections() - defaults_.maxPerAddress);
+    // Its refusals: one line at once, then one per 10 s with the count since.
+    const int refusalLines = lt::countIn(text, "server: busy: refused connection from " + kAttackerAddress + ": " +
+                                                   std::to_string(defaults_.maxPerAddress) +
+                                                   " connections from this address (--max-per-address)\n");
+    EXPECT_GE(refusalLines, 1);
+    EXPECT_EQ(refusalLines + busySummarised(text, kAttackerAddress), a_.connections() - defaults_.maxPerAddress)
+        << text;
     EXPECT_EQ(lt::countIn(text, "(--max-connections)"), 0);
     EXPECT_LE(watch.mostServing(), static_cast<std::size_t>(defaults_.maxPerAddress) + 1);
 

@@ -214,3 +214,19 @@ TEST(ServersOwnLines, KeepTheTextsOperatorsSearchFor)
 }
 
 } // namespace
+
+namespace {
+
+// The lines that name a result and its client: a name with bytes no
+// terminal should get is shown escaped, as every client byte is.
+TEST(LogResultLine, NamesTheFileItsSizeAndTheClient)
+{
+    EXPECT_EQ(server::uploadResultLine(true, "holiday.jpg", 1234, "2001:db8::7"),
+              "stored holiday.jpg, 1234 bytes, from 2001:db8::7\n");
+    EXPECT_EQ(server::uploadResultLine(false, "a\nb\x1b.jpg", 0, "192.0.2.7"),
+              "not stored a\\nb\\x1b.jpg, 0 bytes, from 192.0.2.7\n");
+    EXPECT_EQ(server::fromClient("192.0.2.7"), ", from 192.0.2.7");
+    EXPECT_EQ(server::closedConnectionLine("::1"), "server: closed connection from ::1\n");
+}
+
+} // namespace

@@ -34,6 +34,15 @@ TEST(ServerOptions, NoArgumentsServeWithTheDefaults)
     EXPECT_EQ(parsed.options.sourcePrefix.ipv6Bits, 64U);
     EXPECT_EQ(parsed.options.proxyHeaderMax, 4096);
     EXPECT_EQ(parsed.options.agentPort, 0) << "the agent check is off by default";
+    EXPECT_FALSE(parsed.options.logTimestamps);
+}
+
+TEST(ServerOptions, LogTimestampsTakesNoValue)
+{
+    const ParsedOptions parsed = parse({"--log-timestamps"});
+    ASSERT_EQ(parsed.action, OptionsAction::Serve) << parsed.error;
+    EXPECT_TRUE(parsed.options.logTimestamps);
+    EXPECT_EQ(parse({"--log-timestamps=yes"}).action, OptionsAction::Fail);
 }
 
 TEST(ServerOptions, SourcePrefixTakesBothFamiliesBits)
@@ -112,7 +121,7 @@ TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
     for (const char *option : {"--idle-timeout=SECONDS", "--max-connections=N", "--max-per-address=N",
                                "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS",
                                "--source-prefix=IPV4BITS:IPV6BITS", "--proxy-header-max=BYTES",
-                               "--agent-port=PORT", "--help",
+                               "--agent-port=PORT", "--log-timestamps", "--help",
                                "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }

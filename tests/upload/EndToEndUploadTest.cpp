@@ -60,8 +60,10 @@ TEST_F(ClientToServer, UploadShowsEveryStepOnBothConsolesAndStoresTheFile)
                   "Server sended final ACK(so checksum also okay on Server)...beginning image "
                   "transmittion!\n" +
                   "Image transmittion ended up successfully!\n");
-    EXPECT_EQ(server_.out().text(), serverStartText() + connectionNotice() +
-                                        metadataNotice("holiday.jpg") + std::string(kStoredNotice));
+    const std::string result = "stored holiday.jpg, 1234 bytes, from 127.0.0.1\n";
+    ASSERT_TRUE(server_.out().waitFor(result)) << server_.out().text();
+    EXPECT_EQ(server_.out().text(), serverStartText() + connectionNotice() + metadataNotice("holiday.jpg") +
+                                        std::string(kStoredNotice) + result);
 }
 
 TEST_F(ClientToServer, AnsweredNameQuitIsStoredLikeAnyOther)

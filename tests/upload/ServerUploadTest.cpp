@@ -68,9 +68,11 @@ TEST_P(ServerUploadNameWrite, AnswersEveryMessageExactlyAndStoresTheBytes)
     ASSERT_EQ(::stat(dir_.file("holiday.jpg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~currentUmask()) << "a plain create's mode, not a temp file's";
 
-    ASSERT_TRUE(server_.out().waitFor(kStoredNotice));
-    EXPECT_EQ(server_.out().text(), serverStartText() + connectionNotice() +
-                                        metadataNotice("holiday.jpg") + std::string(kStoredNotice));
+    // The fixed line, then what was stored and for whom.
+    const std::string result = "stored holiday.jpg, 1234 bytes, from 127.0.0.1\n";
+    ASSERT_TRUE(server_.out().waitFor(result)) << server_.out().text();
+    EXPECT_EQ(server_.out().text(), serverStartText() + connectionNotice() + metadataNotice("holiday.jpg") +
+                                        std::string(kStoredNotice) + result);
 
     // The connection is back at its commands.
     connection.send("hello\n");
@@ -201,11 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
     UploadRejections, ServerRejectsAtVerdict,
     ::testing::Values(
         RejectCase{"ChecksumMismatch", "keep.jpg", 1234, 11,
-                   "upload refused: checksum 11 does not match size 1234\n"},
+                   "upload refused: checksum 11 does not match size 1234, from 127.0.0.1\n"},
         RejectCase{"OneByteOverTheLimit", "keep.jpg", 5848901, 35,
-                   "upload refused: 5848901 bytes exceed the limit of 5848900 bytes\n"},
+                   "upload refused: 5848901 bytes exceed the limit of 5848900 bytes, from 127.0.0.1\n"},
         RejectCase{"LargestSize", "keep.jpg", INT32_MAX, 46,
-                   "upload refused: 2147483647 bytes exceed the limit of 5848900 bytes\n"},
+                   "upload refused: 2147483647 bytes exceed the limit of 5848900 bytes, from 127.0.0.1\n"},
         RejectCase{"NameOfNoFile", "..", 1234, 10, std::string(kBadNameRefusal)}),
     [](const ::testing::TestParamInfo<RejectCase> &info) { return std::string(info.param.label); });
 

@@ -149,9 +149,11 @@ TEST(MinimumUploadRate, TooSlowIsRefusedAfterTheGraceAndHonestSlowIsStored)
     EXPECT_EQ(ts::listDir(dir.path()), (Names{"honest.jpg", "slow.jpg"}));
     EXPECT_TRUE(server.out().waitFor(kLessBytesNotice));
     EXPECT_TRUE(server.out().waitFor(kStoredNotice));
-    EXPECT_TRUE(server.err().waitFor("bytes per second\n"));
+    EXPECT_TRUE(server.err().waitFor("bytes per second, from 127.0.0.1\n"));
     const std::regex reason("upload refused: [0-9]+ of 20000 bytes arrived, [0-9]+ of them in the last 30 "
-                            "seconds, below the minimum of 1024 bytes per second\n");
+                            "seconds, below the minimum of 1024 bytes per second, from 127.0.0.1\n"
+                            "(Sended Timeout to client: Resource temporarily unavailable\n"
+                            "server: closed connection from 127.0.0.1\n)?");
     EXPECT_TRUE(std::regex_match(server.err().text(), reason)) << server.err().text();
 }
 
@@ -176,9 +178,11 @@ TEST(MinimumUploadRate, ABurstThenATrickleIsRefusedOnceItsLast30SecondsAreTooSlo
     EXPECT_GE(trickle.answeredAfter(), std::chrono::seconds(30)) << "refused within the first 30 seconds";
     EXPECT_LT(trickle.answeredAfter(), std::chrono::seconds(50)) << "not refused soon after 30 seconds";
     EXPECT_EQ(ts::listDir(dir.path()), Names{});
-    EXPECT_TRUE(server.err().waitFor("bytes per second\n"));
+    EXPECT_TRUE(server.err().waitFor("bytes per second, from 127.0.0.1\n"));
     const std::regex reason("upload refused: 1[0-9]{5} of 200000 bytes arrived, [0-9]+ of them in the last 30 "
-                            "seconds, below the minimum of 1024 bytes per second\n");
+                            "seconds, below the minimum of 1024 bytes per second, from 127.0.0.1\n"
+                            "(Sended Timeout to client: Resource temporarily unavailable\n"
+                            "server: closed connection from 127.0.0.1\n)?");
     EXPECT_TRUE(std::regex_match(server.err().text(), reason)) << server.err().text();
 }
 

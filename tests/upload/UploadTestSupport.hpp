@@ -69,7 +69,7 @@ std::string connectionNotice();
 std::string metadataNotice(std::string_view keptName);
 inline constexpr std::string_view kStoredNotice = "Imagetransmittion ended succesfully up!\n";
 inline constexpr std::string_view kLessBytesNotice = "less image bytes then expected\n";
-inline constexpr std::string_view kBadNameRefusal = "upload refused: the name does not name a file\n";
+inline constexpr std::string_view kBadNameRefusal = "upload refused: the name does not name a file, from 127.0.0.1\n";
 
 std::size_t occurrences(std::string_view text, std::string_view word);
 // Waits until `word` occurs `count` times in what the collector gathered.

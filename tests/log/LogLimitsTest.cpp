@@ -1,0 +1,299 @@
+// What no client can do to the server's log: fill it faster than its source
+// block's share (1 MiB a minute) however it floods, hide what it did (the
+// rest is counted and told), keep another client out of it, or stall the
+// server by a log that nobody reads. And, asked for, every line of every
+// process carries its time.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include <gtest/gtest.h>
+
+#include "ListenerSupport.hpp"
+#include "Protocol.hpp"
+#include "UploadTestSupport.hpp"
+
+namespace {
+
+namespace ts = testing_support;
+namespace lt = listener_testing;
+namespace ut = upload_testing;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBudget = 1024 * 1024;
+constexpr std::string_view kBusyLine = "Server busy: too many connections, try again later.\n";
+
+ts::Connection greetedFrom(const std::string &source)
+{
+    ts::Connection connection = lt::connectTo("127.0.0.1", source);
+    EXPECT_EQ(connection.receiveExactly(proto::kGreeting.size()), std::string(proto::kGreeting));
+    return connection;
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool startsWith(std::string_view line, std::string_view start) { return line.substr(0, start.size()) == start; }
+
+// "1,234" as the summaries write counts.
+std::uint64_t countBefore(std::string_view line, std::string_view what)
+{
+    const std::size_t at = line.find(" " + std::string(what));
+    if (at == std::string_view::npos) {
+        return 0;
+    }
+    std::size_t begin = at;
+    while (begin > 0 && (std::isdigit(static_cast<unsigned char>(line[begin - 1])) != 0 || line[begin - 1] == ',')) {
+        --begin;
+    }
+    std::uint64_t count = 0;
+    for (std::size_t i = begin; i < at; ++i) {
+        if (line[i] != ',') {
+            count = count * 10 + static_cast<std::uint64_t>(line[i] - '0');
+        }
+    }
+    return count;
+}
+
+// Ends the server as an operator does, and lets every process of it end:
+// the log's last words come once the last one has gone.
+void stopServer(ts::ServerProcess &server)
+{
+    server.process().kill(SIGTERM);
+    EXPECT_EQ(server.process().waitExit(20s), std::optional<int>(0));
+    EXPECT_TRUE(server.out().waitForEnd(20s));
+    EXPECT_TRUE(server.err().waitForEnd(20s));
+}
+
+// How many windows of the budget a span of time can touch.
+std::size_t windowsIn(ts::Clock::duration elapsed)
+{
+    return static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 60) + 1;
+}
+
+// One block floods with refused uploads (a connection after another, each
+// looping), then with connections it resets at once. What it put in the log
+// stays within its share, the rest is counted by kind and told, and a
+// client of another block is still greeted and logged.
+TEST(LogShare, AFloodingBlockGetsItsShareAndTheRestIsCounted)
+{
+    ts::TempDir dir;
+    ts::ServerProcess server(dir.path());
+    const auto start = ts::Clock::now();
+    constexpr int kConnections = 200;
+    constexpr int kUploadsEach = 48;
+    int refused = 0;
+    for (int c = 0; c < kConnections; ++c) {
+        ts::Connection flooder = greetedFrom("127.0.0.2");
+        for (int u = 0; u < kUploadsEach; ++u) {
+            if (ut::sendMetadata(flooder, ut::nameMessage("f.jpg"), 1234, 11).verdict == "RST") {
+                ++refused;
+            }
+        }
+        (void)server.out().pump(0ms);
+        (void)server.err().pump(0ms);
+    }
+    ASSERT_EQ(refused, kConnections * kUploadsEach);
+    constexpr int kResets = 300;
+    for (int i = 0; i < kResets; ++i) {
+        lt::connectTo("127.0.0.1", "127.0.0.2").abort();
+    }
+    ts::Connection honest = greetedFrom("127.0.0.3");
+    EXPECT_TRUE(server.out().waitFor("server: got connection from 127.0.0.3\n")) << server.out().text().size();
+    honest.close();
+    stopServer(server);
+    const auto elapsed = ts::Clock::now() - start;
+
+    std::size_t blockBytes = 0;
+    std::uint64_t shownRefusals = 0;
+    std::uint64_t shownConnections = 0;
+    std::uint64_t leftOutRefusals = 0;
+    std::uint64_t leftOutConnections = 0;
+    for (const std::string &line : linesOf(server.out().text() + server.err().text())) {
+        if (startsWith(line, "from 127.0.0.2: ")) {
+            EXPECT_NE(line.find(" not shown in the last "), std::string::npos) << line;
+            leftOutRefusals += countBefore(line, "refused uploads");
+            leftOutConnections += countBefore(line, "connection lines");
+            continue;
+        }
+        if (line == "server: waiting for connections...\n" || line == "server: got connection from 127.0.0.3\n" ||
+            startsWith(line, "server: SIGTERM: ")) {
+            continue;
+        }
+        blockBytes += line.size();
+        shownRefusals += line == "upload refused: checksum 11 does not match size 1234, from 127.0.0.2\n" ? 1 : 0;
+        shownConnections += line == "server: got connection from 127.0.0.2\n" ? 1 : 0;
+    }
+    EXPECT_LE(blockBytes, kBudget * windowsIn(elapsed));
+    EXPECT_GT(blockBytes, kBudget / 2) << "the block's lines were written up to its share";
+    EXPECT_GT(leftOutRefusals, 0U);
+    EXPECT_EQ(shownRefusals + leftOutRefusals, static_cast<std::uint64_t>(refused));
+    EXPECT_EQ(shownConnections + leftOutConnections, static_cast<std::uint64_t>(kConnections + kResets));
+}
+
+// A block at its cap that tries again and again: its refusals are one line
+// at once and then one line per 10 s with the count since the last, and
+// another block is still greeted.
+TEST(LogShare, ABlockAtItsCapHasOneBusyLinePerIntervalWithTheCount)
+{
+    ts::TempDir dir;
+    ts::ServerProcess server(dir.path(), "", {"--max-per-address=1"});
+    const auto start = ts::Clock::now();
+    ts::Connection holder = greetedFrom("127.0.0.2");
+    constexpr int kAttempts = 500;
+    for (int i = 0; i < kAttempts; ++i) {
+        ts::Connection again = lt::connectTo("127.0.0.1", "127.0.0.2");
+        ASSERT_EQ(again.receiveUntilClosed(), std::string(kBusyLine));
+    }
+    ts::Connection honest = greetedFrom("127.0.0.3");
+    EXPECT_TRUE(server.out().waitFor("server: got connection from 127.0.0.3\n"));
+    holder.close();
+    honest.close();
+    stopServer(server);
+    const auto elapsed = ts::Clock::now() - start;
+
+    std::uint64_t refusalLines = 0;
+    std::uint64_t summarised = 0;
+    std::uint64_t busyLines = 0;
+    for (const std::string &line : linesOf(server.out().text())) {
+        if (startsWith(line, "server: busy: refused connection from 127.0.0.2: ")) {
+            ++refusalLines;
+            ++busyLines;
+        } else if (startsWith(line, "server: busy: refused ") &&
+                   line.find(" more connections from 127.0.0.2 in the last ") != std::string::npos) {
+            summarised += countBefore(line, "more connections");
+            ++busyLines;
+        }
+    }
+    EXPECT_GE(refusalLines, 1U) << "the first refusal is told at once";
+    EXPECT_EQ(refusalLines + summarised, static_cast<std::uint64_t>(kAttempts)) << server.out().text();
+    // One per interval, and the last word as the server ends.
+    const auto intervals = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10);
+    EXPECT_LE(busyLines, intervals + 2) << server.out().text();
+}
+
+// Nobody reads the log, and nobody closes it: the pipe fills up, yet every
+// client is greeted, and once the log is read again it says how many lines
+// it could not take. (Writing to the pipe itself, the listener would wait at
+// the first connection line that does not fit, and greet nobody.)
+TEST(LogWriter, AFullLogDoesNotKeepClientsWaiting)
+{
+    ts::TempDir dir;
+    ts::ServerProcess server(dir.path());
+    const int pipe = server.out().fd_;
+    const int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    // Lines of escapes, 4 KiB each, many times what the pipe holds.
+    const std::string junk(proto::kReceiveBufferSize, '\xff');
+    constexpr int kTalkers = 5;
+    constexpr int kLinesEach = 15;
+    ASSERT_GT(kTalkers * kLinesEach * 4 * proto::kReceiveBufferSize, 4 * static_cast<std::size_t>(capacity));
+    for (int c = 0; c < kTalkers; ++c) {
+        ts::Connection talker = greetedFrom("127.0.0.2");
+        for (int i = 0; i < kLinesEach; ++i) {
+            talker.send(junk);
+            ASSERT_EQ(talker.receiveExactly(proto::kUnknownCommandReply.size()),
+                      std::string(proto::kUnknownCommandReply));
+        }
+    }
+    // Still full, and nobody reads: clients are greeted all the same.
+    constexpr int kClients = 20;
+    for (int i = 0; i < kClients; ++i) {
+        ts::Connection client = lt::connectTo("127.0.0.1", "127.0.0.3");
+        EXPECT_EQ(client.receiveExactly(proto::kGreeting.size()), std::string(proto::kGreeting)) << i;
+    }
+    // Read again, the log tells what it missed: the clients were greeted
+    // while it could take nothing.
+    EXPECT_TRUE(server.out().waitFor("server: the log could not take ")) << server.out().text().size();
+    EXPECT_EQ(lt::countIn(server.out().text(), "server: got connection from 127.0.0.3\n"), 0);
+    ts::Connection after = greetedFrom("127.0.0.3");
+    EXPECT_TRUE(server.out().waitFor("server: got connection from 127.0.0.3\n")) << "the log took lines again";
+}
+
+// RFC 3339 in UTC to the millisecond; the time in milliseconds since the
+// epoch, or -1 when the line does not begin with a stamp.
+long long stampOf(const std::string &line)
+{
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int milli = 0;
+    char zone = 0;
+    char space = 0;
+    if (line.size() < 25 || std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%c", &year, &month, &day, &hour,
+                                        &minute, &second, &milli, &zone, &space) != 9 ||
+        zone != 'Z' || space != ' ' || line[4] != '-' || line[10] != 'T' || line[19] != '.') {
+        return -1;
+    }
+    struct tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    return static_cast<long long>(::timegm(&utc)) * 1000 + milli;
+}
+
+long long millisecondsNow()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Every line, of the listener and of the serving processes, on standard
+// output and on standard error, begins with the time it was logged.
+TEST(LogTimestamps, EveryLineOfEveryProcessBeginsWithItsTime)
+{
+    ts::TempDir dir;
+    const long long before = millisecondsNow();
+    ts::ServerProcess server(dir.path(), "", {"--log-timestamps"});
+    ts::Connection client = greetedFrom("127.0.0.2");
+    EXPECT_EQ(ut::sendMetadata(client, ut::nameMessage("w.jpg"), 1234, 11).verdict, "RST");
+    EXPECT_EQ(ut::upload(client, "cat.jpg", "meow"), "ACKACK");
+    EXPECT_TRUE(server.out().waitFor("stored cat.jpg, 4 bytes, from 127.0.0.2\n"));
+    client.close();
+    stopServer(server);
+    const long long after = millisecondsNow();
+
+    const std::string expected[] = {
+        "server: waiting for connections...\n",
+        "server: got connection from 127.0.0.2\n",
+        "upload refused: checksum 11 does not match size 1234, from 127.0.0.2\n",
+        "Imagetransmittion ended succesfully up!\n",
+        "stored cat.jpg, 4 bytes, from 127.0.0.2\n",
+        "server: SIGTERM: no longer accepting connections; sessions still in progress: ",
+    };
+    std::vector<std::string> seen;
+    for (const std::string &line : linesOf(server.out().text() + server.err().text())) {
+        const long long stamp = stampOf(line);
+        EXPECT_GE(stamp, before) << line;
+        EXPECT_LE(stamp, after) << line;
+        seen.push_back(line.substr(std::min<std::size_t>(25, line.size())));
+    }
+    for (const std::string &line : expected) {
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string &s) { return startsWith(s, line); }))
+            << line;
+    }
+}
+
+} // namespace
