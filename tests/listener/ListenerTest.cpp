@@ -284,9 +284,12 @@ TEST_F(Listener, AConnectionOverACapGetsTheBusyLineAndTheLogNamesTheCap)
     // room is made for it.
     ts::Connection c1 = connectTo("127.0.0.1");
     EXPECT_EQ(c1.receiveUntilClosed(), kBusy);
-    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 127.0.0.1: 3 connections at once "
-                                    "(--max-connections)\n"))
+    // The block's second busy refusal within 10 s is counted, not told with
+    // its cap: its next busy line says how many there were.
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused 1 more connections from 127.0.0.1 in the last ", 1,
+                              20s))
         << log();
+    EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.1: "), 1) << log();
     // A refused connection has no connection line and no serving process.
     EXPECT_EQ(countIn(log(), "server: got connection from"), 3);
     EXPECT_EQ(ts::childrenOf(server_->process().pid()).size(), 3U);

@@ -249,17 +249,20 @@ TEST_F(ProxyListener, ConnectionsWaitingForTheirHeaderCountAgainstTheCapOnAll)
     ts::Connection refusedProxied = connectTo("127.0.0.1", kBalancer);
     refusedProxied.send(v2(kProxy, kTcp4, inet4("127.0.0.3")));
     EXPECT_EQ(refusedProxied.receiveUntilClosed(), std::string(server::kBusyLine));
-    // The listener never waits for the log: its lines come a moment later.
-    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 127.0.0.2: ")) << log();
-    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 127.0.0.3: ")) << log();
-    EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.3: 2 connections at once "
-                             "(--max-connections)\n"),
-              2)
-        << log();
     // The waiting one is still served once its header is in.
     waiting.send("198.51.100.1 40000 26386\r\n");
     EXPECT_EQ(waiting.receiveExactly(kGreeting.size()), kGreeting);
     expectServedSession(waiting, false);
+    // The listener never waits for the log: its lines come a moment later.
+    // The block's first busy refusal is told with its cap; the second,
+    // within 10 s, is counted and told with the count once they have passed.
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 127.0.0.3: 2 connections at once "
+                                    "(--max-connections)\n"))
+        << log();
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused 1 more connections from 127.0.0.3 in the last ", 1,
+                              20s))
+        << log();
+    EXPECT_EQ(countIn(log(), "server: busy: refused connection from 127.0.0.3: "), 1) << log();
     EXPECT_EQ(countIn(log(), connectionLine("192.0.2.22")), 1) << log();
 }
 

@@ -250,17 +250,17 @@ TEST_F(ServerUpload, RefusesNamesUnsafeToStoreWithTheReason)
         std::string name;
         const char *reason;
     } cases[] = {
-        {"login script", ".bashrc", "upload refused: the name begins with '.'\n"},
-        {"hidden after a directory", "../.hidden.jpg", "upload refused: the name begins with '.'\n"},
-        {"dots", "...", "upload refused: the name begins with '.'\n"},
-        {"temporary prefix without its dash", ".incoming", "upload refused: the name begins with '.'\n"},
-        {"option look-alike", "-rf.jpg", "upload refused: the name begins with '-'\n"},
-        {"option look-alike after a directory", "pics/-x.jpg", "upload refused: the name begins with '-'\n"},
-        {"escape sequence", "a\x1b[2Jb.jpg", "upload refused: the name holds a control character\n"},
-        {"newline", "forged\nline.jpg", "upload refused: the name holds a control character\n"},
-        {"tab", "tab\t.jpg", "upload refused: the name holds a control character\n"},
-        {"delete", "del\x7f.jpg", "upload refused: the name holds a control character\n"},
-        {"Latin-1 byte", "caf\xe9.jpg", "upload refused: the name is not valid UTF-8\n"},
+        {"login script", ".bashrc", "upload refused: the name begins with '.', from 127.0.0.1\n"},
+        {"hidden after a directory", "../.hidden.jpg", "upload refused: the name begins with '.', from 127.0.0.1\n"},
+        {"dots", "...", "upload refused: the name begins with '.', from 127.0.0.1\n"},
+        {"temporary prefix without its dash", ".incoming", "upload refused: the name begins with '.', from 127.0.0.1\n"},
+        {"option look-alike", "-rf.jpg", "upload refused: the name begins with '-', from 127.0.0.1\n"},
+        {"option look-alike after a directory", "pics/-x.jpg", "upload refused: the name begins with '-', from 127.0.0.1\n"},
+        {"escape sequence", "a\x1b[2Jb.jpg", "upload refused: the name holds a control character, from 127.0.0.1\n"},
+        {"newline", "forged\nline.jpg", "upload refused: the name holds a control character, from 127.0.0.1\n"},
+        {"tab", "tab\t.jpg", "upload refused: the name holds a control character, from 127.0.0.1\n"},
+        {"delete", "del\x7f.jpg", "upload refused: the name holds a control character, from 127.0.0.1\n"},
+        {"Latin-1 byte", "caf\xe9.jpg", "upload refused: the name is not valid UTF-8, from 127.0.0.1\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
