@@ -444,9 +444,11 @@ TEST_P(AttackFromOneAddress, AHostOfManyAddressesHoldsOneBlocksShareAndOthersAre
     EXPECT_EQ(r.odd, 0) << (r.oddities.empty() ? "" : r.oddities.front());
     EXPECT_EQ(r.greeted, defaults_.maxPerAddress);
     EXPECT_EQ(r.busy, host.holders - defaults_.maxPerAddress);
-    // Those, and the flood's own connections that found the block full.
-    EXPECT_GE(lt::countIn(log(), "server: busy: refused connection from 2001:db8:1::"),
-              host.holders - defaults_.maxPerAddress);
+    // The block's first busy refusal is told with its cap; the rest within
+    // 10 s are counted and told as a count, not line by line.
+    EXPECT_TRUE(lt::waitForInFile(log_, "server: busy: refused connection from 2001:db8:1::"))
+        << log();
+    EXPECT_LE(lt::countIn(log(), "server: busy: refused connection from 2001:db8:1::"), 2) << log();
 
     // ---- Users at an IPv4 address and at another /64 ----
     ASSERT_TRUE(userUploads(kServerAddress, "real").has_value());
