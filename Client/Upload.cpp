@@ -18,6 +18,7 @@
 #include "Printable.hpp"
 #include "Progress.hpp"
 #include "ServerLink.hpp"
+#include "Verdicts.hpp"
 #include "Wire.hpp"
 
 namespace upload {
@@ -34,9 +35,6 @@ constexpr std::size_t kSendChunkSize = std::size_t{64} * 1024;
 constexpr Activity kSendingMetadata{"sending the metadata", true};
 constexpr Activity kSendingData{"sending the image data", true};
 constexpr Activity kAwaitingFirstVerdict{"waiting for the verdict on the metadata", true};
-constexpr Activity kAwaitingFinalVerdict{"waiting for the final verdict", true};
-
-enum class Outcome { Ack, Rst };
 
 // How the steps of one upload are told: at the console each as it happens,
 // on the texts people know; from the command line not at all, the reason
@@ -168,116 +166,6 @@ bool countImageBytes(int image, const std::string &path, std::int32_t &image_siz
     return true;
 }
 
-// A wait for a verdict: bytes of the server's that came after a verdict,
-// kept for the next wait (for an image without data the server sends both
-// verdicts back to back, and they can arrive in one read), and the bytes
-// taken without a verdict, which are bounded: a server that sends and sends
-// without ever giving one would otherwise be read for ever.
-struct VerdictWait {
-    std::string pending;
-    std::size_t unanswered = 0;
-};
-
-// The verdict in a reply, if it carries one.
-std::optional<Outcome> verdictIn(const Link &link, const char *buf, std::size_t n, VerdictWait &wait,
-                                 const Activity &activity)
-{
-    const client::FoundVerdict found = client::findVerdict(buf, n);
-    if (found.verdict == client::Verdict::None) {
-        wait.unanswered += n;
-        if (wait.unanswered > serverlink::kMaxUnansweredBytes) {
-            serverlink::reportProblem(link, "the server sent more than " +
-                                                std::to_string(serverlink::kMaxUnansweredBytes / 1024) +
-                                                " KiB without a verdict while " + std::string(activity.doing) +
-                                                "; the upload did not complete");
-        }
-        return std::nullopt;
-    }
-    wait.pending.assign(buf + found.end, n - found.end);
-    wait.unanswered = 0;
-    return found.verdict == client::Verdict::Ack ? Outcome::Ack : Outcome::Rst;
-}
-
-// The line for a wait that saw bytes but no verdict until its end.
-[[noreturn]] void reportNoVerdict(const Link &link, const Activity &activity)
-{
-    serverlink::reportProblem(link, "no verdict within " + std::to_string(serverlink::kSilenceSeconds) +
-                                        " seconds while " + std::string(activity.doing) +
-                                        "; the upload did not complete");
-}
-
-// Reads replies until one carries a verdict, for at most the silence bound
-// in all.
-Outcome awaitVerdict(const Link &link, char (&buf)[proto::kReceiveBufferSize], VerdictWait &wait,
-                     const Activity &activity)
-{
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(serverlink::kSilenceSeconds);
-    for (;;) {
-        std::size_t n = wait.pending.size();
-        if (n > 0) {
-            wait.pending.copy(buf, n);
-            wait.pending.clear();
-        } else {
-            // A server that has talked without a verdict was not silent.
-            if (wait.unanswered > 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0 || !serverlink::readable(link.sock, static_cast<int>(left.count()))) {
-                    reportNoVerdict(link, activity);
-                }
-            }
-            n = serverlink::receiveBy(link, buf, activity, deadline);
-        }
-        if (const std::optional<Outcome> verdict = verdictIn(link, buf, n, wait, activity)) {
-            return *verdict;
-        }
-    }
-}
-
-// Progress of the data as the connection sees it: bytes it took from the
-// client, and of those the bytes the server has acknowledged. Either
-// growing is progress; a wait without it ends after the silence bound.
-class DataProgress {
-public:
-    DataProgress(std::int32_t total, std::string file) : meter_(total, std::move(file)) {}
-
-    void taken(std::size_t bytes)
-    {
-        taken_ += static_cast<std::int64_t>(bytes);
-        lastProgress_ = Clock::now();
-    }
-    // Looks at the acknowledgements, redraws the meter and ends the program
-    // when nothing moved for the whole bound.
-    void check(const Link &link, const Activity &activity, const VerdictWait &wait)
-    {
-        const std::size_t unacknowledged = serverlink::unacknowledged(link.sock);
-        const std::int64_t acknowledged = taken_ - static_cast<std::int64_t>(unacknowledged);
-        if (acknowledged > acknowledged_) {
-            acknowledged_ = acknowledged;
-            lastProgress_ = Clock::now();
-        }
-        meter_.update(acknowledged_);
-        if (Clock::now() - lastProgress_ >= std::chrono::seconds(serverlink::kSilenceSeconds)) {
-            meter_.clear();
-            if (wait.unanswered > 0) {
-                reportNoVerdict(link, activity);
-            }
-            serverlink::reportSilence(link, activity);
-        }
-    }
-    // How long a wait may last before the next look.
-    [[nodiscard]] int lookEveryMilliseconds() const
-    {
-        return meter_.enabled() ? static_cast<int>(progress::Meter::kRedrawInterval.count()) : 1000;
-    }
-    progress::Meter &meter() { return meter_; }
-
-private:
-    progress::Meter meter_;
-    std::int64_t taken_ = 0;
-    std::int64_t acknowledged_ = 0;
-    Clock::time_point lastProgress_ = Clock::now();
-};
-
 // Sends exactly image_size bytes from the start of the file; a file that
 // shrank since it was counted sends what there is and the server's time-out
 // gives the verdict. The connection is watched all the while: a server whose
@@ -343,38 +231,6 @@ std::optional<Outcome> sendImageBytes(const Link &link, int image, const std::st
         progress.check(link, kSendingData, wait);
     }
     return std::nullopt;
-}
-
-// The final verdict comes only once the server has every byte; on a slow
-// link the data written may take longer than the silence bound to get
-// there, so the acknowledgements of the data count as progress, and the
-// bound of the whole wait counts from the last of them. What the server
-// sends without a verdict is no progress.
-Outcome awaitFinalVerdict(const Link &link, char (&buf)[proto::kReceiveBufferSize], VerdictWait &wait,
-                          DataProgress &progress)
-{
-    for (;;) {
-        if (!wait.pending.empty()) {
-            const std::size_t n = wait.pending.size();
-            wait.pending.copy(buf, n);
-            wait.pending.clear();
-            if (const std::optional<Outcome> verdict = verdictIn(link, buf, n, wait, kAwaitingFinalVerdict)) {
-                progress.meter().clear();
-                return *verdict;
-            }
-        }
-        progress.check(link, kAwaitingFinalVerdict, wait);
-        if (!serverlink::readable(link.sock, progress.lookEveryMilliseconds())) {
-            continue;
-        }
-        // Something is there (or the end): this read does not wait.
-        const std::size_t n = serverlink::receiveBy(link, buf, kAwaitingFinalVerdict,
-                                                    Clock::now() + std::chrono::seconds(serverlink::kSilenceSeconds));
-        if (const std::optional<Outcome> verdict = verdictIn(link, buf, n, wait, kAwaitingFinalVerdict)) {
-            progress.meter().clear();
-            return *verdict;
-        }
-    }
 }
 
 // The name typed at the prompt, or nullopt when the upload cannot go on

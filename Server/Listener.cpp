@@ -20,6 +20,7 @@
 #include "Admission.hpp"
 #include "InterruptedStore.hpp"
 #include "AgentCheck.hpp"
+#include "ListenerSignals.hpp"
 #include "Log.hpp"
 #include "Manager.hpp"
 #include "Protocol.hpp"
@@ -56,16 +57,6 @@ void pauseWhenOutOfResources(int acceptError)
         acceptError == ENOMEM) {
         (void)::usleep(kPauseMicroseconds);
     }
-}
-
-sigset_t watchedSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGCHLD);
-    return set;
 }
 
 // Serving processes whose end has been reported leave the table; none is
@@ -367,27 +358,6 @@ void takeSignals(ListenerState &state)
 }
 
 } // namespace
-
-wire::Fd watchSignals()
-{
-    // Whatever dispositions the listener inherited (a shell's background
-    // job ignores SIGINT), these two keep their meaning for it, and a
-    // serving process ends on them.
-    for (const int signal : {SIGTERM, SIGINT}) {
-        if (::signal(signal, SIG_DFL) == SIG_ERR) {
-            std::perror("signal");
-            std::exit(1);
-        }
-    }
-    const sigset_t set = watchedSignals();
-    wire::Fd signals;
-    if (::sigprocmask(SIG_BLOCK, &set, nullptr) < 0 ||
-        !(signals = wire::Fd{::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC)}).valid()) {
-        std::perror("signalfd");
-        std::exit(1);
-    }
-    return signals;
-}
 
 [[noreturn]] void acceptUntilStopped(std::vector<wire::Fd> &listeners, wire::Fd &signals,
                                      const ServerOptions &options, LogLinks &log)

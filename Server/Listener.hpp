@@ -7,14 +7,10 @@
 
 #include "Log.hpp"
 #include "Options.hpp"
+#include "ListenerSignals.hpp"
 #include "Wire.hpp"
 
 namespace server {
-
-// From here on SIGTERM, SIGINT and the end of a serving process are read
-// from the returned descriptor, between waits for connections, so a stop
-// never cuts an accept or a fork in half.
-wire::Fd watchSignals();
 
 // Accepts on every listening socket until a signal stops the listener; a
 // connection from a balancer the options trust is served only once its
