@@ -618,6 +618,13 @@ TEST_F(ScaleOutProxyHeader, OnlyTheBalancerNamesClientsAndAForgedHeaderNamesNoOn
 
     EXPECT_TRUE(silent.waitClosed(30s));
     EXPECT_GE(Clock::now() - begun, 10s) << "dropped before its 10 seconds";
+    // The listener never waits for the log: its line about a connection it
+    // dropped comes a moment after the connection is closed.
+    const std::string timedOut = "server: dropped connection from " + balancerOnImage1 +
+                                 ": no complete PROXY header within 10 seconds\n";
+    for (int look = 0; look < 500 && countLines(arrangement->server(0).log(), timedOut) == 0; ++look) {
+        std::this_thread::sleep_for(10ms);
+    }
     const std::string all = allServerLogs();
     const std::string log0 = arrangement->server(0).log();
     EXPECT_EQ(countLines(log0, "server: dropped connection from " + balancerOnImage1 +
