@@ -1,5 +1,6 @@
 #include "ActivityBoard.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +16,13 @@
 namespace server {
 namespace {
 
-enum SlotState : int { kStarting = 0, kIdle, kUploading, kEnding };
+enum SlotState : int { kNeverTaken = 0, kIdle, kUploading, kEnding };
+// The greeting's hand-off; a count of zero or more is what the listener sent.
+enum GreetingState : int { kGreetingOpen = -1, kGreetingBeingSent = -2, kGreetingByServing = -3 };
+// How long a serving process waits for the listener's one send to finish:
+// it never waits on the network, so only a listener stopped in between
+// (or ended) makes it wait this long.
+constexpr std::chrono::seconds kListenerSendWait{1};
 
 // The signal that carries a slot to the serving process asked to end.
 constexpr int kEndSignal = SIGUSR1;
@@ -48,6 +56,21 @@ ActivityBoard::ActivityBoard(std::size_t slots)
         std::perror("mmap activity board");
         return;
     }
+    // Installed here and blocked, so that every serving process has it from
+    // its fork on: one asked to end before it has got going ends as soon as
+    // it unblocks the signal, having told its client why.
+    struct sigaction action{};
+    action.sa_sigaction = endForANewcomer;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kEndSignal);
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) < 0 || ::sigaction(kEndSignal, &action, nullptr) < 0) {
+        std::perror("activity board: signal");
+        (void)::munmap(page, slots * sizeof(ActivitySlot));
+        return;
+    }
     slots_ = static_cast<ActivitySlot *>(page);
     count_ = slots;
     free_.reserve(slots);
@@ -79,7 +102,7 @@ ActivityBoard &ActivityBoard::operator=(ActivityBoard &&other) noexcept
     return *this;
 }
 
-int ActivityBoard::take()
+int ActivityBoard::take(int sock)
 {
     if (free_.empty()) {
         return -1;
@@ -87,9 +110,10 @@ int ActivityBoard::take()
     const int index = free_.back();
     free_.pop_back();
     ActivitySlot &slot = slots_[index];
-    slot.state.store(kStarting);
-    slot.socket.store(-1);
+    slot.state.store(kIdle);
+    slot.socket.store(sock);
     slot.lastActiveMs.store(activityClockMs());
+    slot.greeting.store(kGreetingOpen);
     return index;
 }
 
@@ -148,28 +172,48 @@ bool askToEnd(const ActivityBoard &board, const LiveConnection &live)
     return true;
 }
 
-void joinBoard(ActivitySlot *slot, int sock)
+void greetFromListener(ActivitySlot *slot, int sock, std::string_view greeting)
 {
-    if (slot == nullptr) {
+    int expected = kGreetingOpen;
+    if (slot == nullptr || !slot->greeting.compare_exchange_strong(expected, kGreetingBeingSent)) {
         return;
     }
-    struct sigaction action{};
-    action.sa_sigaction = endForANewcomer;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(kEndSignal, &action, nullptr) < 0) {
-        // Never marked ready: it is never asked.
-        std::perror("sigaction");
+    // A fresh connection has room for the greeting; whatever does not go at
+    // once (a client already gone, say) the serving process sends and
+    // meets the error itself, as it always did.
+    const ssize_t sent = ::send(sock, greeting.data(), greeting.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    slot->greeting.store(sent > 0 ? static_cast<int>(sent) : 0);
+}
+
+bool greetingLeft(ActivitySlot *slot, std::string_view greeting, std::string_view &left)
+{
+    left = greeting;
+    int state = kGreetingOpen;
+    if (slot == nullptr || slot->greeting.compare_exchange_strong(state, kGreetingByServing)) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kListenerSendWait;
+    while (state == kGreetingBeingSent) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        (void)::sched_yield();
+        state = slot->greeting.load();
+    }
+    left.remove_prefix(std::min(left.size(), static_cast<std::size_t>(std::max(state, 0))));
+    return true;
+}
+
+void joinBoard(ActivitySlot *slot)
+{
+    if (slot == nullptr) {
         return;
     }
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, kEndSignal);
     (void)::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    slot->socket.store(sock);
     slot->lastActiveMs.store(activityClockMs());
-    int expected = kStarting;
-    (void)slot->state.compare_exchange_strong(expected, kIdle);
 }
 
 void noteActive(ActivitySlot *slot)

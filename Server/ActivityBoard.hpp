@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -25,6 +26,8 @@ struct ActivitySlot {
     std::atomic<int> state{0};
     std::atomic<int> socket{-1};
     std::atomic<std::int64_t> lastActiveMs{0};
+    // Who sends the greeting, and how much of it the listener sent.
+    std::atomic<int> greeting{0};
 };
 
 // The listener's page of slots; empty (no slot at all) when it was not
@@ -39,9 +42,10 @@ public:
     ActivityBoard(ActivityBoard &&other) noexcept;
     ActivityBoard &operator=(ActivityBoard &&other) noexcept;
 
-    // A free slot for a serving process about to start, marked as starting
-    // now; -1 when none is free.
-    int take();
+    // A free slot for the serving process about to start for the connection
+    // `sock`, quiet since now and from now on one that may be asked to end;
+    // -1 when none is free.
+    int take(int sock);
     void release(int slot);
     [[nodiscard]] ActivitySlot *slot(int index) const;
 
@@ -61,9 +65,24 @@ void lookAtBoard(const ActivityBoard &board, ConnectionTable &table);
 // in an upload (or not yet ready), and nothing is done.
 bool askToEnd(const ActivityBoard &board, const LiveConnection &live);
 
-// Serving process, at its start: from now on it may be asked to end.
+// The greeting goes out from whichever of the two processes comes to it
+// first: the listener, just after its fork returns, so that the client is
+// greeted without waiting for the serving process to be scheduled; or the
+// serving process, when it comes first or has no slot. Never both, and
+// nothing of the serving process's goes out before it.
+//
+// Listener, after the fork: sends the greeting unless the serving process
+// took it; never waits.
+void greetFromListener(ActivitySlot *slot, int sock, std::string_view greeting);
+// Serving process: the bytes of the greeting it must still send itself
+// (all of them, or what a short send left); false when the listener's send
+// never finished (it ended meanwhile), and nothing may be sent.
+bool greetingLeft(ActivitySlot *slot, std::string_view greeting, std::string_view &left);
+
+// Serving process, at its start: an end asked for since the fork, and any
+// asked for from now on, reaches it.
 // `slot` may be null (no board): every call below then does nothing.
-void joinBoard(ActivitySlot *slot, int sock);
+void joinBoard(ActivitySlot *slot);
 // Its client sent something.
 void noteActive(ActivitySlot *slot);
 // False when it has been asked to end: it must not begin the upload.

@@ -188,7 +188,7 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
     if (announce) {
         logConnection(state.log, peer, state.options.sourcePrefix);
     }
-    const int slot = state.board.take();
+    const int slot = state.board.take(sock_client.get());
     const pid_t pid = ::fork();
     if (pid < 0) {
         std::perror("fork");
@@ -210,6 +210,7 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         joinLogAsServing(state.log, blockOf(peer, state.options.sourcePrefix));
         serveConnection(std::move(sock_client), state.options, peer.text, state.board.slot(slot));
     }
+    greetFromListener(state.board.slot(slot), sock_client.get(), proto::kGreeting);
     recordConnection(state.table, pid, peer, state.options.sourcePrefix, slot);
     // The parent's copy of the connection closes here.
 }

@@ -335,8 +335,14 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
                                   std::string_view peerAddress, ActivitySlot *activity)
 {
     // From here on a full server may end this connection while it is quiet.
-    joinBoard(activity, sock_client.get());
-    sendMessage(sock_client.get(), proto::kGreeting);
+    joinBoard(activity);
+    std::string_view greeting;
+    if (!greetingLeft(activity, proto::kGreeting, greeting)) {
+        endServing(sock_client, 0);
+    }
+    if (!greeting.empty()) {
+        sendMessage(sock_client.get(), greeting);
+    }
     // A client that stops reading its replies holds the process in a send as
     // surely as a silent one holds it in a read; the send's wait is the
     // shorter, since no honest client leaves a reply untaken.
