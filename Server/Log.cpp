@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -73,9 +74,13 @@ void sendNow(LogLinks &links, int fd, const std::string &message)
 
 void waitUntilLogged(std::chrono::microseconds limit)
 {
+    // The writer takes a line within microseconds when it is not busy:
+    // a sleep, however short, costs a timer's slack on top, so the first
+    // looks only give the processor away.
+    constexpr int kLooksBeforePausing = 64;
     constexpr useconds_t kPauseMicroseconds = 50;
     const auto deadline = LogClock::now() + limit;
-    do {
+    for (int look = 0;; ++look) {
         bool waiting = false;
         for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
             int unread = 0;
@@ -83,11 +88,15 @@ void waitUntilLogged(std::chrono::microseconds limit)
             // nothing waits.
             waiting = waiting || (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0);
         }
-        if (!waiting) {
+        if (!waiting || LogClock::now() >= deadline) {
             return;
         }
-        (void)::usleep(kPauseMicroseconds);
-    } while (LogClock::now() < deadline);
+        if (look < kLooksBeforePausing) {
+            (void)::sched_yield();
+        } else {
+            (void)::usleep(kPauseMicroseconds);
+        }
+    }
 }
 
 LogLinks startLogWriter(const ServerOptions &options)
@@ -173,19 +182,23 @@ void joinLogAsServing(LogLinks &links, const SourceBlock &block)
     if (!links.writer) {
         return;
     }
-    // The listener's line about this connection is in the log before the
-    // client is greeted, as an operator reading along expects.
-    waitUntilLogged(kLoggedBeforeGreeting);
+    // The listener's line about this connection is in the log before any
+    // of this process's lines and before its first reply, as an operator
+    // reading along expects. (The greeting may be out already: the
+    // listener never waits for the log.)
+    waitUntilLogged(kLoggedBeforeFirstLine);
     std::string message = tagged(kLogServingTag);
     putBlock(message, block);
     if (links.out) {
         (void)::dup2(links.servingOut.get(), STDOUT_FILENO);
-        (void)::send(STDOUT_FILENO, message.data(), message.size(), MSG_NOSIGNAL);
     }
     if (links.err) {
         (void)::dup2(links.servingErr.get(), STDERR_FILENO);
-        (void)::send(STDERR_FILENO, message.data(), message.size(), MSG_NOSIGNAL);
     }
+    // Said once, on standard output where it goes to the writer: the
+    // writer looks there for the word of a process whose line on standard
+    // error it cannot place.
+    (void)::send(links.out ? STDOUT_FILENO : STDERR_FILENO, message.data(), message.size(), MSG_NOSIGNAL);
     links.servingOut.reset();
     links.servingErr.reset();
 }

@@ -58,12 +58,13 @@ void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::
 
 // Waits, at most `limit`, until the writer has written every line handed
 // to it on this process's standard output and error. A serving process
-// waits so before it greets its client and before each reply, so that what
-// it logged about a step is in the log when the client sees the step; the
+// waits so as it starts and before each reply, so that the listener's line
+// comes before its own and what it logged about a step is in the log when
+// the client sees the reply to that step; the
 // writer is never slow for long, and a log that takes nothing makes it
 // leave lines out at once.
 void waitUntilLogged(std::chrono::microseconds limit);
-inline constexpr std::chrono::milliseconds kLoggedBeforeGreeting{20};
+inline constexpr std::chrono::milliseconds kLoggedBeforeFirstLine{20};
 inline constexpr std::chrono::milliseconds kLoggedBeforeReply{5};
 
 // Waits a moment, at most 0.2 s, until the writer has taken every line the

@@ -45,6 +45,7 @@ SourceBlock takeBlock(const char *bytes)
 struct Output {
     int fd = -1;
     bool socket = false;
+    bool regularFile = false;  // always takes a write: no poll first
     bool blocked = false;      // the log took nothing within the wait
     bool cutLine = false;      // a line was left half written
     bool atLineStart = true;
@@ -57,6 +58,10 @@ struct Input {
     bool serving = false; // serving processes' lines (else the listener's)
     bool open = true;
     bool drained = false; // its last read found nothing more
+    // Where a serving process that has not yet said whose it is said it:
+    // it says so once, on its standard output, before its first line on
+    // either stream.
+    Input *tagsFrom = nullptr;
 };
 
 struct Writer {
@@ -84,6 +89,12 @@ bool isSocket(int fd)
     return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+bool isRegularFile(int fd)
+{
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool waitWritable(int fd, int milliseconds)
 {
     struct pollfd p{fd, POLLOUT, 0};
@@ -106,7 +117,7 @@ bool writeWithin(Output &output, std::string_view bytes)
         ssize_t n = -1;
         if (output.socket) {
             n = ::send(output.fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } else if (waitWritable(output.fd, wait)) {
+        } else if (output.regularFile || waitWritable(output.fd, wait)) {
             // The writer is the only process that writes here, so a pipe
             // that polls writable takes a line of up to PIPE_BUF at once.
             n = ::write(output.fd, bytes.data() + done, bytes.size() - done);
@@ -197,6 +208,8 @@ void writeLines(Writer &writer, Output &output, const SourceBlock *block, std::s
     }
 }
 
+void takeInput(Writer &writer, Input &input);
+
 void takeMessage(Writer &writer, const Input &input, pid_t sender, std::string_view message)
 {
     if (message.size() >= kLogTagSize && message.substr(0, sizeof kLogTagStart) ==
@@ -220,7 +233,21 @@ void takeMessage(Writer &writer, const Input &input, pid_t sender, std::string_v
     }
     const SourceBlock *block = nullptr;
     if (input.serving) {
-        const auto found = writer.serving.find(sender);
+        auto found = writer.serving.find(sender);
+        // Its word is waiting on the other socket, sent before this line,
+        // perhaps behind other processes' lines: read up to it, or until
+        // that socket is empty (a bounded number of turns).
+        Input *other = input.tagsFrom;
+        for (int turn = 0; turn < kMessagesPerTurn && found == writer.serving.end() && other != nullptr &&
+                           other->open;
+             ++turn) {
+            other->drained = false;
+            takeInput(writer, *other);
+            found = writer.serving.find(sender);
+            if (other->drained) {
+                break;
+            }
+        }
         block = found == writer.serving.end() ? nullptr : &found->second;
     }
     writeLines(writer, *input.output, block, message);
@@ -386,6 +413,8 @@ void keepOnly(std::vector<int> &fds)
     writer.out.socket = isSocket(STDOUT_FILENO);
     writer.err.fd = STDERR_FILENO;
     writer.err.socket = isSocket(STDERR_FILENO);
+    writer.out.regularFile = isRegularFile(STDOUT_FILENO);
+    writer.err.regularFile = isRegularFile(STDERR_FILENO);
     // The serving processes' lines first: a serving process says whose it
     // is before the listener can say it ended.
     std::vector<Input> inputs = {
@@ -394,6 +423,7 @@ void keepOnly(std::vector<int> &fds)
         {fds[2], &writer.out, false, true},
         {fds[3], &writer.err, false, true},
     };
+    inputs[1].tagsFrom = &inputs[0];
     runWriter(writer, inputs);
 }
 

@@ -89,22 +89,27 @@ struct ConnectionLog {
 }
 
 // Client text goes to the log escaped, one line per event, until the
-// connection has used up its share.
-void logClientText(ConnectionLog &log, std::string_view label, std::string_view bytes)
+// connection has used up its share. `before` (lines of the server's own)
+// goes to the log with it in one write, or alone when it is not shown.
+void logClientText(ConnectionLog &log, std::string_view label, std::string_view bytes,
+                   std::string_view before = {})
 {
-    if (log.allowance.spent) {
-        return;
+    std::string text{before};
+    if (!log.allowance.spent) {
+        const std::string line = clientTextLine(label, bytes);
+        switch (admitClientText(log.allowance, line.size())) {
+        case ClientTextVerdict::Show:
+            text += line;
+            break;
+        case ClientTextVerdict::CapNotice:
+            text += capNoticeLine(log.peerAddress);
+            break;
+        case ClientTextVerdict::Hide:
+            break;
+        }
     }
-    const std::string line = clientTextLine(label, bytes);
-    switch (admitClientText(log.allowance, line.size())) {
-    case ClientTextVerdict::Show:
-        writeOut(line);
-        break;
-    case ClientTextVerdict::CapNotice:
-        writeOut(capNoticeLine(log.peerAddress));
-        break;
-    case ClientTextVerdict::Hide:
-        break;
+    if (!text.empty()) {
+        writeOut(text);
     }
 }
 
@@ -251,17 +256,22 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
                    ReceiveWait &receiveWait, std::optional<StoreTools> &tools)
 {
     const int sock = sock_client.get();
-    writeOut(kMetadataLine);
     receiveWait.setSeconds(kMetadataTimeoutSeconds);
 
+    // The name mostly comes with the command word, and its line then goes
+    // to the log with the upload's first; a name still to come is waited
+    // for with that first line in the log.
+    std::string_view firstLine = kMetadataLine;
     std::string_view nameBytes = bytesAfterCommandWord(buf, rec_value);
     if (nameBytes.empty()) {
+        writeOut(firstLine);
+        firstLine = {};
         const std::size_t n = readMetadata(sock_client, buf, sizeof buf, log);
         nameBytes = {buf, n};
     }
     char imagename[kNameFieldSize];
     copyName(nameBytes, imagename);
-    logClientText(log, kUploadNameLabel, {imagename, ::strnlen(imagename, sizeof imagename)});
+    logClientText(log, kUploadNameLabel, {imagename, ::strnlen(imagename, sizeof imagename)}, firstLine);
     char serverText[proto::kReceiptSize];
     formatNameReceipt(serverText, imagename);
     sendMessage(sock, serverText, sizeof serverText);
@@ -324,8 +334,8 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     // "ACK" only once the file is on disk under its name.
     sendMessage(sock, proto::kAck);
     log.refusedInARow = 0;
-    writeOut(kStoredLine);
-    writeOut(uploadResultLine(true, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress));
+    writeOut(std::string{kStoredLine} +
+             uploadResultLine(true, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress));
     receiveWait.setSeconds(options.idleTimeoutSeconds);
 }
 
