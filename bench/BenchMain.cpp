@@ -117,7 +117,8 @@ int Bench::run()
                               dir_.path());
     const ServerProcess plainNoFlush({o_.plain, std::to_string(kPlainNoFlushPort)}, kPlainNoFlushPort,
                                      plainNoFlushDir_, noFlushLogs);
-    const ServerProcess lockStep({o_.plain, std::to_string(kLockStepPort), "--flush", "--lock-step"}, kLockStepPort,
+    const ServerProcess lockStep({o_.plain, std::to_string(kLockStepPort), "--flush", "--lock-step", "--aside"},
+                                 kLockStepPort,
                                  lockStepDir_, lockStepLogs);
     const ServerProcess lockStepNoFlush({o_.plain, std::to_string(kLockStepNoFlushPort), "--lock-step"},
                                         kLockStepNoFlushPort, lockStepNoFlushDir_, lockStepNoFlushLogs);

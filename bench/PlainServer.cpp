@@ -14,7 +14,9 @@
 // one-header one: the command word and the name, a receipt, the size, a
 // receipt, the checksum, a receipt, the trigger and an "ACK", then the data
 // and the verdict, every step waiting for the last. So a small upload costs
-// it the same round trips it costs the real server.
+// it the same round trips it costs the real server. With --aside as well it
+// writes each upload beside its name and renames it over the name once
+// flushed, as a plain program that must not lose the older file would.
 
 #include <cerrno>
 #include <csignal>
@@ -64,9 +66,15 @@ bool flushDirectory()
     return flushed;
 }
 
-Stored storeOne(int conn, const char *name, std::size_t size, bool flush)
+// With `aside` the upload is written beside the name, under a name of its
+// own, and renamed over it once flushed, so that a crash meanwhile leaves
+// the older file whole; otherwise the name is emptied and rewritten in place.
+Stored storeOne(int conn, const char *name, std::size_t size, bool flush, bool aside)
 {
-    const int file = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    char temporary[plain::kNameSize + 8];
+    (void)std::snprintf(temporary, sizeof temporary, ".%s.part", name);
+    const char *path = aside ? temporary : name;
+    const int file = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool written = file >= 0;
     static char chunk[kChunk];
     std::size_t left = size;
@@ -75,6 +83,9 @@ Stored storeOne(int conn, const char *name, std::size_t size, bool flush)
         if (n <= 0) {
             if (file >= 0) {
                 (void)::close(file);
+            }
+            if (aside) {
+                (void)::unlink(path);
             }
             return Stored::ConnectionEnded;
         }
@@ -88,6 +99,12 @@ Stored storeOne(int conn, const char *name, std::size_t size, bool flush)
     }
     if (file >= 0 && ::close(file) < 0) {
         written = false;
+    }
+    if (aside && written && ::rename(path, name) < 0) {
+        written = false;
+    }
+    if (aside && !written) {
+        (void)::unlink(path);
     }
     if (written && flush && !flushDirectory()) {
         written = false;
@@ -106,7 +123,7 @@ void serve(int conn, bool flush)
             return;
         }
         header.name[plain::kNameSize - 1] = '\0';
-        const Stored stored = storeOne(conn, header.name, header.size, flush);
+        const Stored stored = storeOne(conn, header.name, header.size, flush, false);
         if (stored == Stored::ConnectionEnded) {
             return;
         }
@@ -167,7 +184,7 @@ bool readCommandAndName(int conn, char (&name)[plain::kNameSize])
     return false;
 }
 
-void serveLockStep(int conn, bool flush)
+void serveLockStep(int conn, bool flush, bool aside)
 {
     if (wire::writeAll(conn, proto::kGreeting.data(), proto::kGreeting.size()) < 0) {
         return;
@@ -188,7 +205,7 @@ void serveLockStep(int conn, bool flush)
         if (wire::writeAll(conn, first.data(), first.size()) < 0 || !fits) {
             return;
         }
-        const Stored result = storeOne(conn, name, static_cast<std::size_t>(size), flush);
+        const Stored result = storeOne(conn, name, static_cast<std::size_t>(size), flush, aside);
         if (result == Stored::ConnectionEnded) {
             return;
         }
@@ -205,18 +222,21 @@ int main(int argc, char **argv)
 {
     bool flush = false;
     bool lockStep = false;
+    bool aside = false;
     bool unknown = argc < 2;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--flush") == 0) {
             flush = true;
         } else if (std::strcmp(argv[i], "--lock-step") == 0) {
             lockStep = true;
+        } else if (std::strcmp(argv[i], "--aside") == 0) {
+            aside = true;
         } else {
             unknown = true;
         }
     }
     if (unknown) {
-        (void)std::fprintf(stderr, "usage: plain_server PORT [--flush] [--lock-step]\n");
+        (void)std::fprintf(stderr, "usage: plain_server PORT [--flush] [--lock-step [--aside]]\n");
         return 2;
     }
     const long port = std::strtol(argv[1], nullptr, 10);
@@ -247,7 +267,7 @@ int main(int argc, char **argv)
         if (pid == 0) {
             (void)::close(listener);
             if (lockStep) {
-                serveLockStep(conn, flush);
+                serveLockStep(conn, flush, aside);
             } else {
                 serve(conn, flush);
             }

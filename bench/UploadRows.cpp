@@ -217,14 +217,17 @@ void Bench::uploadsOnOneConnection()
     const Trio oneNameReps = repetitions(oneNameTimes, bigGroup());
     const std::string n = std::to_string(kUploadsInARow);
     const std::string smallFigure = n + " small uploads in a row on one connection";
+    // Each of these uploads replaces the one before: the baseline writes
+    // aside and renames, as ours does, so as not to lose the older file.
     table_.ratio(smallFigure + ", real client", smallReps.ours, smallReps.lockStep, kMs,
-                 "plain lock-step, flushing", atMost(1.05));
-    table_.ratio("... the same against the plain lock-step server that does not flush: what the flush costs",
-                 smallReps.ours, smallReps.lockStepNoFlush, kMs, "plain lock-step, no flush", Target{});
-    table_.ratio("... the same against the plain one-header server that flushes: one exchange instead of five",
-                 smallReps.ours, smallReps.plain, kMs, "plain one-header, flushing", Target{});
+                 "plain lock-step, aside, flushing", atMost(1.05));
+    table_.ratio("... the same against the plain lock-step server that neither writes aside nor flushes",
+                 smallReps.ours, smallReps.lockStepNoFlush, kMs, "plain lock-step, in place, no flush", Target{});
+    table_.ratio("... the same against the plain one-header server that flushes in place: one exchange instead of five",
+                 smallReps.ours, smallReps.plain, kMs, "plain one-header, in place, flushing", Target{});
     table_.ratio(smallFigure + ", one raw lock-step sender to ours and to the plain lock-step server",
-                 smallReps.oursSameSender, smallReps.lockStep, kMs, "plain lock-step, flushing", atMost(1.05));
+                 smallReps.oursSameSender, smallReps.lockStep, kMs, "plain lock-step, aside, flushing",
+                 atMost(1.05));
     flushRows(n + " maximal uploads in a row on one connection to fresh names, real client", bigReps,
               atMost(1.3));
     flushRows(n + " maximal uploads in a row on one connection to one name, each replacing a file, real client",
@@ -232,9 +235,9 @@ void Bench::uploadsOnOneConnection()
     table_.ratio(n + " maximal uploads to one name against " + n + " to fresh names, real client: what replacing costs",
                  oneNameReps.ours, bigReps.ours, kMs, "fresh names", Target{});
     table_.note(fixed(median(smallTimes.ours) / kUploadsInARow * 1000, "small uploads (medians): one takes %.3f ms") +
-                fixed(median(smallTimes.lockStep) / kUploadsInARow * 1000, " (plain lock-step %.3f ms flushing,") +
-                fixed(median(smallTimes.lockStepNoFlush) / kUploadsInARow * 1000, " %.3f ms not;") +
-                fixed(median(smallTimes.plain) / kUploadsInARow * 1000, " plain one-header %.3f ms flushing,") +
+                fixed(median(smallTimes.lockStep) / kUploadsInARow * 1000, " (plain lock-step %.3f ms aside and flushing,") +
+                fixed(median(smallTimes.lockStepNoFlush) / kUploadsInARow * 1000, " %.3f ms in place, not flushing;") +
+                fixed(median(smallTimes.plain) / kUploadsInARow * 1000, " plain one-header in place %.3f ms flushing,") +
                 fixed(median(smallTimes.plainNoFlush) / kUploadsInARow * 1000, " %.3f ms not)") +
                 fixed(median(metadata) * 1000, "; of a raw sender's, the four metadata round trips %.3f ms") +
                 fixed(median(afterMetadata) * 1000, ", the data, the flush and the verdict %.3f ms"));
