@@ -161,11 +161,14 @@ sed -i '/^family /d' "$work/calls"
 # strace names a call it does not know by its number. The server makes no
 # call by number, and no kernel has numbers from 1024 on: such an entry is
 # the tracer losing step with a process under heavy load (the number is then
-# a left-over register, such as a byte count), and is left out with a note.
-# A smaller unknown number is judged by the filter like any other call.
+# a left-over register, such as a byte count or an error code), and is left
+# out with a note. Shell arithmetic is signed: more than four hex digits is
+# such a number too, whatever sign it reads as. A smaller unknown number is
+# judged by the filter like any other call.
 while read -r name; do
-    number=$(( 16#${name#syscall_0x} ))
-    if [ "$number" -ge 1024 ]; then
+    hex="${name#syscall_0x}"
+    number=$(( 16#$hex ))
+    if [ "${#hex}" -gt 4 ] || [ "$number" -ge 1024 ]; then
         cases_with_it="$(grep -l -E "^[0-9]+ +${name}\(" "$work"/trace.* 2>/dev/null |
                          sed 's/.*trace\.//; s/\.first$//' | sort -u | while read -r index; do
                              sed -n "${index}p" "$work/cases" | cut -f 2
