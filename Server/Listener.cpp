@@ -342,7 +342,9 @@ void sweepAside(ListenerState &state)
 // Reads the pending signals; returns only when none asks to stop.
 void takeSignals(ListenerState &state)
 {
-    struct signalfd_siginfo infos[16] = {};
+    // A few at a time: a larger buffer would reach into one more page of
+    // the stack, copied anew after every fork.
+    struct signalfd_siginfo infos[4] = {};
     ssize_t n = 0;
     do {
         n = ::read(state.signals.get(), infos, sizeof infos);

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,16 +218,20 @@ void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::
             links.lost = 0;
         }
     }
-    // Built on the stack, as the connection line always was: the listener
-    // dirties no heap page between forks for its lines.
-    char message[kLogTagSize + kLogBlockSize + kMaxLogLine];
-    const std::size_t length = std::min(line.size(), kMaxLogLine);
-    std::memcpy(message, kLogTagStart, sizeof kLogTagStart);
-    message[sizeof kLogTagStart] = kLogLineTag;
-    std::memcpy(message + kLogTagSize, block.address, sizeof block.address);
-    message[kLogTagSize + sizeof block.address] = static_cast<char>(block.prefixLength);
-    std::memcpy(message + kLogTagSize + kLogBlockSize, line.data(), length);
-    if (::send(fd, message, kLogTagSize + kLogBlockSize + length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    // The tag and the block in a few bytes of the stack, the line where it
+    // is, one message: the listener dirties no heap page and no page deeper
+    // in its stack between forks for its lines.
+    char head[kLogTagSize + kLogBlockSize];
+    std::memcpy(head, kLogTagStart, sizeof kLogTagStart);
+    head[sizeof kLogTagStart] = kLogLineTag;
+    std::memcpy(head + kLogTagSize, block.address, sizeof block.address);
+    head[kLogTagSize + sizeof block.address] = static_cast<char>(block.prefixLength);
+    struct iovec parts[2] = {{head, sizeof head},
+                             {const_cast<char *>(line.data()), std::min(line.size(), kMaxLogLine)}};
+    struct msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    if (::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
         ++links.lost;
     }
 }
