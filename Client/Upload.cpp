@@ -8,13 +8,12 @@
 #include <optional>
 #include <string>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Checksum.hpp"
 #include "FileName.hpp"
+#include "ImageFile.hpp"
 #include "Printable.hpp"
 #include "Progress.hpp"
 #include "ServerLink.hpp"
@@ -28,142 +27,14 @@ using Clock = std::chrono::steady_clock;
 using serverlink::Activity;
 using serverlink::Link;
 
-// Image bytes go out in chunks of this size: the bytes on the wire are the
-// same however the writes are cut, and large writes cost few system calls.
-constexpr std::size_t kSendChunkSize = std::size_t{64} * 1024;
-
 constexpr Activity kSendingMetadata{"sending the metadata", true};
 constexpr Activity kSendingData{"sending the image data", true};
 constexpr Activity kAwaitingFirstVerdict{"waiting for the verdict on the metadata", true};
-
-// How the steps of one upload are told: at the console each as it happens,
-// on the texts people know; from the command line not at all, the reason
-// for a failure kept for the one line the caller writes.
-struct Voice {
-    bool console = true;
-    std::string why;
-
-    // A failure: `shown` at the console, `reason` otherwise.
-    void failure(std::string reason, const std::string &shown)
-    {
-        if (console) {
-            std::printf("%s", shown.c_str());
-        } else {
-            why = std::move(reason);
-        }
-    }
-    void step(const std::string &shown) const
-    {
-        if (console) {
-            std::printf("%s", shown.c_str());
-        }
-    }
-};
 
 void printText(const char *buf, std::size_t length)
 {
     const std::string text = printable::forTerminal(wire::chunkText(buf, length));
     std::printf("%s", text.c_str());
-}
-
-// A file name as it may appear in a line a person reads.
-std::string shown(std::string_view name) { return printable::forTerminal(name); }
-
-// Why a file that opened is still no image to send, or nullptr.
-const char *notRegularBecause(const struct stat &st)
-{
-    if (S_ISREG(st.st_mode)) {
-        return nullptr;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return "a directory";
-    }
-    if (S_ISFIFO(st.st_mode)) {
-        return "a named pipe";
-    }
-    if (S_ISCHR(st.st_mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(st.st_mode)) {
-        return "a block device";
-    }
-    if (S_ISSOCK(st.st_mode)) {
-        return "a socket";
-    }
-    return "not a regular file";
-}
-
-// Opens exactly the typed path without blocking (a named pipe without a
-// writer would hold the open for ever) and takes nothing but a regular
-// file. An invalid descriptor when the upload cannot go on; the reason has
-// been shown.
-wire::Fd openImage(const std::string &path, Voice &voice, std::string_view program)
-{
-    wire::Fd image{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (!image.valid()) {
-        const int error = errno;
-        if (voice.console) {
-            std::printf("The image file doesn't exists!: %s \n", shown(path).c_str());
-            (void)std::fflush(stdout);
-            (void)std::fprintf(stderr, "%.*s: %s: %s\n", static_cast<int>(program.size()), program.data(),
-                               shown(path).c_str(), std::strerror(error));
-        } else {
-            voice.why = std::strerror(error);
-        }
-        return image;
-    }
-    struct stat st{};
-    if (::fstat(image.get(), &st) < 0) {
-        serverlink::failWith("fstat");
-    }
-    if (const char *kind = notRegularBecause(st)) {
-        voice.failure(std::string("is ") + kind + "; only a regular file can be uploaded",
-                      "Not sent: " + shown(path) + " is " + kind + "; only a regular file can be uploaded.\n");
-        image.reset();
-    }
-    return image;
-}
-
-void reportUnreadable(const std::string &path, int error, Voice &voice)
-{
-    voice.failure(std::string("cannot be read: ") + std::strerror(error),
-                  "The image file cannot be read: " + shown(path) + ": " + std::strerror(error) + "\n");
-}
-
-// One read of the file, retried when a signal cut it short.
-ssize_t readImage(int image, char *into, std::size_t length)
-{
-    return wire::readOnce(image, into, length);
-}
-
-// Counts the file's bytes by reading it, but no further than one byte past
-// what the server stores: a larger file is refused before anything is sent.
-// False, with a message, when the file cannot be read to its end or is too
-// large.
-bool countImageBytes(int image, const std::string &path, std::int32_t &image_size, Voice &voice)
-{
-    char chunk[kSendChunkSize];
-    std::int64_t count = 0;
-    for (;;) {
-        const ssize_t got = readImage(image, chunk, sizeof chunk);
-        if (got < 0) {
-            reportUnreadable(path, errno, voice);
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        count += got;
-        if (count > proto::kMaxImageSize) {
-            const std::string most = std::to_string(proto::kMaxImageSize);
-            voice.failure("too large to send: the server stores at most " + most + " bytes",
-                          "The image file is too large to send: " + shown(path) + ": the server stores at most " +
-                              most + " bytes\n");
-            return false;
-        }
-    }
-    image_size = static_cast<std::int32_t>(count);
-    return true;
 }
 
 // Sends exactly image_size bytes from the start of the file; a file that

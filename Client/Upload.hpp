@@ -1,4 +1,4 @@
-// The upload of one image file: opening and measuring it, choosing the
+// The upload of one image file: opening and measuring it (ImageFile), choosing the
 // name, the metadata exchange, the data with its progress, both verdicts.
 // At the console every step is shown as it happens; from the command line
 // the upload is quiet and its outcome is reported by the caller.
