@@ -7,7 +7,8 @@
 // serving process to end by marking its slot and queueing it a signal that
 // carries the slot; the serving process then tells its client the server is
 // busy and ends. A slot in an upload cannot be marked, and a marked one
-// cannot begin an upload, so no upload is ever cut off.
+// cannot begin an upload, so no upload is ever cut off. The slot also
+// settles which of the two processes sends the client's greeting.
 #pragma once
 
 #include <atomic>
@@ -62,7 +63,7 @@ std::int64_t activityClockMs();
 void lookAtBoard(const ActivityBoard &board, ConnectionTable &table);
 
 // Listener: asks the serving process of the entry to end; false when it is
-// in an upload (or not yet ready), and nothing is done.
+// in an upload (or already asked), and nothing is done.
 bool askToEnd(const ActivityBoard &board, const LiveConnection &live);
 
 // The greeting goes out from whichever of the two processes comes to it

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <linux/sockios.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

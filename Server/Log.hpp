@@ -60,9 +60,8 @@ void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::
 // to it on this process's standard output and error. A serving process
 // waits so as it starts and before each reply, so that the listener's line
 // comes before its own and what it logged about a step is in the log when
-// the client sees the reply to that step; the
-// writer is never slow for long, and a log that takes nothing makes it
-// leave lines out at once.
+// the client sees the reply to that step; the writer is never slow for
+// long, and a log that takes nothing makes it leave lines out at once.
 void waitUntilLogged(std::chrono::microseconds limit);
 inline constexpr std::chrono::milliseconds kLoggedBeforeFirstLine{20};
 inline constexpr std::chrono::milliseconds kLoggedBeforeReply{5};

@@ -210,6 +210,26 @@ void writeLines(Writer &writer, Output &output, const SourceBlock *block, std::s
 
 void takeInput(Writer &writer, Input &input);
 
+// The block of the serving process `sender`, or nullptr. A process not yet
+// known said whose it is on the other socket before this line, perhaps
+// behind other processes' lines: that socket is read up to its word, or
+// until it is empty (a bounded number of turns).
+const SourceBlock *servingBlock(Writer &writer, const Input &input, pid_t sender)
+{
+    auto found = writer.serving.find(sender);
+    Input *other = input.tagsFrom;
+    for (int turn = 0; found == writer.serving.end() && other != nullptr && other->open && turn < kMessagesPerTurn;
+         ++turn) {
+        other->drained = false;
+        takeInput(writer, *other);
+        found = writer.serving.find(sender);
+        if (other->drained) {
+            break;
+        }
+    }
+    return found == writer.serving.end() ? nullptr : &found->second;
+}
+
 void takeMessage(Writer &writer, const Input &input, pid_t sender, std::string_view message)
 {
     if (message.size() >= kLogTagSize && message.substr(0, sizeof kLogTagStart) ==
@@ -231,26 +251,7 @@ void takeMessage(Writer &writer, const Input &input, pid_t sender, std::string_v
         }
         return;
     }
-    const SourceBlock *block = nullptr;
-    if (input.serving) {
-        auto found = writer.serving.find(sender);
-        // Its word is waiting on the other socket, sent before this line,
-        // perhaps behind other processes' lines: read up to it, or until
-        // that socket is empty (a bounded number of turns).
-        Input *other = input.tagsFrom;
-        for (int turn = 0; turn < kMessagesPerTurn && found == writer.serving.end() && other != nullptr &&
-                           other->open;
-             ++turn) {
-            other->drained = false;
-            takeInput(writer, *other);
-            found = writer.serving.find(sender);
-            if (other->drained) {
-                break;
-            }
-        }
-        block = found == writer.serving.end() ? nullptr : &found->second;
-    }
-    writeLines(writer, *input.output, block, message);
+    writeLines(writer, *input.output, input.serving ? servingBlock(writer, input, sender) : nullptr, message);
 }
 
 // Reads what one socket has, a turn's worth; marks it closed at its end.

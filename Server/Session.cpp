@@ -344,7 +344,8 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
 [[noreturn]] void serveConnection(wire::Fd sock_client, const ServerOptions &options,
                                   std::string_view peerAddress, ActivitySlot *activity)
 {
-    // From here on a full server may end this connection while it is quiet.
+    // An end a full server asked for while this process got going reaches
+    // it here; from here on any other while it is quiet.
     joinBoard(activity);
     std::string_view greeting;
     if (!greetingLeft(activity, proto::kGreeting, greeting)) {

@@ -118,8 +118,7 @@ int Bench::run()
     const ServerProcess plainNoFlush({o_.plain, std::to_string(kPlainNoFlushPort)}, kPlainNoFlushPort,
                                      plainNoFlushDir_, noFlushLogs);
     const ServerProcess lockStep({o_.plain, std::to_string(kLockStepPort), "--flush", "--lock-step", "--aside"},
-                                 kLockStepPort,
-                                 lockStepDir_, lockStepLogs);
+                                 kLockStepPort, lockStepDir_, lockStepLogs);
     const ServerProcess lockStepNoFlush({o_.plain, std::to_string(kLockStepNoFlushPort), "--lock-step"},
                                         kLockStepNoFlushPort, lockStepNoFlushDir_, lockStepNoFlushLogs);
     server_ = server.pid();

@@ -71,8 +71,10 @@ bool flushDirectory()
 // the older file whole; otherwise the name is emptied and rewritten in place.
 Stored storeOne(int conn, const char *name, std::size_t size, bool flush, bool aside)
 {
-    char temporary[plain::kNameSize + 8];
-    (void)std::snprintf(temporary, sizeof temporary, ".%s.part", name);
+    char temporary[plain::kNameSize + 8] = {};
+    if (aside) {
+        (void)std::snprintf(temporary, sizeof temporary, ".%s.part", name);
+    }
     const char *path = aside ? temporary : name;
     const int file = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool written = file >= 0;
