@@ -50,25 +50,6 @@ bool parseCount(const char *text, std::int64_t &value)
     return true;
 }
 
-bool parsePrefix(std::string_view text, unsigned maximum, unsigned &prefix)
-{
-    if (text.empty() || text.size() > 3) {
-        return false;
-    }
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > maximum) {
-        return false;
-    }
-    prefix = value;
-    return true;
-}
-
 bool parseNetwork(std::string_view item, Network &network)
 {
     const std::size_t slash = item.find('/');
@@ -82,7 +63,7 @@ bool parseNetwork(std::string_view item, Network &network)
         network.address[11] = 0xFF;
         std::memcpy(network.address + 12, ipv4, sizeof ipv4);
         unsigned length = 32;
-        if (slash != std::string_view::npos && !parsePrefix(prefix, 32, length)) {
+        if (slash != std::string_view::npos && !parsePrefixLength(prefix, 32, length)) {
             return false;
         }
         network.prefixLength = 96 + length;
@@ -90,7 +71,7 @@ bool parseNetwork(std::string_view item, Network &network)
     }
     if (::inet_pton(AF_INET6, address.c_str(), network.address) == 1) {
         unsigned length = 128;
-        if (slash != std::string_view::npos && !parsePrefix(prefix, 128, length)) {
+        if (slash != std::string_view::npos && !parsePrefixLength(prefix, 128, length)) {
             return false;
         }
         network.prefixLength = length;

@@ -13,25 +13,6 @@ bool isIpv4Mapped(const unsigned char (&address)[16])
     return std::memcmp(address, kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
 
-bool parseBits(std::string_view text, unsigned maximum, unsigned &bits)
-{
-    if (text.empty() || text.size() > 3) {
-        return false;
-    }
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < 1 || value > maximum) {
-        return false;
-    }
-    bits = value;
-    return true;
-}
-
 } // namespace
 
 SourceBlock sourceBlockOf(const unsigned char (&address)[16], SourcePrefix prefix)
@@ -68,6 +49,25 @@ std::string sourceBlockText(const SourceBlock &block)
     return std::string{text} + "/" + std::to_string(bits);
 }
 
+bool parsePrefixLength(std::string_view text, unsigned maximum, unsigned &length)
+{
+    if (text.empty() || text.size() > 3) {
+        return false;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > maximum) {
+        return false;
+    }
+    length = value;
+    return true;
+}
+
 bool parseSourcePrefix(std::string_view text, SourcePrefix &prefix)
 {
     const std::size_t colon = text.find(':');
@@ -75,8 +75,10 @@ bool parseSourcePrefix(std::string_view text, SourcePrefix &prefix)
         return false;
     }
     SourcePrefix parsed;
-    if (!parseBits(text.substr(0, colon), 32, parsed.ipv4Bits) ||
-        !parseBits(text.substr(colon + 1), 128, parsed.ipv6Bits)) {
+    // A block of no bits would be every client at once.
+    if (!parsePrefixLength(text.substr(0, colon), 32, parsed.ipv4Bits) ||
+        !parsePrefixLength(text.substr(colon + 1), 128, parsed.ipv6Bits) || parsed.ipv4Bits == 0 ||
+        parsed.ipv6Bits == 0) {
         return false;
     }
     prefix = parsed;

@@ -31,6 +31,10 @@ SourceBlock sourceBlockOf(const unsigned char (&address)[16], SourcePrefix prefi
 // block of one address, "192.0.2.0/24" or "2001:db8:1::/64" otherwise.
 std::string sourceBlockText(const SourceBlock &block);
 
+// A prefix length in decimal digits only, 0 to `maximum`. False on
+// anything else, leaving `length` unchanged.
+bool parsePrefixLength(std::string_view text, unsigned maximum, unsigned &length);
+
 // "IPV4BITS:IPV6BITS", each in decimal digits only: 1 to 32 and 1 to 128.
 // False on anything else, leaving `prefix` unchanged.
 bool parseSourcePrefix(std::string_view text, SourcePrefix &prefix);
