@@ -13,15 +13,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "InterruptedStore.hpp"
-#include "Listener.hpp"
-#include "Log.hpp"
-#include "Manager.hpp"
 #include "Options.hpp"
-#include "ServerIo.hpp"
-#include "ServicePort.hpp"
-#include "StoreProbe.hpp"
 #include "Wire.hpp"
+#include "core/ServerIo.hpp"
+#include "listen/Listener.hpp"
+#include "listen/Manager.hpp"
+#include "listen/ServicePort.hpp"
+#include "log/Log.hpp"
+#include "store/InterruptedStore.hpp"
+#include "store/StoreProbe.hpp"
 
 namespace {
 

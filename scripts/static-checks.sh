@@ -20,7 +20,7 @@ if [ ! -f "$build/compile_commands.json" ]; then
 fi
 
 cd "$repo"
-mapfile -t sources < <(ls Common/*.cpp Server/*.cpp Client/*.cpp)
+mapfile -t sources < <(ls Common/*.cpp Client/*.cpp; find Server -name '*.cpp' | sort)
 status=0
 
 echo "--- clang-tidy"
@@ -35,6 +35,11 @@ done
 echo "--- cppcheck"
 if ! cppcheck --enable=warning,performance,portability --error-exitcode=1 --inline-suppr \
         --std=c++20 --language=c++ --quiet -I Common -I Server -I Client Common Server Client; then
+    status=1
+fi
+
+echo "--- the server's layering"
+if ! "$repo/scripts/check-layering.sh" "$repo"; then
     status=1
 fi
 

@@ -1,20 +1,18 @@
-#include "AgentCheck.hpp"
+#include "agent/AgentCheck.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "StoreProbe.hpp"
+#include "store/StoreProbe.hpp"
 
 namespace server {
 namespace {
@@ -241,44 +239,6 @@ void leaveAgentCheck(AgentCheck &agent)
     agent.probe = -1;
 }
 
-int drainForTheBalancer(AgentCheck &agent, ConnectionTable &table, int signals)
-{
-    if (!agent.listener.valid()) {
-        return 0;
-    }
-    const AgentClock::time_point end = AgentClock::now() + std::chrono::seconds(kDrainSeconds);
-    for (;;) {
-        for (;;) {
-            int status = 0;
-            const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-            if (pid <= 0) {
-                break;
-            }
-            (void)forgetConnection(table, pid);
-        }
-        const AgentClock::time_point now = AgentClock::now();
-        if (table.empty() || now >= end) {
-            return 0;
-        }
-        std::vector<struct pollfd> watched{{signals, POLLIN, 0}};
-        const std::size_t first = watched.size();
-        (void)watchAgent(agent, watched);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-        if (::poll(watched.data(), watched.size(), static_cast<int>(std::min<long long>(left + 1, 1000))) < 0 &&
-            errno != EINTR) {
-            return 0;
-        }
-        if (watched[0].revents != 0) {
-            struct signalfd_siginfo infos[16] = {};
-            const ssize_t n = ::read(signals, infos, sizeof infos);
-            for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof infos[0]); ++i) {
-                if (infos[i].ssi_signo == SIGTERM || infos[i].ssi_signo == SIGINT) {
-                    return static_cast<int>(infos[i].ssi_signo);
-                }
-            }
-        }
-        tendAgent(agent, watched.data() + first, true);
-    }
-}
+bool agentListening(const AgentCheck &agent) { return agent.listener.valid(); }
 
 } // namespace server

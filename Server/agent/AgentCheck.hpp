@@ -19,9 +19,8 @@
 #include <poll.h>
 #include <sys/types.h>
 
-#include "Admission.hpp"
-#include "Options.hpp"
 #include "Wire.hpp"
+#include "core/ServerOptions.hpp"
 
 namespace server {
 
@@ -76,10 +75,7 @@ void tendAgent(AgentCheck &agent, const struct pollfd *entries, bool stopping);
 // What a serving process must not keep of the agent.
 void leaveAgentCheck(AgentCheck &agent);
 
-// A stopping listener with an agent port answers "drain" until its serving
-// processes have ended (forgotten in `table` as they end), kDrainSeconds
-// have passed or a signal asks it to stop at once. Returns the signal that
-// did (SIGTERM or SIGINT), or 0. Without an agent port it returns at once.
-int drainForTheBalancer(AgentCheck &agent, ConnectionTable &table, int signals);
+// Whether the agent port is open.
+bool agentListening(const AgentCheck &agent);
 
 } // namespace server

@@ -1,7 +1,6 @@
-#include "ServerIo.hpp"
+#include "core/ServerIo.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,24 +11,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "ReplyPace.hpp"
-#include "Log.hpp"
 #include "Wire.hpp"
 
 namespace server {
-namespace {
-
-// The broken-pipe signal is ignored for the sake of the log, but a send to a
-// client that has reset the connection still ends the serving process at
-// once and without output, as that signal always did.
-[[noreturn]] void endByBrokenPipe()
-{
-    (void)::signal(SIGPIPE, SIG_DFL);
-    (void)::raise(SIGPIPE);
-    std::_Exit(1);
-}
-
-} // namespace
 
 void ignoreSignal(int signal, int flags)
 {
@@ -51,25 +35,6 @@ void writeOut(const void *data, std::size_t length)
 void writeOut(std::string_view text) { writeOut(text.data(), text.size()); }
 
 void writeErr(std::string_view text) { (void)wire::writeAll(STDERR_FILENO, text.data(), text.size()); }
-
-void sendMessage(int sock, const void *data, std::size_t length)
-{
-    waitUntilLogged(kLoggedBeforeReply);
-    if (wire::writeAll(sock, data, length) < 0) {
-        if (errno == EPIPE) {
-            endByBrokenPipe();
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            endForRepliesNotTaken(sock);
-        }
-        std::perror("send");
-    }
-}
-
-void sendMessage(int sock, std::string_view message)
-{
-    sendMessage(sock, message.data(), message.size());
-}
 
 void setReceiveTimeout(int sock, int seconds)
 {

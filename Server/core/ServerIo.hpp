@@ -1,6 +1,6 @@
-// What every process of the server uses to speak: to its console (a log that
-// may fail without stopping it) and to a client (a send that may meet a
-// reset connection), and the signal set-up they rely on.
+// What every process of the server uses to speak to its console (a log that
+// may fail without stopping it), the signal set-up it relies on, and the
+// time-outs and acknowledgements of a client's socket.
 #pragma once
 
 #include <chrono>
@@ -18,11 +18,6 @@ void writeOut(const void *data, std::size_t length);
 void writeOut(std::string_view text);
 // The same on standard error, where refusals and failures go.
 void writeErr(std::string_view text);
-
-// A failed send is reported with the context "send" and serving goes on;
-// a send on a connection the client has reset ends the serving process.
-void sendMessage(int sock, const void *data, std::size_t length);
-void sendMessage(int sock, std::string_view message);
 
 // The receive time-out of a connection, in whole seconds; 0 switches it off.
 void setReceiveTimeout(int sock, int seconds);

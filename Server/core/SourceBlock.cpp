@@ -1,19 +1,16 @@
-#include "SourceBlock.hpp"
+#include "core/SourceBlock.hpp"
 
 #include <cstring>
 
 #include <arpa/inet.h>
 
 namespace server {
-namespace {
 
 bool isIpv4Mapped(const unsigned char (&address)[16])
 {
     static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     return std::memcmp(address, kMappedPrefix, sizeof kMappedPrefix) == 0;
 }
-
-} // namespace
 
 SourceBlock sourceBlockOf(const unsigned char (&address)[16], SourcePrefix prefix)
 {

@@ -27,6 +27,9 @@ struct SourceBlock {
 
 SourceBlock sourceBlockOf(const unsigned char (&address)[16], SourcePrefix prefix);
 
+// Whether an address in the 16-byte form is an IPv4 one (::ffff:a.b.c.d).
+bool isIpv4Mapped(const unsigned char (&address)[16]);
+
 // The block as an operator writes it: "192.0.2.7" or "2001:db8::7" for a
 // block of one address, "192.0.2.0/24" or "2001:db8:1::/64" otherwise.
 std::string sourceBlockText(const SourceBlock &block);

@@ -1,35 +1,20 @@
-// What the listener knows of each serving process's activity: whether it is
-// in an upload and when its client last sent something, so that a full
-// server can end a quiet connection for a newcomer. One shared page of
-// slots, mapped before the first fork: a serving process writes its own
-// slot at each change (a few atomic stores, no system call), and the
-// listener reads the slots only when it is full. The listener asks a
-// serving process to end by marking its slot and queueing it a signal that
-// carries the slot; the serving process then tells its client the server is
-// busy and ends. A slot in an upload cannot be marked, and a marked one
-// cannot begin an upload, so no upload is ever cut off. The slot also
-// settles which of the two processes sends the client's greeting.
+// What the listener knows of each serving process's activity: one shared
+// page of slots (session/Activity.hpp), mapped before the first fork, which
+// each serving process writes at every change and the listener reads only
+// when it is full, so that a full server can end a quiet connection for a
+// newcomer. The listener asks a serving process to end by marking its slot
+// and queueing it a signal that carries the slot; the serving process then
+// tells its client the server is busy and ends. This is the listener's side.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include <sys/types.h>
-
-#include "Admission.hpp"
+#include "listen/Admission.hpp"
+#include "session/Activity.hpp"
 
 namespace server {
-
-struct ActivitySlot {
-    std::atomic<int> state{0};
-    std::atomic<int> socket{-1};
-    std::atomic<std::int64_t> lastActiveMs{0};
-    // Who sends the greeting, and how much of it the listener sent.
-    std::atomic<int> greeting{0};
-};
 
 // The listener's page of slots; empty (no slot at all) when it was not
 // asked for any or cannot be mapped, and the server then never makes room.
@@ -56,38 +41,19 @@ private:
     std::vector<int> free_;
 };
 
-// The steady clock in milliseconds, the same in every process.
-std::int64_t activityClockMs();
-
-// Listener: copies what the board shows into each entry of the table.
+// Copies what the board shows into each entry of the table.
 void lookAtBoard(const ActivityBoard &board, ConnectionTable &table);
 
-// Listener: asks the serving process of the entry to end; false when it is
-// in an upload (or already asked), and nothing is done.
+// Asks the serving process of the entry to end; false when it is in an
+// upload (or already asked), and nothing is done.
 bool askToEnd(const ActivityBoard &board, const LiveConnection &live);
 
 // The greeting goes out from whichever of the two processes comes to it
 // first: the listener, just after its fork returns, so that the client is
-// greeted without waiting for the serving process to be scheduled; or the
-// serving process, when it comes first or has no slot. Never both, and
-// nothing of the serving process's goes out before it.
-//
-// Listener, after the fork: sends the greeting unless the serving process
-// took it; never waits.
+// greeted without waiting for the serving process to be scheduled and set
+// up; or the serving process, when it comes first or has no slot
+// (greetingLeft). Never both, and nothing of the serving process's goes out
+// before it. The listener's send never waits.
 void greetFromListener(ActivitySlot *slot, int sock, std::string_view greeting);
-// Serving process: the bytes of the greeting it must still send itself
-// (all of them, or what a short send left); false when the listener's send
-// never finished (it ended meanwhile), and nothing may be sent.
-bool greetingLeft(ActivitySlot *slot, std::string_view greeting, std::string_view &left);
-
-// Serving process, at its start: an end asked for since the fork, and any
-// asked for from now on, reaches it.
-// `slot` may be null (no board): every call below then does nothing.
-void joinBoard(ActivitySlot *slot);
-// Its client sent something.
-void noteActive(ActivitySlot *slot);
-// False when it has been asked to end: it must not begin the upload.
-bool beginUpload(ActivitySlot *slot);
-void endUpload(ActivitySlot *slot);
 
 } // namespace server

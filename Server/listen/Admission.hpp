@@ -10,29 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 
-#include "SourceBlock.hpp"
+#include "core/PeerAddress.hpp"
+#include "core/SourceBlock.hpp"
 
 namespace server {
-
-// A peer's address in IPv6 form (an IPv4 peer as ::ffff:a.b.c.d, as an IPv6
-// socket that also accepts IPv4 reports it), so that one peer counts as one
-// address whichever socket it came through, and its text as the log shows
-// it: an IPv4 peer always in dotted form.
-struct PeerAddress {
-    std::array<unsigned char, 16> bytes{};
-    char text[INET6_ADDRSTRLEN] = {};
-};
-
-// The address part of a socket address: the IPv4 address for AF_INET, the
-// IPv6 address for any other family.
-void *get_in_addr(struct sockaddr *sa);
-
-// False when the address is of neither family (nothing is then filled in).
-bool peerAddressOf(const struct sockaddr_storage &their_addr, PeerAddress &peer);
 
 struct LiveConnection {
     pid_t pid = 0;
@@ -88,10 +71,6 @@ void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer
                       SourcePrefix prefix = {}, int slot = -1);
 // False when the process was not in the table.
 bool forgetConnection(ConnectionTable &table, pid_t pid);
-
-// What a client that cannot be served gets in place of the greeting: one
-// line, which any client shows as it shows the greeting.
-inline constexpr std::string_view kBusyLine = "Server busy: too many connections, try again later.\n";
 
 // The listener's line for a refusal, naming the peer and the cap it met;
 // NUL-terminated, cut to the buffer.

@@ -1,4 +1,4 @@
-#include "Listener.hpp"
+#include "listen/Listener.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,18 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ActivityBoard.hpp"
-#include "Admission.hpp"
-#include "InterruptedStore.hpp"
-#include "AgentCheck.hpp"
-#include "ListenerSignals.hpp"
-#include "Log.hpp"
-#include "Manager.hpp"
 #include "Protocol.hpp"
-#include "ProxyIntake.hpp"
-#include "ServerIo.hpp"
-#include "Session.hpp"
-#include "SourceLimit.hpp"
+#include "listen/ListenerSignals.hpp"
+#include "listen/ListenerState.hpp"
+#include "listen/SourceLimit.hpp"
+#include "session/Session.hpp"
+#include "store/InterruptedStore.hpp"
 
 namespace server {
 namespace {
@@ -59,27 +53,6 @@ void pauseWhenOutOfResources(int acceptError)
     }
 }
 
-// Serving processes whose end has been reported leave the table; none is
-// left as a zombie.
-void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, LogLinks &log)
-{
-    for (;;) {
-        int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-        if (pid <= 0) {
-            return;
-        }
-        const auto found = std::find_if(table.begin(), table.end(),
-                                        [pid](const LiveConnection &live) { return live.pid == pid; });
-        if (found != table.end()) {
-            board.release(found->slot);
-        }
-        if (forgetConnection(table, pid)) {
-            logServingEnded(log, pid);
-        }
-    }
-}
-
 // The client hears why it is not served, in place of the greeting; the
 // send cannot wait, since a fresh connection has room for one line.
 void sendBusyLine(int sock)
@@ -99,18 +72,6 @@ void logConnection(LogLinks &log, const PeerAddress &peer, SourcePrefix prefix)
                  {line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
     }
 }
-
-struct ListenerState {
-    std::vector<wire::Fd> &listeners;
-    wire::Fd &signals;
-    const ServerOptions &options;
-    LogLinks &log;
-    AdmissionLimits limits;
-    ConnectionTable table;
-    ProxyIntake intake;
-    ActivityBoard board;
-    AgentCheck agent;
-};
 
 // What a serving process must not keep of the listener: its sockets, its
 // signal descriptor, the connections still waiting for their PROXY header
@@ -281,52 +242,6 @@ bool acceptOne(int sock_server, ListenerState &state)
     return true;
 }
 
-// Connections still queued stay with the socket: a listener started on the
-// same passed socket accepts them.
-void stopAccepting(ListenerState &state)
-{
-    tellManager(ManagerNews::Stopping);
-    state.listeners.clear();
-    reapEndedServingProcesses(state.table, state.board, state.log);
-}
-
-[[noreturn]] void stopOnInterrupt(ListenerState &state);
-
-[[noreturn]] void stopOnTerminate(ListenerState &state)
-{
-    stopAccepting(state);
-    std::printf("server: SIGTERM: no longer accepting connections; sessions still in progress: %zu\n",
-                state.table.size());
-    // A balancer asking meanwhile hears "drain" (only with --agent-port).
-    (void)std::fflush(stdout);
-    if (drainForTheBalancer(state.agent, state.table, state.signals.get()) == SIGINT) {
-        stopOnInterrupt(state);
-    }
-    std::exit(0);
-}
-
-[[noreturn]] void stopOnInterrupt(ListenerState &state)
-{
-    stopAccepting(state);
-    for (const LiveConnection &live : state.table) {
-        // Each one is a child not yet waited for, so its id is still its own.
-        (void)::kill(live.pid, SIGTERM);
-    }
-    std::printf("server: SIGINT: no longer accepting connections; ending sessions in progress: %zu\n",
-                state.table.size());
-    (void)std::fflush(stdout);
-    waitForLogWriter(state.log);
-    // Ends as an interrupted program does, so a shell or a manager sees the
-    // signal.
-    (void)::signal(SIGINT, SIG_DFL);
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    (void)::sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
-    (void)::raise(SIGINT);
-    std::_Exit(128 + SIGINT);
-}
-
 // The sweep of temporaries left by ended processes, in a process of its own,
 // so that a store that hangs never holds the listener.
 void sweepAside(ListenerState &state)
@@ -361,6 +276,27 @@ void takeSignals(ListenerState &state)
 }
 
 } // namespace
+
+// Serving processes whose end has been reported leave the table; none is
+// left as a zombie.
+void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, LogLinks &log)
+{
+    for (;;) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            return;
+        }
+        const auto found = std::find_if(table.begin(), table.end(),
+                                        [pid](const LiveConnection &live) { return live.pid == pid; });
+        if (found != table.end()) {
+            board.release(found->slot);
+        }
+        if (forgetConnection(table, pid)) {
+            logServingEnded(log, pid);
+        }
+    }
+}
 
 [[noreturn]] void acceptUntilStopped(std::vector<wire::Fd> &listeners, wire::Fd &signals,
                                      const ServerOptions &options, LogLinks &log)

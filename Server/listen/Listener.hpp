@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "Log.hpp"
-#include "Options.hpp"
-#include "ListenerSignals.hpp"
 #include "Wire.hpp"
+#include "core/ServerOptions.hpp"
+#include "listen/ListenerSignals.hpp"
+#include "log/Log.hpp"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "ListenerSignals.hpp"
+#include "listen/ListenerSignals.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "Manager.hpp"
+#include "listen/Manager.hpp"
 
 #include <cstdio>
 #include <cstdlib>

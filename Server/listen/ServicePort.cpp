@@ -1,4 +1,4 @@
-#include "ServicePort.hpp"
+#include "listen/ServicePort.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "SourceLimit.hpp"
+#include "listen/SourceLimit.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,8 +72,9 @@ void formatRoomMade(const LiveConnection &ended, std::size_t blockPlaces, std::i
         return;
     }
     char endedText[INET6_ADDRSTRLEN] = "?";
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    const bool ipv4 = std::memcmp(ended.address.data(), kMapped, sizeof kMapped) == 0;
+    unsigned char address[16];
+    std::memcpy(address, ended.address.data(), sizeof address);
+    const bool ipv4 = isIpv4Mapped(address);
     (void)::inet_ntop(ipv4 ? AF_INET : AF_INET6, ended.address.data() + (ipv4 ? 12 : 0), endedText,
                       sizeof endedText);
     const std::string block = sourceBlockText(ended.block);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Admission.hpp"
+#include "listen/Admission.hpp"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "Log.hpp"
+#include "log/Log.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "LogBudget.hpp"
-#include "LogText.hpp"
-#include "LogWriter.hpp"
+#include "log/LogBudget.hpp"
+#include "log/LogText.hpp"
+#include "log/LogWriter.hpp"
 
 namespace server {
 namespace {

@@ -19,9 +19,9 @@
 
 #include <sys/types.h>
 
-#include "Options.hpp"
-#include "SourceBlock.hpp"
 #include "Wire.hpp"
+#include "core/ServerOptions.hpp"
+#include "core/SourceBlock.hpp"
 
 namespace server {
 

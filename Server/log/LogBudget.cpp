@@ -1,4 +1,4 @@
-#include "LogBudget.hpp"
+#include "log/LogBudget.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SourceBlock.hpp"
+#include "core/SourceBlock.hpp"
 
 namespace server {
 

@@ -1,4 +1,4 @@
-#include "LogText.hpp"
+#include "log/LogText.hpp"
 
 #include <cstdio>
 #include <ctime>

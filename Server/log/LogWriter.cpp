@@ -1,4 +1,4 @@
-#include "LogWriter.hpp"
+#include "log/LogWriter.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,9 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "LogBudget.hpp"
-#include "LogText.hpp"
-#include "SourceBlock.hpp"
+#include "core/SourceBlock.hpp"
+#include "log/LogBudget.hpp"
+#include "log/LogText.hpp"
 
 namespace server {
 namespace {

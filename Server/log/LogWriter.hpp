@@ -1,5 +1,5 @@
 // The log's writer: the process of the server's own that alone writes its
-// standard output and error (see Log.hpp). It reads the lines the listener
+// standard output and error (see log/Log.hpp). It reads the lines the listener
 // and the serving processes hand it over local sockets, counts each against
 // the budget of its source block (LogBudget), stamps it when asked, writes
 // it without waiting long for a log that takes nothing, and tells the

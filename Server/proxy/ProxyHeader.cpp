@@ -1,4 +1,4 @@
-#include "ProxyHeader.hpp"
+#include "proxy/ProxyHeader.hpp"
 
 #include <algorithm>
 #include <cstring>

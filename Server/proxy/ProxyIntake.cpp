@@ -1,4 +1,4 @@
-#include "ProxyIntake.hpp"
+#include "proxy/ProxyIntake.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +12,8 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include "ProxyHeader.hpp"
-#include "ServerIo.hpp"
+#include "core/ServerIo.hpp"
+#include "proxy/ProxyHeader.hpp"
 
 namespace server {
 namespace {

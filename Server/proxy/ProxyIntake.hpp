@@ -14,10 +14,10 @@
 
 #include <poll.h>
 
-#include "Admission.hpp"
-#include "Options.hpp"
-#include "ProxyReader.hpp"
 #include "Wire.hpp"
+#include "core/PeerAddress.hpp"
+#include "core/ServerOptions.hpp"
+#include "proxy/ProxyReader.hpp"
 
 namespace server {
 

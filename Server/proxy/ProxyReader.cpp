@@ -1,4 +1,4 @@
-#include "ProxyReader.hpp"
+#include "proxy/ProxyReader.hpp"
 
 #include <algorithm>
 

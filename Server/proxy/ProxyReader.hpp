@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "ProxyHeader.hpp"
+#include "proxy/ProxyHeader.hpp"
 
 namespace server {
 

@@ -1,7 +1,8 @@
-#include "ReplyPace.hpp"
+#include "session/ReplyPace.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,8 +12,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "Admission.hpp"
-#include "ServerIo.hpp"
+#include "Wire.hpp"
+#include "core/PeerAddress.hpp"
+#include "core/ServerIo.hpp"
+#include "log/Log.hpp"
 
 namespace server {
 namespace {
@@ -20,7 +23,36 @@ namespace {
 // The kernel doubles it and keeps a floor of its own; a few replies fit.
 constexpr int kSendBufferBytes = 4096;
 
+// The broken-pipe signal is ignored for the sake of the log, but a send to a
+// client that has reset the connection still ends the serving process at
+// once and without output, as that signal always did.
+[[noreturn]] void endByBrokenPipe()
+{
+    (void)::signal(SIGPIPE, SIG_DFL);
+    (void)::raise(SIGPIPE);
+    std::_Exit(1);
+}
+
 } // namespace
+
+void sendMessage(int sock, const void *data, std::size_t length)
+{
+    waitUntilLogged(kLoggedBeforeReply);
+    if (wire::writeAll(sock, data, length) < 0) {
+        if (errno == EPIPE) {
+            endByBrokenPipe();
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            endForRepliesNotTaken(sock);
+        }
+        std::perror("send");
+    }
+}
+
+void sendMessage(int sock, std::string_view message)
+{
+    sendMessage(sock, message.data(), message.size());
+}
 
 int replyTimeoutSeconds(int idleTimeoutSeconds)
 {

@@ -1,4 +1,5 @@
-// How much of its replies a client may leave untaken. Replies are at most a
+// A serving process's replies: how each is sent, and how much of them a
+// client may leave untaken. Replies are at most a
 // few hundred bytes, so a serving socket needs only a small send buffer; a
 // client that sends lines and never reads would otherwise have the kernel
 // hold megabytes of replies for it. The serving process reads no further
@@ -6,7 +7,16 @@
 // replies for kReplyTimeoutSeconds is ended, with a line in the log.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 namespace server {
+
+// A failed send is reported with the context "send" and serving goes on;
+// a send on a connection the client has reset ends the serving process. A
+// reply waits, briefly, until the log has the lines of the step it answers.
+void sendMessage(int sock, const void *data, std::size_t length);
+void sendMessage(int sock, std::string_view message);
 
 inline constexpr int kReplyTimeoutSeconds = 30;
 

@@ -1,4 +1,4 @@
-#include "ServerLogic.hpp"
+#include "session/ServerLogic.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -6,6 +6,7 @@
 #include "Checksum.hpp"
 #include "FileName.hpp"
 #include "Wire.hpp"
+#include "store/TemporaryName.hpp"
 
 namespace server {
 
@@ -19,16 +20,6 @@ bool holdsCommandWordAndName(const char *chunk, std::size_t length)
     const std::string_view text = wire::chunkText(chunk, length);
     return text.size() > proto::kSendMetadata.size() && text.size() < length &&
            text.substr(0, proto::kSendMetadata.size()) == proto::kSendMetadata;
-}
-
-bool allHex(std::string_view text)
-{
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -103,45 +94,6 @@ MetadataVerdict judgeMetadata(std::int32_t imagesize, std::int32_t checksum,
         return MetadataVerdict::UnsafeName;
     }
     return MetadataVerdict::Accept;
-}
-
-bool fitsInFreeSpace(std::int32_t imagesize, std::uint64_t freeBlocks, std::uint64_t blockSize)
-{
-    if (imagesize <= 0 || blockSize == 0) {
-        return true;
-    }
-    const auto size = static_cast<std::uint64_t>(imagesize);
-    // Rounded up without adding, so that no block size can overflow it.
-    const std::uint64_t needed = size / blockSize + (size % blockSize != 0 ? 1 : 0);
-    return needed <= freeBlocks;
-}
-
-std::optional<pid_t> temporaryOwner(std::string_view name, std::string_view host)
-{
-    if (host.empty() || !name.starts_with(kTemporaryPrefix)) {
-        return std::nullopt;
-    }
-    name.remove_prefix(kTemporaryPrefix.size());
-    if (!name.starts_with(host) || name.size() <= host.size() || name[host.size()] != '-') {
-        return std::nullopt;
-    }
-    name.remove_prefix(host.size() + 1);
-    const std::size_t dash = name.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 9 || name[0] == '0') {
-        return std::nullopt;
-    }
-    const std::string_view tag = name.substr(dash + 1);
-    if (tag.size() != kTemporaryTagLength || !allHex(tag)) {
-        return std::nullopt;
-    }
-    pid_t pid = 0;
-    for (const char c : name.substr(0, dash)) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        pid = pid * 10 + (c - '0');
-    }
-    return pid;
 }
 
 } // namespace server

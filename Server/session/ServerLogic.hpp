@@ -4,10 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "Protocol.hpp"
 
@@ -40,16 +37,6 @@ void formatNumberReceipt(char (&field)[proto::kReceiptSize], std::int32_t value)
 // working directory.
 std::string_view storedName(std::string_view imagename);
 
-// Temporary files of uploads in progress share this prefix; no upload may be
-// stored under it, or it could replace another upload's half-written file.
-inline constexpr std::string_view kTemporaryPrefix = ".incoming-";
-
-// The process named by a temporary file name of host `host`:
-// "<prefix><host>-<pid>-<16 hex digits>", exactly as uploads make them.
-// Nothing for any other name, another host's included.
-inline constexpr std::size_t kTemporaryTagLength = 16;
-std::optional<pid_t> temporaryOwner(std::string_view name, std::string_view host);
-
 // A name that names no file (empty, "." or "..") or a temporary file is
 // BadName; one that does but is unsafe to store by names::unsafeFileNameReason
 // (a hidden name, an option look-alike, control characters, bytes that are
@@ -57,12 +44,5 @@ std::optional<pid_t> temporaryOwner(std::string_view name, std::string_view host
 enum class MetadataVerdict { Accept, ChecksumMismatch, TooLarge, BadName, UnsafeName };
 MetadataVerdict judgeMetadata(std::int32_t imagesize, std::int32_t checksum,
                               std::string_view storedName);
-
-// Whether an image of `imagesize` bytes fits in `freeBlocks` blocks of
-// `blockSize` bytes each: its file takes whole blocks. A size of 0 or less
-// needs none, and a file system that gives no block size is never judged
-// full. When the answer is no, freeBlocks * blockSize is less than
-// imagesize, so the free space can be shown without overflow.
-bool fitsInFreeSpace(std::int32_t imagesize, std::uint64_t freeBlocks, std::uint64_t blockSize);
 
 } // namespace server

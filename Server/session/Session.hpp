@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "ActivityBoard.hpp"
-#include "Options.hpp"
 #include "Wire.hpp"
+#include "core/ServerOptions.hpp"
+#include "session/Activity.hpp"
 
 namespace server {
 

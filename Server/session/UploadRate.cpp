@@ -1,4 +1,4 @@
-#include "UploadRate.hpp"
+#include "session/UploadRate.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "DataIntake.hpp"
+#include "store/DataIntake.hpp"
 
 #include <cerrno>
 

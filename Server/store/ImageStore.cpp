@@ -1,21 +1,21 @@
-#include "ImageStore.hpp"
+#include "store/ImageStore.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <string_view>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "ServerLogic.hpp"
+#include "store/ExistingName.hpp"
+#include "store/FreeSpace.hpp"
+#include "store/StoreFailure.hpp"
+#include "store/TemporaryName.hpp"
 
 namespace server {
 namespace {
@@ -28,55 +28,10 @@ constexpr mode_t kPermissionBits = 0777;
 // Attempts at a free temporary name before giving up; with a random tag in
 // every name a clash is already a one in 2^64 event.
 constexpr int kNameAttempts = 100;
-// Longest host name kept in a temporary name: Linux's own limit
-// (HOST_NAME_MAX), so a name is never cut on Linux hosts.
-constexpr std::size_t kHostNameLength = 64;
-// Stands in for a host name that cannot be read or has no usable character.
-constexpr std::string_view kUnknownHost = "unknown-host";
 // Removals of a temporary tried again after a failure, with pauses growing
 // by 200 ms each: 3 s at most in all.
 constexpr int kRemoveAttempts = 5;
 constexpr long kRemovePauseNanoseconds = 200'000'000;
-// Looks at an existing name that meet a stale handle before it is refused.
-constexpr int kStaleLooks = 2;
-
-
-// 64 random bits as 16 hex digits. Without the kernel's random source the
-// clock stands in: the exclusive create still settles any clash.
-std::string randomTag(int attempt)
-{
-    std::uint64_t value = 0;
-    if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
-        struct timespec now{};
-        (void)::clock_gettime(CLOCK_REALTIME, &now);
-        value = (static_cast<std::uint64_t>(now.tv_sec) << 30U) ^
-                static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(attempt) << 48U);
-    }
-    char hex[17];
-    (void)std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
-    return hex;
-}
-
-// ".incoming-<host>-<pid>-<random>": several hosts may write into one
-// shared directory, and process ids repeat across hosts and containers, so
-// the host name and the random tag keep names apart. The name also tells an
-// operator which host and process a file left by a killed server belongs to:
-// the last two fields are the process id and the tag, whatever dashes the
-// host name holds.
-std::string temporaryName(int attempt)
-{
-    return std::string{kTemporaryPrefix} + hostNameForFileName() + "-" +
-           std::to_string(::getpid()) + "-" + randomTag(attempt);
-}
-
-// A failed store is a refusal the operator must be able to tell from the raw
-// name field it follows on a shared terminal: a line of its own, and why.
-void reportStoreFailure(const char *context)
-{
-    const int storeError = errno;
-    (void)std::fprintf(stderr, "upload refused: %s: %s\n", context, std::strerror(storeError));
-    errno = storeError;
-}
 
 // Gives an unnamed file a name. Through /proc any user may; without /proc
 // only a privileged process can link the descriptor itself.
@@ -120,22 +75,6 @@ bool workingDirectoryRemoved()
 bool exchangeUnavailable() { return errno == EINVAL || errno == ENOSYS || errno == ENOENT; }
 
 } // namespace
-
-std::string hostNameForFileName()
-{
-    char host[kHostNameLength + 1] = {};
-    if (::gethostname(host, sizeof host - 1) < 0) {
-        return std::string{kUnknownHost};
-    }
-    std::string name;
-    for (std::size_t i = 0; i < kHostNameLength && host[i] != '\0'; ++i) {
-        const char c = host[i];
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-        name += plain ? c : '_';
-    }
-    return name.empty() ? std::string{kUnknownHost} : name;
-}
 
 StoreTools::StoreTools() : directory{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)} {}
 
@@ -213,7 +152,7 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
     if (!file_.valid()) {
         return false;
     }
-    if (!inspectExisting(name, existing_)) {
+    if (!inspectExistingName(name, existing_)) {
         discard();
         return false;
     }
@@ -254,62 +193,7 @@ ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
     return n;
 }
 
-// A directory at the name is never replaced, nor a regular file the server
-// may not write to; anything else there (a symbolic link, say) is replaced,
-// never followed. A regular file is looked at through a descriptor of its
-// own, so that what is judged is what is kept open. Returns the context of
-// a failure with errno set, or nothing when the name is judged.
-const char *IncomingImage::inspectOnce(const char *name, Existing &existing)
-{
-    struct stat st{};
-    if (::lstat(name, &st) < 0) {
-        return errno == ENOENT ? nullptr : "inspect existing file";
-    }
-    if (S_ISDIR(st.st_mode)) {
-        errno = EISDIR;
-        return "existing name cannot be replaced";
-    }
-    existing.present = true;
-    if (!S_ISREG(st.st_mode)) {
-        return nullptr;
-    }
-    // Opening without truncating changes nothing in the old file.
-    existing.file = wire::Fd{::open(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (!existing.file.valid() && errno == ENOENT) {
-        // Gone since the look: on a shared store another host is replacing
-        // it at this moment. Absent, then; a name taken again by the time
-        // the upload is committed is judged once more.
-        existing = Existing{};
-        return nullptr;
-    }
-    if (!existing.file.valid() || ::fstat(existing.file.get(), &st) < 0) {
-        return "existing file cannot be opened for writing";
-    }
-    // Another user's file, in a directory others may write to, must not
-    // choose the permissions of the server's upload.
-    existing.ownedByServer = st.st_uid == ::geteuid();
-    existing.mode = st.st_mode;
-    return nullptr;
-}
-
-// A stale handle (ESTALE) means the file looked at was replaced by another
-// host in between: a second look sees its successor.
-bool IncomingImage::inspectExisting(const char *name, Existing &existing)
-{
-    for (int look = 1;; ++look) {
-        existing = Existing{};
-        const char *failure = inspectOnce(name, existing);
-        if (failure == nullptr) {
-            return true;
-        }
-        if (errno != ESTALE || look == kStaleLooks) {
-            reportStoreFailure(failure);
-            return false;
-        }
-    }
-}
-
-bool IncomingImage::takeOverPermissions(const Existing &existing)
+bool IncomingImage::takeOverPermissions(const ExistingName &existing)
 {
     if (!existing.file.valid() || !existing.ownedByServer) {
         return true;
@@ -324,7 +208,7 @@ bool IncomingImage::takeOverPermissions(const Existing &existing)
 
 // Over an existing name the two names are exchanged, so that until the
 // directory is flushed the older file still has a name to go back to.
-bool IncomingImage::putInPlace(const char *name, const Existing &existing, bool &exchanged)
+bool IncomingImage::putInPlace(const char *name, const ExistingName &existing, bool &exchanged)
 {
     exchanged = false;
     if (existing.present) {
@@ -348,7 +232,7 @@ bool IncomingImage::putInPlace(const char *name, const Existing &existing, bool 
 // After the directory could not be flushed: the older file gets its name
 // back, or a name that was free is freed again. (Where names cannot be
 // exchanged, a replaced file is already gone and the new one stays.)
-void IncomingImage::undoPlacement(const char *name, const Existing &existing, bool exchanged)
+void IncomingImage::undoPlacement(const char *name, const ExistingName &existing, bool exchanged)
 {
     if (exchanged) {
         (void)::renameat2(AT_FDCWD, temporaryPath_.c_str(), AT_FDCWD, name, RENAME_EXCHANGE);
@@ -377,7 +261,7 @@ bool IncomingImage::placeUnderFreshName(const char *name, bool &placed)
     }
     // Another upload took the name since it was looked at: judged again as
     // any existing name, and the mode it may hand on flushed with the data.
-    if (!inspectExisting(name, existing_) || !takeOverPermissions(existing_)) {
+    if (!inspectExistingName(name, existing_) || !takeOverPermissions(existing_)) {
         return false;
     }
     if (::fsync(file_.get()) < 0) {

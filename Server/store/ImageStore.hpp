@@ -1,3 +1,4 @@
+// An upload on its way to disk: the incoming file and its commit.
 #pragma once
 
 #include <cstddef>
@@ -6,9 +7,10 @@
 
 #include <sys/types.h>
 
-#include "DataIntake.hpp"
 #include "Wire.hpp"
-#include "WriteBehind.hpp"
+#include "store/DataIntake.hpp"
+#include "store/ExistingName.hpp"
+#include "store/WriteBehind.hpp"
 
 namespace server {
 
@@ -18,12 +20,9 @@ namespace server {
 // only by a complete new one that is already on disk. (Where the file system
 // has no unnamed files, a temporary name ".incoming-<host>-<pid>-<random>"
 // stands in; it is removed on every failure, but a killed process leaves it,
-// and its name tells which host and process it belonged to.) Every failure
-// is reported on standard error as a line of its own: "upload refused: ",
-// what failed and why.
-// The host name as it appears in temporary names: characters other than
-// letters, digits, '.', '-' and '_' become '_'.
-std::string hostNameForFileName();
+// and its name tells which host and process it belonged to: see
+// TemporaryName.hpp.) Every failure is reported on standard error as a line
+// of its own (StoreFailure.hpp).
 
 // What a connection keeps from one upload to the next, so that each upload
 // after the first costs fewer calls: the pipe its data passes through and
@@ -73,20 +72,9 @@ public:
     void discard();
 
 private:
-    // What stands at the name the upload is to take.
-    struct Existing {
-        bool present = false;
-        bool ownedByServer = false;
-        mode_t mode = 0;
-        // A regular file, kept open from its inspection on.
-        wire::Fd file;
-    };
-
-    const char *inspectOnce(const char *name, Existing &existing);
-    bool inspectExisting(const char *name, Existing &existing);
-    bool takeOverPermissions(const Existing &existing);
-    bool putInPlace(const char *name, const Existing &existing, bool &exchanged);
-    void undoPlacement(const char *name, const Existing &existing, bool exchanged);
+    bool takeOverPermissions(const ExistingName &existing);
+    bool putInPlace(const char *name, const ExistingName &existing, bool &exchanged);
+    void undoPlacement(const char *name, const ExistingName &existing, bool exchanged);
 
     bool placeUnderFreshName(const char *name, bool &placed);
 
@@ -95,7 +83,7 @@ private:
     // What stood at the name when the upload was accepted: the name is
     // looked at once, and only looked at again when a fresh name was taken
     // meanwhile.
-    Existing existing_;
+    ExistingName existing_;
     // Where unnamed files are not supported, the file has a temporary name
     // from the start; an unnamed one gets one just before its final name.
     std::string temporaryPath_;

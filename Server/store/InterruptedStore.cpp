@@ -1,4 +1,4 @@
-#include "InterruptedStore.hpp"
+#include "store/InterruptedStore.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,9 +9,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "ImageStore.hpp"
-#include "ServerIo.hpp"
-#include "ServerLogic.hpp"
+#include "core/ServerIo.hpp"
+#include "store/TemporaryName.hpp"
 
 namespace server {
 namespace {

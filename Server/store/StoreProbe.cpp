@@ -1,4 +1,4 @@
-#include "StoreProbe.hpp"
+#include "store/StoreProbe.hpp"
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "WriteBehind.hpp"
+#include "store/WriteBehind.hpp"
 
 #include <fcntl.h>
 #include <linux/magic.h>

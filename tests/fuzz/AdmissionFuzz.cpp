@@ -13,8 +13,8 @@
 
 #include <arpa/inet.h>
 
-#include "Admission.hpp"
 #include "FuzzCheck.hpp"
+#include "listen/Admission.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "FuzzCheck.hpp"
-#include "ServerLogic.hpp"
+#include "store/FreeSpace.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "FuzzCheck.hpp"
-#include "LogText.hpp"
+#include "log/LogText.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "FileName.hpp"
 #include "FuzzCheck.hpp"
 #include "Protocol.hpp"
-#include "ServerLogic.hpp"
 #include "Wire.hpp"
+#include "session/ServerLogic.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -15,8 +15,8 @@
 #include <arpa/inet.h>
 
 #include "FuzzCheck.hpp"
-#include "ProxyHeader.hpp"
-#include "ProxyReader.hpp"
+#include "proxy/ProxyHeader.hpp"
+#include "proxy/ProxyReader.hpp"
 
 using server::ProxyCommand;
 using server::ProxyFamily;

@@ -8,7 +8,7 @@
 
 #include "FuzzCheck.hpp"
 #include "Protocol.hpp"
-#include "ServerLogic.hpp"
+#include "session/ServerLogic.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -13,17 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "Admission.hpp"
 #include "Checksum.hpp"
 #include "HostsFile.hpp"
 #include "ListenerSupport.hpp"
 #include "Protocol.hpp"
 #include "TcpTable.hpp"
 #include "UploadTestSupport.hpp"
+#include "session/Activity.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "Admission.hpp"
 #include "Checksum.hpp"
 #include "ListenerSupport.hpp"
 #include "Protocol.hpp"
 #include "UploadTestSupport.hpp"
+#include "session/Activity.hpp"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "Admission.hpp"
 #include "ListenerSupport.hpp"
 #include "Protocol.hpp"
 #include "UploadTestSupport.hpp"
+#include "session/Activity.hpp"
 
 namespace {
 

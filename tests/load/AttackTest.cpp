@@ -25,16 +25,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Admission.hpp"
 #include "AttackSupport.hpp"
 #include "Attacker.hpp"
 #include "AttackerHost.hpp"
 #include "ListenerSupport.hpp"
-#include "Options.hpp"
 #include "Protocol.hpp"
-#include "ServerLogic.hpp"
-#include "UploadRate.hpp"
 #include "UploadTestSupport.hpp"
+#include "core/ServerOptions.hpp"
+#include "session/Activity.hpp"
+#include "session/UploadRate.hpp"
+#include "store/TemporaryName.hpp"
 
 namespace {
 

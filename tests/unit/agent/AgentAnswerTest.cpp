@@ -1,7 +1,7 @@
 // What the server tells a balancer's agent check, from what it knows.
 #include <gtest/gtest.h>
 
-#include "AgentCheck.hpp"
+#include "agent/AgentCheck.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "SourceBlock.hpp"
+#include "core/SourceBlock.hpp"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "Admission.hpp"
+#include "listen/Admission.hpp"
+#include "session/Activity.hpp"
 
 using server::Admission;
 using server::AdmissionLimits;

@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ActivityBoard.hpp"
 #include "Protocol.hpp"
 #include "Wire.hpp"
+#include "listen/ActivityBoard.hpp"
 
 namespace {
 

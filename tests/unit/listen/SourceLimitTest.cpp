@@ -6,8 +6,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "Admission.hpp"
-#include "SourceLimit.hpp"
+#include "listen/Admission.hpp"
+#include "listen/SourceLimit.hpp"
 
 using server::Admission;
 using server::AdmissionLimits;

@@ -8,8 +8,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "LogBudget.hpp"
-#include "LogText.hpp"
+#include "log/LogBudget.hpp"
+#include "log/LogText.hpp"
 
 namespace {
 

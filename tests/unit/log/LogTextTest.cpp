@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogText.hpp"
+#include "log/LogText.hpp"
 
 using namespace std::string_literals;
 using server::ClientTextAllowance;

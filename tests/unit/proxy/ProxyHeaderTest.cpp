@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "HeapChunk.hpp"
-#include "ProxyHeader.hpp"
+#include "proxy/ProxyHeader.hpp"
 
 using namespace std::string_literals;
 using server::ProxyCommand;

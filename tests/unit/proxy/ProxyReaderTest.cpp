@@ -7,7 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "ProxyReader.hpp"
+#include "proxy/ProxyReader.hpp"
 
 using namespace std::string_literals;
 using server::ProxyHeader;

@@ -8,7 +8,7 @@
 
 #include "HeapChunk.hpp"
 #include "Protocol.hpp"
-#include "ServerLogic.hpp"
+#include "session/ServerLogic.hpp"
 
 using namespace std::string_literals;
 using unit_support::HeapChunk;
@@ -278,86 +278,6 @@ TEST(JudgeMetadata, ChecksumThenSizeThenName)
                                         << "\"");
         EXPECT_STREQ(verdictName(server::judgeMetadata(c.imagesize, c.checksum, c.name)),
                      verdictName(c.expected));
-    }
-}
-
-struct SpaceCase {
-    std::int32_t imagesize;
-    std::uint64_t freeBlocks;
-    std::uint64_t blockSize;
-    bool fits;
-};
-
-TEST(FitsInFreeSpace, CountsWholeBlocksAndNeverOverflows)
-{
-    constexpr std::uint64_t kHuge = UINT64_MAX;
-    const SpaceCase cases[] = {
-        {0, 0, 4096, true},
-        {-5, 0, 4096, true},
-        {INT32_MIN, 0, 4096, true},
-        {1, 0, 4096, false},
-        {1, 1, 4096, true},
-        {4096, 1, 4096, true},
-        {4097, 1, 4096, false},
-        {4097, 2, 4096, true},
-        {5848900, 1427, 4096, false}, // 1427.96 blocks: a part block is a block
-        {5848900, 1428, 4096, true},
-        {200000, 15, 4096, false},
-        {1234, 1, 1024, false},
-        {1234, 2, 1024, true},
-        {INT32_MAX, kHuge, 1, true},
-        {INT32_MAX, static_cast<std::uint64_t>(INT32_MAX) - 1, 1, false},
-        // A block larger than any image: one block holds it.
-        {INT32_MAX, 1, kHuge, true},
-        {INT32_MAX, 0, kHuge, false},
-        {1, 1, std::uint64_t{1} << 63U, true},
-        // No block size given: not judged.
-        {INT32_MAX, 0, 0, true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.imagesize << " bytes, " << c.freeBlocks << " blocks of "
-                                        << c.blockSize);
-        EXPECT_EQ(server::fitsInFreeSpace(c.imagesize, c.freeBlocks, c.blockSize), c.fits);
-    }
-}
-
-} // namespace
-
-namespace {
-
-TEST(TemporaryOwner, OnlyThisHostsNamesAsUploadsMakeThem)
-{
-    const struct {
-        const char *name;
-        const char *host;
-        pid_t owner; // 0: none
-    } cases[] = {
-        {".incoming-box-123-0123456789abcdef", "box", 123},
-        {".incoming-my-host.lan-7-ffffffffffffffff", "my-host.lan", 7},
-        {".incoming-box-999999999-0123456789abcdef", "box", 999999999},
-        // Another host, one whose name begins or ends like this one's.
-        {".incoming-other-123-0123456789abcdef", "box", 0},
-        {".incoming-box2-123-0123456789abcdef", "box", 0},
-        {".incoming-box-1-123-0123456789abcdef", "box", 0},
-        {".incoming-a-1-5-0123456789abcdef", "a", 0},
-        // Not as uploads make them.
-        {".incoming-box-123-0123456789abcde", "box", 0},
-        {".incoming-box-123-0123456789abcdef0", "box", 0},
-        {".incoming-box-123-0123456789ABCDEF", "box", 0},
-        {".incoming-box-0123-0123456789abcdef", "box", 0},
-        {".incoming-box--0123456789abcdef", "box", 0},
-        {".incoming-box-12a-0123456789abcdef", "box", 0},
-        {".incoming-box-1234567890-0123456789abcdef", "box", 0},
-        {".incoming-box-123", "box", 0},
-        {".incoming-box", "box", 0},
-        {"incoming-box-123-0123456789abcdef", "box", 0},
-        {"box.jpg", "box", 0},
-        {".incoming--123-0123456789abcdef", "", 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " of " + c.host);
-        const std::optional<pid_t> owner = server::temporaryOwner(c.name, c.host);
-        EXPECT_EQ(owner.value_or(0), c.owner);
     }
 }
 

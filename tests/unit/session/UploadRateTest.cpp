@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UploadRate.hpp"
+#include "session/UploadRate.hpp"
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;

@@ -4,7 +4,7 @@
 
 #include <linux/magic.h>
 
-#include "WriteBehind.hpp"
+#include "store/WriteBehind.hpp"
 
 namespace {
 

@@ -1,0 +1,42 @@
+// Every operator setting of the server with its default and the reason for
+// it, in one plain struct: the command line (Options.hpp) fills it, and each
+// part of the server is handed it, or the few fields it needs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/Network.hpp"
+#include "core/SourceBlock.hpp"
+
+namespace server {
+
+struct ServerOptions {
+    // A connection that sends nothing for this long outside an upload gets
+    // the final "RST" and is closed. Interactive users type far faster.
+    int idleTimeoutSeconds = 300;
+    // Connections served at once, and from one address at once. Many honest
+    // users may share one address behind a NAT.
+    int maxConnections = 1024;
+    int maxPerAddress = 128;
+    // What counts as one source for the limits: an IPv4 address, and an
+    // IPv6 /64 (one ordinary host has a whole /64 to itself).
+    SourcePrefix sourcePrefix;
+    // After an upload's first 30 seconds its data must keep at least this
+    // average rate, in bytes per second.
+    std::int64_t minUploadRate = 1024;
+    // Balancers whose connections begin with a PROXY protocol header; empty:
+    // no connection is expected to carry one.
+    std::vector<Network> proxyProtocolFrom;
+    // The most a version 2 PROXY header may carry after its 16-byte block;
+    // HAProxy's own are a few hundred bytes.
+    int proxyHeaderMax = 4096;
+    // The TCP port of the balancer's agent check (agent/AgentCheck.hpp); 0:
+    // none.
+    int agentPort = 0;
+    // Whether every line of the log begins with its time. A journal stamps
+    // lines itself; a file or a terminal does not.
+    bool logTimestamps = false;
+};
+
+} // namespace server
