@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package of both programs (manual pages, service unit,
-# README, copyright and changelog included) with Debian's own compiler and
-# linker flags, and prints the path of the .deb it made.
+# Builds the Debian packages with Debian's own compiler and linker flags:
+# imgxfer-server (the server, its manual page, the units, the options file,
+# the examples), imgxfer-client (the client and its manual page), each with
+# its README.Debian, copyright and changelog, and the transitional imgxfer
+# that depends on both; prints the path of each .deb it made, one a line.
 #
 # usage: scripts/build-package.sh [BUILD-DIR]   (default: build/package)
 set -euo pipefail

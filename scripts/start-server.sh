@@ -94,6 +94,7 @@ cd "$uploads"
 # only the listener and let the sessions in progress finish.
 "$repo/build/release/server" &
 server=$!
+echo "Server PID (its listener): $server; 'kill $server' lets the sessions in progress finish, Ctrl-C ends them too."
 signalled=0
 stopped=0
 trap 'signalled=1; stopped=1; kill -INT "$server" 2>/dev/null || true' INT

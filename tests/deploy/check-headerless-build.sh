@@ -52,8 +52,10 @@ if ! cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIT_W
     echo "configuring without $kHeader failed" >&2
     exit 1
 fi
-# CMake wraps its warnings; the words are looked for across lines.
-if ! tr -s ' \n' '  ' <"$work/configure.log" | grep -q "built without socket activation and readiness"; then
+# CMake wraps its warnings; the words are looked for across lines, in the
+# text as a whole: grep -q at the end of a pipe may quit before tr has
+# written the rest, and pipefail would take tr's SIGPIPE for a miss.
+if ! grep -q "built without socket activation and readiness" <<<"$(tr -s ' \n' '  ' <"$work/configure.log")"; then
     cat "$work/configure.log" >&2
     echo "the configure step did not say that the server goes without socket activation" >&2
     exit 1

@@ -3,7 +3,8 @@
 # a temporary directory (DESTDIR):
 #   layout   both programs under their installed names, the manual pages,
 #            the service unit naming the installed server, and nothing of
-#            the package checker's;
+#            the package checker's; the client's component alone installs
+#            only the client's files;
 #   manuals  the manual pages are clean under `mandoc -T lint`, and their
 #            sections and foot are as check-manual-sections.sh wants them;
 #   unit     the service unit passes check-unit.sh;
@@ -75,8 +76,24 @@ layout)
         echo "$prefix/share/lintian is installed; only the package carries it" >&2
         exit 1
     fi
+    # The client's component alone, as a machine that only uploads
+    # installs it: its program, page and documents, nothing of the server's.
+    client_only="$destdir/client-only"
+    DESTDIR="$client_only" cmake --install "$build" --component client >"$destdir/client.log" 2>&1 ||
+        { cat "$destdir/client.log" >&2; exit 1; }
+    has="$(cd "$client_only$prefix" && find . ! -type d -printf '%P\n' | sort)"
+    wants="$(printf '%s\n' "$bindir/imgxfer-client" "$mandir/man1/imgxfer-client.1.gz" \
+             share/doc/imgxfer-client/README.Debian share/doc/imgxfer-client/copyright \
+             share/doc/imgxfer-client/changelog.gz | sort)"
+    if [ "$has" != "$wants" ] || [ -n "$(find "$client_only" -path "$client_only$prefix" -prune -o ! -type d -print)" ]; then
+        echo "the client's component installs other files than its own:" >&2
+        diff <(echo "$wants") <(echo "$has") >&2 || true
+        find "$client_only" ! -type d >&2
+        exit 1
+    fi
     echo "installed under $prefix: $bindir/imgxfer-server, $bindir/imgxfer-client," \
-         "$mandir/man1/imgxfer-{server,client}.1.gz, $unit, ${unit%.service}.socket, $defaults"
+         "$mandir/man1/imgxfer-{server,client}.1.gz, $unit, ${unit%.service}.socket, $defaults;" \
+         "the client's component alone: its program, page and documents"
     ;;
 manuals)
     # mandoc reads compressed pages only when it looks them up itself.

@@ -30,6 +30,17 @@ section() {
     awk -v name="$2" '/^\.Sh / { inside = (substr($0, 5) == name); next } inside' "$1"
 }
 
+# has TEXT GREP-ARGUMENT...: true when grep finds the pattern in TEXT. Text
+# is looked at whole, never piped into grep -q: under pipefail a grep that
+# has found its line and quit early fails the writer still writing (SIGPIPE),
+# which the pipe then reports as not found, depending only on which of the
+# two processes the machine ran first.
+has() {
+    local text="$1"
+    shift
+    grep -q "$@" <<<"$text"
+}
+
 # in_order PAGE SECTION...: the sections are all there, in this order
 # (other sections may stand between them), and OPTIONS follows DESCRIPTION.
 in_order() {
@@ -58,17 +69,17 @@ for page in "$server_page" "$client_page"; do
         complain "$(basename "$page"): the name limit is 29 bytes, not characters"
     fi
 done
-if ! tr '\n' ' ' <"$client_page" | grep -q 'at most 29 bytes, not characters'; then
+if ! has "$(tr '\n' ' ' <"$client_page")" 'at most 29 bytes, not characters'; then
     complain "$(basename "$client_page"): the name limit is not given as 29 bytes"
 fi
 
 # The catalogue of the server's console lines is under DIAGNOSTICS, not
 # before the options.
-if ! section "$server_page" DIAGNOSTICS | grep -qF 'Imagetransmittion ended succesfully up!' ||
-        section "$server_page" DESCRIPTION | grep -qF 'Imagetransmittion ended succesfully up!'; then
+if ! has "$(section "$server_page" DIAGNOSTICS)" -F 'Imagetransmittion ended succesfully up!' ||
+        has "$(section "$server_page" DESCRIPTION)" -F 'Imagetransmittion ended succesfully up!'; then
     complain "$(basename "$server_page"): the catalogue of console lines is not under DIAGNOSTICS alone"
 fi
-if ! section "$client_page" DIAGNOSTICS | grep -qF 'Image successfully opened!'; then
+if ! has "$(section "$client_page" DIAGNOSTICS)" -F 'Image successfully opened!'; then
     complain "$(basename "$client_page"): the console lines are not under DIAGNOSTICS"
 fi
 
@@ -79,12 +90,12 @@ for words in 'exits 0 after .Fl -help' 'It exits 2' 'exits 1 at start when the s
     fi
 done
 for variable in LISTEN_FDS LISTEN_PID NOTIFY_SOCKET; do
-    if ! section "$server_page" ENVIRONMENT | grep -qw "Ev $variable"; then
+    if ! has "$(section "$server_page" ENVIRONMENT)" -w "Ev $variable"; then
         complain "$(basename "$server_page"): ENVIRONMENT does not name $variable"
     fi
 done
 for reference in 'haproxy 1' 'systemd.socket 5' 'systemd.service 5' 'imgxfer-client 1'; do
-    if ! section "$server_page" "SEE ALSO" | grep -q "^\.Xr $reference\b"; then
+    if ! has "$(section "$server_page" "SEE ALSO")" "^\.Xr $reference\b"; then
         complain "$(basename "$server_page"): SEE ALSO lacks $reference"
     fi
 done

@@ -2,10 +2,10 @@
 # scripts/start-server.sh as a user meets it, in a network namespace of its
 # own: --help prints its usage and makes nothing, a relative upload
 # directory is taken from where the user stands, the script says how to
-# stop and reach the server, a second start while the first listens is
-# refused in words before anything is announced, Ctrl-C stops the server,
-# and a restart right after served connections either works or names the
-# lingering connections.
+# stop and reach the server and prints the listener's PID, a second start
+# while the first listens is refused in words before anything is announced,
+# Ctrl-C stops the server, and a restart right after served connections
+# either works or names the lingering connections.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
@@ -79,6 +79,13 @@ fi
 for text in "Uploaded images will be stored in: $work/user/pics" "Ctrl-C" " localhost"; do
     grep -qF -- "$text" "$work/first.log" || fail "the script does not say '$text'"
 done
+# The PID it prints is the listener's, the one ss shows on the port.
+printed_pid="$(sed -n 's/^Server PID (its listener): \([0-9]*\);.*/\1/p' "$work/first.log")"
+[ -n "$printed_pid" ] || fail "the script does not print the listener's PID"
+listening_pids="$(ss -Htlnp "sport = :$kPort" | grep -o 'pid=[0-9]*' | sort -u)"
+[ "$listening_pids" = "pid=$printed_pid" ] ||
+    fail "the script prints PID $printed_pid, but the port is held by: ${listening_pids:-nobody}"
+echo "the printed PID $printed_pid is the listener's"
 head -c 5000 /dev/urandom >"$work/client/cat.jpg"
 (cd "$work/client" && upload "$repo/build/release/client" cat.jpg holiday "$work/client.log") ||
     fail "the upload failed"
