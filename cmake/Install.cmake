@@ -76,7 +76,7 @@ endforeach()
 # repository's README.md speaks of the source tree, so it stays there.
 configure_file(deploy/README.Debian.in ${CMAKE_CURRENT_BINARY_DIR}/deploy/README.Debian @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/deploy/README.Debian deploy/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES deploy/haproxy.cfg DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES deploy/haproxy.cfg deploy/haproxy-tls.cfg deploy/tls.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS deploy/rolling-restart.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # Tags of the package checker that are accepted, each with its reason. Only
 # the checker reads them, and only inside the package: `cmake --install`
