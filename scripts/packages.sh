@@ -21,8 +21,9 @@
 #            checkers of manual pages, units and packages (mandoc, man-db,
 #            systemd, lintian), strace for the system-call filter, HAProxy,
 #            socat, util-linux and GlusterFS with fuse3 for the scale-out
-#            test, tmux for the client's terminal, e2fsprogs for the blocks
-#            ext4 keeps for root (an image of the test's own)
+#            test, openssl for the certificates of the TLS test, tmux for
+#            the client's terminal, e2fsprogs for the blocks ext4 keeps for
+#            root (an image of the test's own)
 packages_for() {
     local build="cmake g++ make pkgconf libsystemd-dev libedit-dev libssl-dev"
     case "$1" in
@@ -32,7 +33,7 @@ packages_for() {
     package) echo "$build dpkg-dev file" ;;
     test)
         echo "$build iproute2 dpkg-dev file libgtest-dev clang clang-tidy cppcheck libclang-rt-dev" \
-             "mandoc man-db systemd lintian strace haproxy socat util-linux tmux" \
+             "mandoc man-db systemd lintian strace haproxy socat util-linux openssl tmux" \
              "glusterfs-server glusterfs-client fuse3 e2fsprogs"
         ;;
     *)
