@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "CertificateAuthority.hpp"
 #include "HostsFile.hpp"
 #include "Protocol.hpp"
 #include "ScaleOutSupport.hpp"
@@ -27,8 +27,9 @@
 namespace {
 
 using namespace scaleout;
+using certificates::Authority;
+using certificates::kOpenssl;
 
-constexpr const char *kOpenssl = "/usr/bin/openssl";
 constexpr const char *kHaproxy = "/usr/sbin/haproxy";
 constexpr const char *kNsenter = "/usr/bin/nsenter";
 const char *const kUploadIpv4 = "10.21.0.1";
@@ -50,71 +51,6 @@ std::string replaced(std::string text, const std::string &from, const std::strin
     }
     return text;
 }
-
-// A small certificate authority made as deploy/tls.md makes one, in `dir`;
-// throws when openssl fails.
-class Authority {
-public:
-    Authority(std::string dir, const std::string &name, const std::string &serverNames) : dir_(std::move(dir))
-    {
-        ts::writeFile(dir_ + "/index.txt", "");
-        ts::writeFile(dir_ + "/serial", "1000\n");
-        if (::mkdir((dir_ + "/certs").c_str(), 0700) != 0) {
-            throw std::runtime_error("cannot make " + dir_ + "/certs");
-        }
-        ts::writeFile(dir_ + "/ca.cnf", "[ ca ]\ndefault_ca = imgxfer\n"
-                                        "[ imgxfer ]\ndir = " +
-                                            dir_ +
-                                            "\ndatabase = $dir/index.txt\nserial = $dir/serial\n"
-                                            "new_certs_dir = $dir/certs\ncertificate = $dir/ca.pem\n"
-                                            "private_key = $dir/ca.key\ndefault_md = sha256\ndefault_days = 825\n"
-                                            "default_crl_days = 30\npolicy = by_name\n"
-                                            "[ by_name ]\ncommonName = supplied\n"
-                                            "[ client ]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
-                                            "extendedKeyUsage = clientAuth\n"
-                                            "[ server ]\nbasicConstraints = CA:FALSE\n"
-                                            "keyUsage = digitalSignature, keyEncipherment\n"
-                                            "extendedKeyUsage = serverAuth\nsubjectAltName = " +
-                                            serverNames + "\n");
-        openssl({"req", "-x509", "-newkey", "rsa:2048", "-noenc", "-days", "3650", "-subj", "/CN=" + name,
-                 "-keyout", dir_ + "/ca.key", "-out", dir_ + "/ca.pem"});
-    }
-
-    // A key and a certificate signed by the authority, for `commonName`,
-    // of the config's `section` (client or server): <name>.key, <name>.pem.
-    void issue(const std::string &commonName, const std::string &section)
-    {
-        const std::string base = dir_ + "/" + commonName;
-        openssl({"req", "-newkey", "rsa:2048", "-noenc", "-subj", "/CN=" + commonName, "-keyout", base + ".key",
-                 "-out", base + ".csr"});
-        openssl({"ca", "-batch", "-config", dir_ + "/ca.cnf", "-extensions", section, "-in", base + ".csr", "-out",
-                 base + ".pem"});
-    }
-
-    void revoke(const std::string &commonName)
-    {
-        openssl({"ca", "-config", dir_ + "/ca.cnf", "-revoke", dir_ + "/" + commonName + ".pem"});
-    }
-
-    void writeRevocationList(const std::string &path)
-    {
-        openssl({"ca", "-config", dir_ + "/ca.cnf", "-gencrl", "-out", path});
-    }
-
-    [[nodiscard]] std::string file(const std::string &name) const { return dir_ + "/" + name; }
-
-private:
-    static void openssl(std::vector<std::string> arguments)
-    {
-        arguments.insert(arguments.begin(), kOpenssl);
-        std::string output;
-        if (!ts::runToEnd(arguments, &output, 60s)) {
-            throw std::runtime_error("openssl " + arguments[1] + " failed: " + output);
-        }
-    }
-
-    std::string dir_;
-};
 
 // deploy/haproxy-tls.cfg with the test's addresses and paths, and without
 // what only a system installation has (the chroot, the service user, the
