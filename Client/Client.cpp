@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,9 @@
 #include "Printable.hpp"
 #include "Console.hpp"
 #include "Protocol.hpp"
+#include "ServerConnect.hpp"
 #include "ServerLink.hpp"
+#include "TlsLink.hpp"
 #include "Upload.hpp"
 #include "Wire.hpp"
 
@@ -42,6 +45,11 @@ void printUsage(std::string_view name)
                 "  any other     is sent to the server, and its answer shown\n"
                 "\n"
                 "  --name=NAME    store the one FILE as NAME, its extension added\n"
+                "  --tls          speak TLS, verifying the server's certificate against the\n"
+                "                 system's authorities and its name against HOST\n"
+                "  --ca-file=FILE verify it against the authorities in FILE instead\n"
+                "  --cert=FILE    the client's own certificate, for a server that asks\n"
+                "  --key=FILE     its private key (default: in the --cert FILE)\n"
                 "  -h, --help     show this help and end\n"
                 "  -V, --version  show the version and end\n"
                 "  --             end of the options\n"
@@ -141,7 +149,7 @@ bool awaitGreeting(const serverlink::Link &link, char (&buf)[proto::kReceiveBuff
             return true;
         }
         // A server without a place closes right after its line.
-        if (serverlink::closedByServer(link.sock, kBusyCloseMilliseconds)) {
+        if (serverlink::closedByServer(link, kBusyCloseMilliseconds)) {
             reportBusy(link);
         }
         return false;
@@ -176,7 +184,7 @@ int runConsoleLoop(wire::Fd &sock, const serverlink::Link &link, char (&buf)[pro
     for (;;) {
         const console::Line line = console.readLine(buf);
         if (line.length == 0) {
-            if (!greeted && serverlink::closedByServer(link.sock, 0)) {
+            if (!greeted && serverlink::closedByServer(link, 0)) {
                 reportBusy(link);
             }
             sock.reset();
@@ -259,10 +267,14 @@ int main(int argc, char *argv[])
     case client::Invocation::Connect:
         break;
     }
+    const std::string who = serverlink::describeTarget(name, arguments.host);
+    const tlslink::Context tls = serverlink::prepareTls(arguments.tls, who);
     wire::Fd sock = serverlink::connectToServer(arguments.host, name, kAwaitingGreeting);
-    const serverlink::Link link{sock.get(), serverlink::describeTarget(name, arguments.host), std::string(name)};
     keepConnectionAlive(sock.get());
     sendWithoutDelay(sock.get());
+    const std::unique_ptr<tlslink::Session> session =
+        serverlink::startTls(tls, sock.get(), arguments.host, who, kAwaitingGreeting);
+    const serverlink::Link link{sock.get(), who, std::string(name), session.get()};
     char buf[proto::kReceiveBufferSize];
     // The greeting is for a person at the console.
     const bool greeted = awaitGreeting(link, buf, arguments.files.empty());

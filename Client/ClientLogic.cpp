@@ -65,6 +65,37 @@ std::string minutesAndSeconds(double seconds)
     return text;
 }
 
+// One of the TLS options, taken into `tls`: nullopt when `given` is none of
+// them; false when it is one, but empty or given twice.
+std::optional<bool> takeTlsOption(std::string_view given, TlsOptions &tls)
+{
+    if (given == "--tls") {
+        const bool first = !tls.on;
+        tls.on = true;
+        return first;
+    }
+    const struct {
+        std::string_view prefix;
+        std::optional<std::string_view> &file;
+    } files[] = {{"--ca-file=", tls.caFile}, {"--cert=", tls.certFile}, {"--key=", tls.keyFile}};
+    for (const auto &option : files) {
+        if (given.substr(0, option.prefix.size()) == option.prefix) {
+            const std::string_view file = given.substr(option.prefix.size());
+            const bool fits = !file.empty() && !option.file;
+            option.file = file;
+            return fits;
+        }
+    }
+    return std::nullopt;
+}
+
+// The files go with --tls, and a key with its certificate.
+bool tlsOptionsFit(const TlsOptions &tls)
+{
+    const bool files = tls.caFile || tls.certFile || tls.keyFile;
+    return (tls.on || !files) && (tls.certFile || !tls.keyFile);
+}
+
 } // namespace
 
 Arguments parseArguments(int argc, const char *const *argv)
@@ -87,6 +118,8 @@ Arguments parseArguments(int argc, const char *const *argv)
             version = true;
         } else if (given.substr(0, 7) == "--name=" && given.size() > 7 && !arguments.name) {
             arguments.name = given.substr(7);
+        } else if (const std::optional<bool> taken = takeTlsOption(given, arguments.tls)) {
+            wrong = wrong || !*taken;
         } else {
             wrong = true;
         }
@@ -99,7 +132,8 @@ Arguments parseArguments(int argc, const char *const *argv)
         arguments.what = Invocation::Version;
         return arguments;
     }
-    if (wrong || operands.empty() || operands.front().empty() || (arguments.name && operands.size() != 2)) {
+    if (wrong || operands.empty() || operands.front().empty() || (arguments.name && operands.size() != 2) ||
+        !tlsOptionsFit(arguments.tls)) {
         return arguments;
     }
     std::string_view host = operands.front();

@@ -16,6 +16,17 @@ namespace client {
 
 enum class Invocation { Connect, Help, Version, Wrong };
 
+// --tls, and the files it may take: --ca-file=FILE (the authorities that
+// vouch for the server, instead of the system's), --cert=FILE and
+// --key=FILE (the client's own certificate and its key; without --key the
+// key is read from the certificate's file).
+struct TlsOptions {
+    bool on = false;
+    std::optional<std::string_view> caFile;
+    std::optional<std::string_view> certFile;
+    std::optional<std::string_view> keyFile;
+};
+
 struct Arguments {
     Invocation what = Invocation::Wrong;
     // For Connect: the host as given, an IPv6 literal without its brackets.
@@ -24,12 +35,14 @@ struct Arguments {
     std::vector<std::string_view> files;
     // --name=NAME, for a single file.
     std::optional<std::string_view> name;
+    TlsOptions tls;
 };
 
 // [OPTION]... HOST [FILE]...: -h/--help and -V/--version win over the
 // rest; --name=NAME names the one file; "--" ends the options. An unknown
 // option, no host, or --name without exactly one file is a wrong command
-// line.
+// line. So are the TLS files without --tls, --key without --cert, and any
+// of them given twice or empty.
 Arguments parseArguments(int argc, const char *const *argv);
 
 // The program's name as it was called, without its directory.

@@ -7,31 +7,17 @@
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <linux/sockios.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "ClientLogic.hpp"
+#include "TlsLink.hpp"
 
 namespace serverlink {
 namespace {
-
-// Owns the result of a host lookup.
-class AddressList {
-public:
-    explicit AddressList(struct addrinfo *first) : first_(first) {}
-    AddressList(const AddressList &) = delete;
-    AddressList &operator=(const AddressList &) = delete;
-    ~AddressList() { ::freeaddrinfo(first_); }
-    [[nodiscard]] const struct addrinfo *first() const { return first_; }
-
-private:
-    struct addrinfo *first_;
-};
 
 int millisecondsUntil(Clock::time_point deadline)
 {
@@ -39,7 +25,8 @@ int millisecondsUntil(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for `events` on the socket until the deadline; false when it passed.
+} // namespace
+
 bool waitUntil(int sock, short events, Clock::time_point deadline)
 {
     for (;;) {
@@ -62,73 +49,18 @@ bool waitUntil(int sock, short events, Clock::time_point deadline)
     }
 }
 
-[[noreturn]] void reportAs(const std::string &who, std::string_view what)
+void reportAs(const std::string &who, std::string_view what)
 {
     (void)std::fflush(stdout);
     (void)std::fprintf(stderr, "%s: %.*s\n", who.c_str(), static_cast<int>(what.size()), what.data());
     std::exit(1);
 }
 
+namespace {
+
 [[noreturn]] void reportLoss(client::Loss loss, int error, const Activity &activity, const std::string &who)
 {
     reportAs(who, client::describeLoss(loss, error, activity.doing, activity.upload, kSilenceSeconds));
-}
-
-// The system's description of an error as it reads within a line.
-std::string lowerFirst(const char *text)
-{
-    std::string said = text;
-    if (!said.empty() && said.front() >= 'A' && said.front() <= 'Z') {
-        said.front() = static_cast<char>(said.front() - 'A' + 'a');
-    }
-    return said;
-}
-
-enum class Attempt { Connected, Refused, TimedOut, ResetOnceConnected };
-
-// One connect to one address, bounded by `deadline`. Failures other than the
-// time-out leave their context and errno in the arguments.
-Attempt connectOnce(const struct addrinfo &address, Clock::time_point deadline, wire::Fd &sock,
-                    const char *&context, int &error)
-{
-    sock = wire::Fd{::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                             address.ai_protocol)};
-    if (!sock.valid()) {
-        context = "open stream socket";
-        error = errno;
-        return Attempt::Refused;
-    }
-    context = "connecting stream socket";
-    if (::connect(sock.get(), address.ai_addr, address.ai_addrlen) < 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            error = errno;
-            return Attempt::Refused;
-        }
-        if (!waitUntil(sock.get(), POLLOUT, deadline)) {
-            return Attempt::TimedOut;
-        }
-        int failure = 0;
-        socklen_t length = sizeof failure;
-        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &failure, &length) < 0) {
-            failure = errno;
-        }
-        // A reset comes only on a connection made: the server took it and
-        // dropped it before the client looked.
-        if (failure == ECONNRESET) {
-            return Attempt::ResetOnceConnected;
-        }
-        if (failure != 0) {
-            error = failure;
-            return Attempt::Refused;
-        }
-    }
-    // Reads and writes wait in poll, each with its own bound; the socket
-    // itself blocks again.
-    const int flags = ::fcntl(sock.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        failWith("fcntl");
-    }
-    return Attempt::Connected;
 }
 
 } // namespace
@@ -142,74 +74,60 @@ void failWith(const char *context)
     std::exit(1);
 }
 
-wire::Fd connectToServer(const std::string &host, std::string_view program, const Activity &next)
+namespace {
+
+// Over TLS: what one look at the session found. Data, or an end or a
+// failure for the next read to report, is something to read; the
+// protocol's own messages (new session tickets, say) are not.
+bool tlsHasSomething(const Link &link)
 {
-    const std::string who = describeTarget(program, host);
-    struct addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    struct addrinfo *found = nullptr;
-    const std::string port = std::to_string(proto::kPort);
-    const int looked = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (looked != 0 || found == nullptr) {
-        const int error = errno;
-        (void)std::fflush(stdout);
-        // A name that does not exist is a wrong command line; a lookup that
-        // may pass later (no resolver reachable now) is not.
-        if (looked == 0 || looked == EAI_NONAME || looked == EAI_NODATA) {
-            (void)std::fprintf(stderr, "%s unknown host.\n", host.c_str());
-            std::exit(2);
-        }
-        const char *reason = looked == EAI_SYSTEM ? std::strerror(error) : ::gai_strerror(looked);
-        (void)std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(),
-                           (host + ": " + lowerFirst(reason)).c_str());
-        std::exit(1);
-    }
-    const AddressList addresses(found);
-    int left = 0;
-    for (const struct addrinfo *a = addresses.first(); a != nullptr; a = a->ai_next) {
-        ++left;
-    }
-    // Every address gets an equal share of what is left of the bound, so an
-    // address that never answers cannot use up the time of the next one,
-    // and time a refused attempt leaves over goes to the others.
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(kConnectSeconds);
-    const char *context = "connecting stream socket";
-    int error = ETIMEDOUT;
-    bool timedOut = false;
-    for (const struct addrinfo *a = addresses.first(); a != nullptr; a = a->ai_next, --left) {
-        const Clock::time_point now = Clock::now();
-        if (now >= end) {
-            break;
-        }
-        const Clock::time_point deadline = now + (end - now) / left;
-        wire::Fd sock;
-        switch (connectOnce(*a, deadline, sock, context, error)) {
-        case Attempt::Connected:
-            return sock;
-        case Attempt::ResetOnceConnected:
-            reportLoss(client::Loss::Reset, ECONNRESET, next, who);
-        case Attempt::TimedOut:
-            timedOut = true;
-            break;
-        case Attempt::Refused:
-            timedOut = false;
-            break;
-        }
-    }
-    if (timedOut) {
-        reportAs(who, "no answer within " + std::to_string(kConnectSeconds) + " seconds");
-    }
-    (void)std::fflush(stdout);
-    errno = error;
-    std::perror(context);
-    reportAs(who, lowerFirst(std::strerror(error)));
+    const tlslink::Io io = link.tls->peek();
+    return io.status != tlslink::Status::WantRead && io.status != tlslink::Status::WantWrite;
 }
 
-bool readable(int sock, int milliseconds)
+} // namespace
+
+bool readable(const Link &link, int milliseconds)
 {
-    return waitUntil(sock, POLLIN, Clock::now() + std::chrono::milliseconds(milliseconds));
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    if (link.tls == nullptr) {
+        return waitUntil(link.sock, POLLIN, deadline);
+    }
+    for (;;) {
+        if (link.tls->buffered()) {
+            return true;
+        }
+        if (!waitUntil(link.sock, POLLIN, deadline)) {
+            return false;
+        }
+        if (tlsHasSomething(link)) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+
+short waitForEvents(const Link &link, short events, int milliseconds)
+{
+    if (link.tls != nullptr && (events & POLLIN) != 0 && link.tls->buffered()) {
+        return POLLIN;
+    }
+    struct pollfd watch{};
+    watch.fd = link.sock;
+    watch.events = events;
+    if (::poll(&watch, 1, milliseconds) < 0) {
+        if (errno != EINTR) {
+            failWith("poll");
+        }
+        return 0;
+    }
+    if (link.tls != nullptr && (watch.revents & POLLIN) != 0 && (watch.revents & (POLLHUP | POLLERR)) == 0 &&
+        !tlsHasSomething(link)) {
+        watch.revents = static_cast<short>(watch.revents & ~POLLIN);
+    }
+    return watch.revents;
 }
 
 std::size_t receive(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity)
@@ -217,12 +135,57 @@ std::size_t receive(const Link &link, char (&buf)[proto::kReceiveBufferSize], co
     return receiveBy(link, buf, activity, Clock::now() + std::chrono::seconds(kSilenceSeconds));
 }
 
+namespace {
+
+// One read through the TLS session: the bytes, 0 for a step that brought
+// no data (wait and read again), or the end of the program.
+std::size_t receiveTls(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity,
+                       Clock::time_point deadline, bool endIsAnswer, bool &ended)
+{
+    const tlslink::Io io = link.tls->read(buf, sizeof buf);
+    switch (io.status) {
+    case tlslink::Status::Done:
+        return io.bytes;
+    case tlslink::Status::WantRead:
+        return 0;
+    case tlslink::Status::WantWrite:
+        if (!waitUntil(link.sock, POLLOUT, deadline)) {
+            reportSilence(link, activity);
+        }
+        return 0;
+    case tlslink::Status::Closed:
+        if (endIsAnswer) {
+            ended = true;
+            return 0;
+        }
+        reportLoss(client::Loss::Closed, 0, activity, link.who);
+    case tlslink::Status::Reset:
+        reportLoss(client::Loss::Reset, ECONNRESET, activity, link.who);
+    case tlslink::Status::Failed:
+        reportLoss(client::Loss::Failed, io.error, activity, link.who);
+    case tlslink::Status::Refused:
+        break;
+    }
+    reportAs(link.who, io.words);
+}
+
+} // namespace
+
 std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity,
                       Clock::time_point deadline, bool endIsAnswer)
 {
     for (;;) {
-        if (!waitUntil(link.sock, POLLIN, deadline)) {
+        const bool buffered = link.tls != nullptr && link.tls->buffered();
+        if (!buffered && !waitUntil(link.sock, POLLIN, deadline)) {
             reportSilence(link, activity);
+        }
+        if (link.tls != nullptr) {
+            bool ended = false;
+            const std::size_t n = receiveTls(link, buf, activity, deadline, endIsAnswer, ended);
+            if (n > 0 || ended) {
+                return n;
+            }
+            continue;
         }
         const ssize_t n = ::recv(link.sock, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
@@ -241,14 +204,18 @@ std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], 
     }
 }
 
-bool closedByServer(int sock, int milliseconds)
+bool closedByServer(const Link &link, int milliseconds)
 {
-    if (!readable(sock, milliseconds)) {
+    if (!readable(link, milliseconds)) {
         return false;
+    }
+    if (link.tls != nullptr) {
+        const tlslink::Status status = link.tls->peek().status;
+        return status == tlslink::Status::Closed || status == tlslink::Status::Reset;
     }
     char next = 0;
     for (;;) {
-        const ssize_t n = ::recv(sock, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n = ::recv(link.sock, &next, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0) {
             return true;
         }
@@ -260,10 +227,32 @@ bool closedByServer(int sock, int milliseconds)
     }
 }
 
-long sendSome(int sock, const void *data, std::size_t length)
+long sendSome(const Link &link, const void *data, std::size_t length)
 {
+    if (link.tls != nullptr) {
+        const tlslink::Io io = link.tls->write(data, length);
+        switch (io.status) {
+        case tlslink::Status::Done:
+            return static_cast<long>(io.bytes);
+        case tlslink::Status::WantRead:
+        case tlslink::Status::WantWrite:
+            return 0;
+        case tlslink::Status::Closed:
+            errno = EPIPE;
+            return -1;
+        case tlslink::Status::Reset:
+            errno = ECONNRESET;
+            return -1;
+        case tlslink::Status::Failed:
+            errno = io.error;
+            return -1;
+        case tlslink::Status::Refused:
+            break;
+        }
+        reportAs(link.who, io.words);
+    }
     for (;;) {
-        const ssize_t n = ::send(sock, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::send(link.sock, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             return static_cast<long>(n);
         }
@@ -283,7 +272,7 @@ void sendAll(const Link &link, const void *data, std::size_t length, const Activ
     std::size_t done = 0;
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(kSilenceSeconds);
     while (done < length) {
-        const long n = sendSome(link.sock, bytes + done, length - done);
+        const long n = sendSome(link, bytes + done, length - done);
         if (n < 0) {
             failWith("writing on stream socket");
         }

@@ -1,7 +1,8 @@
-// The client's connection to the server: finding and connecting to it
-// within a bound, and every read and write of the connection, each bounded
-// in time. Whatever ends the connection is reported here, in one line that
-// names what the client was doing, and ends the program with status 1.
+// The client's connection to the server: every read and write of it, each
+// bounded in time, in the clear or through the TLS link (TlsLink.hpp), the
+// same for every caller. Whatever ends the connection is reported here, in
+// one line that names what the client was doing, and ends the program with
+// status 1. Finding the server and connecting is ServerConnect.hpp's.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,10 @@
 #include <string_view>
 
 #include "Protocol.hpp"
-#include "Wire.hpp"
+
+namespace tlslink {
+class Session;
+}
 
 namespace serverlink {
 
@@ -32,6 +36,8 @@ struct Link {
     int sock = -1;
     std::string who;
     std::string program; // the name as called, for lines about other things
+    // The TLS session over `sock` (--tls); none: the plain link.
+    tlslink::Session *tls = nullptr;
 };
 
 // "NAME: HOST port PORT", the start of every line about the connection.
@@ -48,14 +54,6 @@ struct Activity {
     bool upload = false;
 };
 
-// Looks `host` up for both address families and connects to the service
-// port on each address in the order returned, until one connects. Ends the
-// program when none does (status 1), when the name does not exist (status
-// 2) or when it cannot be looked up now (status 1); a connection reset as
-// soon as it was made is reported as lost while doing `next`. `program`
-// (the name as called) begins the lines that report it.
-wire::Fd connectToServer(const std::string &host, std::string_view program, const Activity &next);
-
 // One read of at most the buffer's size. Returns the bytes read, never 0:
 // end of stream, a reset, a failed read or kSilenceSeconds without a byte
 // end the program with the line that says so.
@@ -66,13 +64,22 @@ std::size_t receive(const Link &link, char (&buf)[proto::kReceiveBufferSize], co
 std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity,
                       Clock::time_point deadline, bool endIsAnswer = false);
 
-// True when the socket has something to read (or an end or error to
-// report) within `milliseconds`.
-bool readable(int sock, int milliseconds);
+// True when the connection has something to read (or an end or error to
+// report) within `milliseconds`; over TLS, data of the server's, not the
+// protocol's own messages.
+bool readable(const Link &link, int milliseconds);
 
 // True when the server has closed the connection, or closes it within
 // `milliseconds`, with nothing left unread before the end.
-bool closedByServer(int sock, int milliseconds);
+bool closedByServer(const Link &link, int milliseconds);
+
+// Waits up to `milliseconds` for `events` (POLLIN, POLLOUT) as poll does,
+// and returns those that came; over TLS, POLLIN only for the server's data
+// or an end, and at once for data already decrypted.
+short waitForEvents(const Link &link, short events, int milliseconds);
+
+// Waits for `events` on the socket until the deadline; false when it passed.
+bool waitUntil(int sock, short events, Clock::time_point deadline);
 
 // Writes every byte. A failed write ends the program in the perror form; a
 // connection that takes nothing for kSilenceSeconds ends it with the line
@@ -82,7 +89,7 @@ void sendAll(const Link &link, std::string_view message, const Activity &activit
 
 // Writes what the connection takes now without waiting; -1 only on a
 // failed write (errno set), 0 when it takes nothing at the moment.
-long sendSome(int sock, const void *data, std::size_t length);
+long sendSome(const Link &link, const void *data, std::size_t length);
 
 // Bytes written but not yet acknowledged by the server.
 std::size_t unacknowledged(int sock);
@@ -94,5 +101,7 @@ std::size_t unacknowledged(int sock);
 // Ends the program (status 1) with `what` about the connection, after its
 // words: "client: localhost port 26386: what".
 [[noreturn]] void reportProblem(const Link &link, std::string_view what);
+// The same before there is a link, after the words `who`.
+[[noreturn]] void reportAs(const std::string &who, std::string_view what);
 
 } // namespace serverlink

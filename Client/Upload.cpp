@@ -71,14 +71,8 @@ std::optional<Outcome> sendImageBytes(const Link &link, int image, const std::st
             chunkSent = 0;
             remaining -= chunkLength;
         }
-        struct pollfd watch{};
-        watch.fd = link.sock;
-        watch.events = POLLIN | POLLOUT;
-        if (::poll(&watch, 1, progress.lookEveryMilliseconds()) < 0 && errno != EINTR) {
-            progress.meter().clear();
-            serverlink::failWith("poll");
-        }
-        if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const short revents = serverlink::waitForEvents(link, POLLIN | POLLOUT, progress.lookEveryMilliseconds());
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             progress.meter().clear();
             const std::size_t n = serverlink::receive(link, buf, kSendingData);
             if (const std::optional<Outcome> verdict = verdictIn(link, buf, n, wait, kSendingData)) {
@@ -86,10 +80,10 @@ std::optional<Outcome> sendImageBytes(const Link &link, int image, const std::st
             }
             continue; // no verdict: not for this upload
         }
-        if ((watch.revents & POLLOUT) != 0) {
+        if ((revents & POLLOUT) != 0) {
             // Never blocks: the verdict must stay in sight while the server
             // is not reading.
-            const long n = serverlink::sendSome(link.sock, chunk + chunkSent, chunkLength - chunkSent);
+            const long n = serverlink::sendSome(link, chunk + chunkSent, chunkLength - chunkSent);
             if (n < 0) {
                 progress.meter().clear();
                 serverlink::failWith("writing on stream socket");

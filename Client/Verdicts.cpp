@@ -59,7 +59,7 @@ Outcome awaitVerdict(const Link &link, char (&buf)[proto::kReceiveBufferSize], V
             // A server that has talked without a verdict was not silent.
             if (wait.unanswered > 0) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0 || !serverlink::readable(link.sock, static_cast<int>(left.count()))) {
+                if (left.count() <= 0 || !serverlink::readable(link, static_cast<int>(left.count()))) {
                     reportNoVerdict(link, activity);
                 }
             }
@@ -103,7 +103,7 @@ Outcome awaitFinalVerdict(const Link &link, char (&buf)[proto::kReceiveBufferSiz
             }
         }
         progress.check(link, kAwaitingFinalVerdict, wait);
-        if (!serverlink::readable(link.sock, progress.lookEveryMilliseconds())) {
+        if (!serverlink::readable(link, progress.lookEveryMilliseconds())) {
             continue;
         }
         // Something is there (or the end): this read does not wait.

@@ -26,6 +26,7 @@ enum OptionId : int {
     kProxyHeaderMax,
     kAgentPort,
     kLogTimestamps,
+    kListen,
 };
 
 // Plain decimal digits only: a sign, a space or a unit would make the value
@@ -82,6 +83,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"proxy-header-max", required_argument, nullptr, kProxyHeaderMax},
         {"agent-port", required_argument, nullptr, kAgentPort},
         {"log-timestamps", no_argument, nullptr, kLogTimestamps},
+        {"listen", required_argument, nullptr, kListen},
         {nullptr, 0, nullptr, 0},
     };
     ParsedOptions parsed;
@@ -152,6 +154,13 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         case kLogTimestamps:
             parsed.options.logTimestamps = true;
             break;
+        case kListen:
+            if (!parseListenAddresses(optarg, parsed.options.listen)) {
+                return refuse(std::string{"option '--listen' needs ADDRESS[,ADDRESS]... with IPv4 or IPv6 "
+                                          "addresses, each once, not '"} +
+                              optarg + "'");
+            }
+            break;
         case ':':
             return refuse(std::string{"option '"} + argv[optind - 1] + "' needs a value");
         default:
@@ -173,6 +182,9 @@ std::string usageText(const char *program)
            " [OPTION]...\n"
            "Waits on TCP port 26386 and stores uploaded images in the working directory.\n"
            "\n"
+           "  --listen=ADDRESS[,ADDRESS]...\n"
+           "                             listen on these addresses only (default: every\n"
+           "                             address, IPv4 and IPv6)\n"
            "  --idle-timeout=SECONDS     close a connection silent this long outside an\n"
            "                             upload (default " +
            std::to_string(defaults.idleTimeoutSeconds) +

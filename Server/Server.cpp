@@ -78,12 +78,17 @@ void warnIfUploadsCannotBeStored()
 }
 
 // A service manager may have opened the port already and keeps it open
-// while the server restarts, so that no client is refused meanwhile.
-std::vector<wire::Fd> takeOrOpenListeners()
+// while the server restarts, so that no client is refused meanwhile; its
+// socket unit then says where the server listens, not --listen.
+std::vector<wire::Fd> takeOrOpenListeners(const server::ServerOptions &options)
 {
     std::vector<wire::Fd> listeners = server::passedListeners();
     if (listeners.empty()) {
-        listeners = server::openListeners();
+        return server::openListeners(options.listen);
+    }
+    if (!options.listen.empty()) {
+        (void)std::fprintf(stderr, "server: --listen is not used: the service manager passed the listening "
+                                   "sockets (its socket unit's ListenStream= says where the server listens)\n");
     }
     return listeners;
 }
@@ -100,7 +105,7 @@ int main(int argc, char *argv[])
     (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     surviveBrokenOutput();
     server::LogLinks log = server::startLogWriter(options);
-    std::vector<wire::Fd> listeners = takeOrOpenListeners();
+    std::vector<wire::Fd> listeners = takeOrOpenListeners(options);
     wire::Fd signals = server::watchSignals();
     warnIfUploadsCannotBeStored();
     server::sweepDeadTemporaries();

@@ -2,7 +2,8 @@
 // and the groups of rows it measures. The upload rows live in
 // UploadRows.cpp, the rows about processes (greetings, memory) in
 // ProcessRows.cpp, the store step alone in StoreStep.cpp, the upload under a
-// stranger's attack in AttackRows.cpp.
+// stranger's attack in AttackRows.cpp, the upload through HAProxy with TLS
+// in TlsRows.cpp.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,8 @@ inline constexpr int kUploadsInARow = 5;
 inline constexpr int kParallelConnectors = 8;
 inline constexpr auto kRowWait = kTransferDeadline;
 
-inline const std::vector<std::string> kGroups = {"single", "attack", "connection", "burst", "store", "greetings", "memory"};
+inline const std::vector<std::string> kGroups = {"single", "attack", "connection", "burst", "store", "greetings", "memory",
+                                                 "tls"};
 
 struct Options {
     bool smoke = false;
@@ -100,6 +102,8 @@ private:
     // ProcessRows.cpp
     void greetings();
     void memory();
+    // TlsRows.cpp
+    void tlsUploads();
 
     Options o_;
     scratch::Directory dir_{"upload-bench"};

@@ -75,7 +75,7 @@ Options parseOptions(int argc, char **argv)
             o.plain = value();
         } else {
             throw std::runtime_error("usage: upload_bench [--smoke] [--reps N] [--trials N] [--parallel N] [--greetings N] "
-                                     "[--only single|attack|connection|burst|store|greetings|memory]... "
+                                     "[--only single|attack|connection|burst|store|greetings|memory|tls]... "
                                      "[--server PATH] [--client PATH] [--plain PATH]");
         }
     }
@@ -149,6 +149,9 @@ int Bench::run()
     }
     if (wanted("memory")) {
         memory();
+    }
+    if (wanted("tls")) {
+        tlsUploads();
     }
     // Every stored file was compared and removed: anything left is a
     // temporary or partial file that should not exist.

@@ -119,6 +119,11 @@ ServerProcess::~ServerProcess()
 }
 
 ClientProcess::ClientProcess(const std::string &binary, const std::string &cwd, Clock::time_point deadline)
+    : ClientProcess(std::vector<std::string>{binary, "localhost"}, cwd, deadline)
+{
+}
+
+ClientProcess::ClientProcess(const std::vector<std::string> &argv, const std::string &cwd, Clock::time_point deadline)
 {
     int in[2];
     int out[2];
@@ -132,7 +137,7 @@ ClientProcess::ClientProcess(const std::string &binary, const std::string &cwd, 
     }
     stdin_ = in[1];
     stdout_ = out[0];
-    pid_ = spawn::start({binary, "localhost"}, cwd, {in[0], out[1], out[1]});
+    pid_ = spawn::start(argv, cwd, {in[0], out[1], out[1]});
     (void)::close(in[0]);
     (void)::close(out[1]);
     waitFor("Use 'shutdown' to close client and server", deadline);

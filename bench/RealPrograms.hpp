@@ -38,6 +38,9 @@ private:
 class ClientProcess {
 public:
     ClientProcess(const std::string &binary, const std::string &cwd, Clock::time_point deadline);
+    // The same for a command line of its own (options, another host, the
+    // client run in another network namespace).
+    ClientProcess(const std::vector<std::string> &argv, const std::string &cwd, Clock::time_point deadline);
     ClientProcess(const ClientProcess &) = delete;
     ClientProcess &operator=(const ClientProcess &) = delete;
     ~ClientProcess();

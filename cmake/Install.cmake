@@ -114,7 +114,7 @@ endforeach()
 # copyright and changelog, and nothing else: not part of `cmake --install`.
 install(FILES deploy/copyright ${CMAKE_CURRENT_BINARY_DIR}/deploy/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${IT_INSTALL_NAME} COMPONENT transitional EXCLUDE_FROM_ALL)
-install(FILES deploy/haproxy.cfg DESTINATION ${it_server_docdir}/examples COMPONENT server)
+install(FILES deploy/haproxy.cfg deploy/haproxy-tls.cfg deploy/tls.md DESTINATION ${it_server_docdir}/examples COMPONENT server)
 install(PROGRAMS deploy/rolling-restart.sh DESTINATION ${it_server_docdir}/examples COMPONENT server)
 
 # The Debian packages: `cpack -G DEB` in a build configured with prefix /usr

@@ -9,9 +9,9 @@
 #   build    both programs: cmake, g++, make, pkgconf (CMake finds the
 #            line-editing library through it); libsystemd-dev for the
 #            server's socket activation and readiness, libedit-dev for the
-#            client's line editing
+#            client's line editing, libssl-dev for the client's TLS
 #   client   the client alone, on a machine that only uploads: cmake,
-#            g++, make, pkgconf, libedit-dev
+#            g++, make, pkgconf, libedit-dev, libssl-dev
 #   serve    scripts/start-server.sh: build, and iproute2 (ss tells why the
 #            port is taken)
 #   package  scripts/build-package.sh: build, and dpkg-dev (Debian's build
@@ -21,18 +21,19 @@
 #            checkers of manual pages, units and packages (mandoc, man-db,
 #            systemd, lintian), strace for the system-call filter, HAProxy,
 #            socat, util-linux and GlusterFS with fuse3 for the scale-out
-#            test, tmux for the client's terminal, e2fsprogs for the blocks
-#            ext4 keeps for root (an image of the test's own)
+#            test, openssl for the certificates of the TLS test, tmux for
+#            the client's terminal, e2fsprogs for the blocks ext4 keeps for
+#            root (an image of the test's own)
 packages_for() {
-    local build="cmake g++ make pkgconf libsystemd-dev libedit-dev"
+    local build="cmake g++ make pkgconf libsystemd-dev libedit-dev libssl-dev"
     case "$1" in
     build) echo "$build" ;;
-    client) echo "cmake g++ make pkgconf libedit-dev" ;;
+    client) echo "cmake g++ make pkgconf libedit-dev libssl-dev" ;;
     serve) echo "$build iproute2" ;;
     package) echo "$build dpkg-dev file" ;;
     test)
         echo "$build iproute2 dpkg-dev file libgtest-dev clang clang-tidy cppcheck libclang-rt-dev" \
-             "mandoc man-db systemd lintian strace haproxy socat util-linux tmux" \
+             "mandoc man-db systemd lintian strace haproxy socat util-linux openssl tmux" \
              "glusterfs-server glusterfs-client fuse3 e2fsprogs"
         ;;
     *)

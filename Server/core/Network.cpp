@@ -10,6 +10,37 @@
 namespace server {
 namespace {
 
+// Calls `take` on each item of a comma-separated list, in order, until it
+// returns false; false then, true when every item was taken.
+template <typename Take>
+bool eachItem(std::string_view list, Take take)
+{
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        if (!take(list.substr(0, comma))) {
+            return false;
+        }
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        list.remove_prefix(comma + 1);
+    }
+}
+
+bool parseListenAddress(std::string_view item, ListenAddress &listen)
+{
+    if (item.size() >= 2 && item.front() == '[' && item.back() == ']') {
+        item = item.substr(1, item.size() - 2);
+        listen.ipv6 = true;
+    }
+    listen.text.assign(item);
+    if (!listen.ipv6 && ::inet_pton(AF_INET, listen.text.c_str(), listen.address) == 1) {
+        return true;
+    }
+    listen.ipv6 = true;
+    return ::inet_pton(AF_INET6, listen.text.c_str(), listen.address) == 1;
+}
+
 bool parseNetwork(std::string_view item, Network &network)
 {
     const std::size_t slash = item.find('/');
@@ -45,19 +76,32 @@ bool parseNetwork(std::string_view item, Network &network)
 bool parseNetworks(const std::string &list, std::vector<Network> &networks)
 {
     networks.clear();
-    std::string_view rest{list};
-    for (;;) {
-        const std::size_t comma = rest.find(',');
+    return eachItem(list, [&networks](std::string_view item) {
         Network network;
-        if (!parseNetwork(rest.substr(0, comma), network)) {
+        if (!parseNetwork(item, network)) {
             return false;
         }
         networks.push_back(network);
-        if (comma == std::string_view::npos) {
-            return true;
+        return true;
+    });
+}
+
+bool parseListenAddresses(const std::string &list, std::vector<ListenAddress> &addresses)
+{
+    addresses.clear();
+    return eachItem(list, [&addresses](std::string_view item) {
+        ListenAddress listen;
+        if (!parseListenAddress(item, listen)) {
+            return false;
         }
-        rest.remove_prefix(comma + 1);
-    }
+        for (const ListenAddress &earlier : addresses) {
+            if (earlier.ipv6 == listen.ipv6 && std::memcmp(earlier.address, listen.address, sizeof listen.address) == 0) {
+                return false;
+            }
+        }
+        addresses.push_back(listen);
+        return true;
+    });
 }
 
 bool inNetworks(const unsigned char (&address)[16], const std::vector<Network> &networks)

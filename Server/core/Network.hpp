@@ -1,5 +1,6 @@
-// Address ranges an operator names (the balancers a server trusts): their
-// text form, and whether an address lies in one. Pure.
+// Addresses an operator names: ranges (the balancers a server trusts), their
+// text form and whether an address lies in one; and the addresses the
+// server listens on. Pure.
 #pragma once
 
 #include <string>
@@ -22,5 +23,21 @@ bool parseNetworks(const std::string &list, std::vector<Network> &networks);
 // True when the address (16 bytes, IPv6 or IPv4-mapped form) lies in one of
 // the networks.
 bool inNetworks(const unsigned char (&address)[16], const std::vector<Network> &networks);
+
+// One address the server listens on (--listen): a single IPv4 or IPv6
+// address, never a range.
+struct ListenAddress {
+    bool ipv6 = false;
+    // IPv4: its 4 bytes first; IPv6: all 16.
+    unsigned char address[16] = {};
+    // As the operator wrote it (brackets left off), for the line that says
+    // it could not be bound.
+    std::string text;
+};
+
+// "ADDRESS[,ADDRESS]..." with IPv4 and IPv6 addresses, an IPv6 one bracketed
+// or not; false on anything else, and on an address named twice (its second
+// socket could never bind), leaving `addresses` unspecified.
+bool parseListenAddresses(const std::string &list, std::vector<ListenAddress> &addresses);
 
 } // namespace server

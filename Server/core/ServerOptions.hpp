@@ -25,6 +25,10 @@ struct ServerOptions {
     // After an upload's first 30 seconds its data must keep at least this
     // average rate, in bytes per second.
     std::int64_t minUploadRate = 1024;
+    // The addresses the server listens on when it opens the service port
+    // itself; empty: every address of both families. One host that runs its
+    // balancer in front of it names the loopback address alone.
+    std::vector<ListenAddress> listen;
     // Balancers whose connections begin with a PROXY protocol header; empty:
     // no connection is expected to carry one.
     std::vector<Network> proxyProtocolFrom;

@@ -5,13 +5,17 @@
 #include <vector>
 
 #include "Wire.hpp"
+#include "core/Network.hpp"
 
 namespace server {
 
-// The listening sockets on the service port: one IPv6 socket that also
-// takes IPv4 connections, or an IPv4 socket alone where the system has no
-// IPv6. A failure to create or bind them is reported on standard output and
-// ends the program with status 1.
-std::vector<wire::Fd> openListeners();
+// The listening sockets on the service port. Without `addresses`: one IPv6
+// socket that also takes IPv4 connections, or an IPv4 socket alone where
+// the system has no IPv6. Otherwise one socket per address, an IPv6 one for
+// IPv6 only. A failure to create or bind one is reported on standard output
+// in the words the server has always used, then on standard error with the
+// port, the address and the system's reason, and ends the program with
+// status 1.
+std::vector<wire::Fd> openListeners(const std::vector<ListenAddress> &addresses);
 
 } // namespace server

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "proxy/ProxyTls.hpp"
+
 namespace server {
 
 // The longest headers the protocol allows. Version 1 is one text line of at
@@ -63,6 +65,9 @@ struct ProxyHeader {
     // address (a balancer listening on a dual-stack socket); it is shown as
     // the listener shows its own IPv4-mapped peers, as a dotted quad.
     unsigned char source[16] = {};
+    // Complete, version 2 PROXY: what the balancer says of the client's TLS
+    // (ProxyTls.hpp); nothing reported otherwise.
+    ClientTls tls;
 };
 
 // Judges the bytes received so far from a trusted balancer. They may hold
@@ -75,8 +80,10 @@ struct ProxyHeader {
 // CRLF; or UNKNOWN and whatever follows it up to the CRLF. Version 2: the
 // signature, version 2, command LOCAL or PROXY; for PROXY a known family and
 // transport and a length that covers their addresses, with whole TLVs after
-// them. For LOCAL the protocol has the rest of the block, family included,
-// skipped unread.
+// them; an SSL TLV at most once, whole (its flags and verify result) with
+// whole sub-TLVs, its certificate name at most once, not empty, and at most
+// kMaxCertificateNameLength bytes. For LOCAL the protocol has the rest of
+// the block, family included, skipped unread.
 //
 // A reader starts with no bytes, reads at most `missing` bytes, appends them
 // and asks again, until the header is Complete or Malformed: it then holds

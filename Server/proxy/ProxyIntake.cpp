@@ -206,7 +206,7 @@ std::vector<ProxiedConnection> takeHeaders(ProxyIntake &intake, const struct pol
         }
         if (read == HeaderRead::Complete) {
             complete.push_back({std::move(connection.sock), clientOf(header, connection.balancer),
-                                header.command != ProxyCommand::Local});
+                                header.command != ProxyCommand::Local, header.tls});
         } else if (read == HeaderRead::Waiting) {
             if (kept != i) {
                 intake.waiting[kept] = std::move(connection);

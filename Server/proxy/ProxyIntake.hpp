@@ -54,6 +54,9 @@ struct ProxiedConnection {
     // False for the balancer's own health check (LOCAL): it is served, with
     // the greeting, but announces no connection.
     bool announce = true;
+    // What the balancer said of the client's TLS and certificate; nothing
+    // reported when it terminated no TLS or sent no SSL TLV.
+    ClientTls tls;
 };
 
 // No balancer trusted: an intake that never holds anything, and no system

@@ -158,7 +158,8 @@ TEST_F(ServerCore, SecondServerFailsToBind)
     ts::Process second({ts::serverBinary()}, options);
     EXPECT_EQ(second.waitExit(), std::optional<int>(1));
     EXPECT_EQ(second.out.text(), "bind socket to server_addr");
-    EXPECT_EQ(second.err.text(), "");
+    EXPECT_TRUE(second.err.waitForEnd());
+    EXPECT_EQ(second.err.text(), "server: cannot listen on port 26386: Address already in use\n");
     connect(); // the first one is unharmed
 }
 
@@ -223,7 +224,8 @@ TEST(ServerStart, SocketThatCannotBeCreated)
     ts::Process server({ts::serverBinary()}, options);
     EXPECT_EQ(server.waitExit(), std::optional<int>(1));
     EXPECT_EQ(server.out.text(), "open stream socket");
-    EXPECT_EQ(server.err.text(), "");
+    EXPECT_TRUE(server.err.waitForEnd());
+    EXPECT_EQ(server.err.text(), "server: cannot listen on port 26386: Too many open files\n");
 }
 
 // The command line is settled before anything is opened: help and version

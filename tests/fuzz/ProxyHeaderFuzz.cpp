@@ -1,6 +1,7 @@
 // The PROXY header parser on arbitrary bytes: it never looks past the bytes
 // it is given, a complete header lies within them and within the protocol's
-// maxima and carries what its bytes say, and the verdicts on the prefixes of
+// maxima and carries what its bytes say (what a balancer says of the
+// client's TLS included), and the verdicts on the prefixes of
 // an input agree with the verdict on the whole: no prefix of a complete
 // header is malformed or complete early, what a prefix says is missing never
 // reaches past the header, and nothing that follows mends a malformed start.
@@ -72,8 +73,50 @@ void checkLineFields(const ProxyHeader &header, const std::uint8_t *data)
     }
 }
 
+std::size_t length16(const std::uint8_t *at) { return (static_cast<std::size_t>(at[0]) << 8) | at[1]; }
+
+// An SSL TLV's value, read back by hand: its flags and verify result, whole
+// sub-TLVs, at most one certificate name of 1 to 256 bytes, and exactly
+// what the parser reports.
+void checkSslTlv(const server::ClientTls &tls, const std::uint8_t *value, std::size_t length)
+{
+    FUZZ_CHECK(length >= 5 && tls.reported);
+    const unsigned char client = value[0];
+    const std::uint32_t verify = (static_cast<std::uint32_t>(value[1]) << 24) |
+                                 (static_cast<std::uint32_t>(value[2]) << 16) |
+                                 (static_cast<std::uint32_t>(value[3]) << 8) | value[4];
+    FUZZ_CHECK(tls.overTls == ((client & 0x01) != 0));
+    FUZZ_CHECK(tls.certificateGiven == ((client & 0x06) != 0));
+    FUZZ_CHECK(tls.verifyResult == verify);
+    FUZZ_CHECK(tls.certificateVerified == ((client & 0x01) != 0 && (client & 0x06) != 0 && verify == 0));
+    std::size_t at = 5;
+    int names = 0;
+    while (at < length) {
+        FUZZ_CHECK(at + 3 <= length);
+        const std::size_t size = length16(value + at + 1);
+        FUZZ_CHECK(at + 3 + size <= length);
+        if (value[at] == 0x22) {
+            ++names;
+            FUZZ_CHECK(size >= 1 && size <= server::kMaxCertificateNameLength);
+            FUZZ_CHECK(tls.hasCommonName && tls.commonNameLength == size);
+            FUZZ_CHECK(std::memcmp(tls.commonName, value + at + 3, size) == 0);
+        }
+        at += 3 + size;
+    }
+    FUZZ_CHECK(at == length && names <= 1);
+    FUZZ_CHECK(tls.hasCommonName == (names == 1));
+}
+
+// Nothing said of TLS, nothing reported.
+void checkNoTls(const server::ClientTls &tls)
+{
+    FUZZ_CHECK(!tls.reported && !tls.overTls && !tls.certificateGiven && !tls.certificateVerified);
+    FUZZ_CHECK(!tls.hasCommonName && tls.commonNameLength == 0 && tls.verifyResult == 0);
+}
+
 // The bytes after a version 2 PROXY block's addresses are whole TLVs (type,
-// 2-byte length, value) that end exactly where the header ends.
+// 2-byte length, value) that end exactly where the header ends; at most one
+// is an SSL TLV, and what it says is what the parser reports.
 void checkTlvs(const ProxyHeader &header, const std::uint8_t *data)
 {
     const unsigned char family = data[13];
@@ -87,11 +130,20 @@ void checkTlvs(const ProxyHeader &header, const std::uint8_t *data)
     } else {
         FUZZ_CHECK(family == 0x00);
     }
+    int ssl = 0;
     while (at < header.length) {
         FUZZ_CHECK(at + 3 <= header.length);
-        at += 3 + ((static_cast<std::size_t>(data[at + 1]) << 8) | data[at + 2]);
+        const std::size_t size = length16(data + at + 1);
+        if (data[at] == server::kTlvSsl) {
+            ++ssl;
+            checkSslTlv(header.tls, data + at + 3, size);
+        }
+        at += 3 + size;
     }
-    FUZZ_CHECK(at == header.length);
+    FUZZ_CHECK(at == header.length && ssl <= 1);
+    if (ssl == 0) {
+        checkNoTls(header.tls);
+    }
 }
 
 void checkComplete(const ProxyHeader &header, const std::uint8_t *data, std::size_t size)
@@ -105,6 +157,7 @@ void checkComplete(const ProxyHeader &header, const std::uint8_t *data, std::siz
     if (header.version == 1) {
         FUZZ_CHECK(header.length <= server::kProxyV1MaxLength);
         FUZZ_CHECK(header.command == ProxyCommand::Proxy);
+        checkNoTls(header.tls);
         const std::string_view line(reinterpret_cast<const char *>(data), header.length);
         FUZZ_CHECK(line.substr(0, 6) == "PROXY ");
         // The line's only CR and LF are its end.
@@ -134,6 +187,8 @@ void checkComplete(const ProxyHeader &header, const std::uint8_t *data, std::siz
     }
     if (header.command == ProxyCommand::Proxy) {
         checkTlvs(header, data);
+    } else {
+        checkNoTls(header.tls);
     }
 }
 
@@ -159,7 +214,11 @@ void checkVerdict(const ProxyHeader &header, const std::uint8_t *data, std::size
 bool sameHeader(const ProxyHeader &a, const ProxyHeader &b)
 {
     return a.state == b.state && a.length == b.length && a.version == b.version && a.command == b.command &&
-           a.family == b.family && std::memcmp(a.source, b.source, sizeof a.source) == 0;
+           a.family == b.family && std::memcmp(a.source, b.source, sizeof a.source) == 0 &&
+           a.tls.reported == b.tls.reported && a.tls.overTls == b.tls.overTls &&
+           a.tls.certificateGiven == b.tls.certificateGiven &&
+           a.tls.certificateVerified == b.tls.certificateVerified && a.tls.verifyResult == b.tls.verifyResult &&
+           a.tls.name() == b.tls.name() && a.tls.hasCommonName == b.tls.hasCommonName;
 }
 
 } // namespace

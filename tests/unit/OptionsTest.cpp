@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,33 @@ TEST(ServerOptions, NoArgumentsServeWithTheDefaults)
     EXPECT_EQ(parsed.options.proxyHeaderMax, 4096);
     EXPECT_EQ(parsed.options.agentPort, 0) << "the agent check is off by default";
     EXPECT_FALSE(parsed.options.logTimestamps);
+    EXPECT_TRUE(parsed.options.listen.empty()) << "every address by default";
+}
+
+// Each address in its own family, in the order given, as it was written.
+TEST(ServerOptions, ListenTakesAddressesOfEitherFamily)
+{
+    const ParsedOptions parsed = parse({"--listen=127.0.0.1,[::1],2001:db8::7,0.0.0.0"});
+    ASSERT_EQ(parsed.action, OptionsAction::Serve) << parsed.error;
+    const struct {
+        bool ipv6;
+        std::vector<unsigned char> start;
+        std::string text;
+    } expected[] = {
+        {false, {127, 0, 0, 1}, "127.0.0.1"},
+        {true, {0, 0, 0, 0}, "::1"},
+        {true, {0x20, 0x01, 0x0d, 0xb8}, "2001:db8::7"},
+        {false, {0, 0, 0, 0}, "0.0.0.0"},
+    };
+    ASSERT_EQ(parsed.options.listen.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const server::ListenAddress &got = parsed.options.listen[i];
+        EXPECT_EQ(got.ipv6, expected[i].ipv6) << expected[i].text;
+        EXPECT_EQ(got.text, expected[i].text);
+        EXPECT_TRUE(std::equal(expected[i].start.begin(), expected[i].start.end(), got.address)) << got.text;
+    }
+    EXPECT_EQ(parsed.options.listen[1].address[15], 1);
+    EXPECT_EQ(parsed.options.listen[2].address[15], 7);
 }
 
 TEST(ServerOptions, LogTimestampsTakesNoValue)
@@ -105,6 +134,12 @@ TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
         {{"--agent-port=65536"}, "65536"},
         {{"--agent-port=26386"}, "26386"},
         {{"--agent-port=http"}, "http"},
+        {{"--listen=localhost"}, "localhost"},
+        {{"--listen="}, "listen"},
+        {{"--listen=127.0.0.1,"}, "127.0.0.1,"},
+        {{"--listen=10.0.0.0/8"}, "10.0.0.0/8"},
+        {{"--listen=[127.0.0.1]"}, "[127.0.0.1]"},
+        {{"--listen=::1,[::1]"}, "each once"},
     };
     for (const Case &c : cases) {
         const ParsedOptions parsed = parse(c.words);
@@ -121,7 +156,7 @@ TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
     for (const char *option : {"--idle-timeout=SECONDS", "--max-connections=N", "--max-per-address=N",
                                "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS",
                                "--source-prefix=IPV4BITS:IPV6BITS", "--proxy-header-max=BYTES",
-                               "--agent-port=PORT", "--log-timestamps", "--help",
+                               "--agent-port=PORT", "--log-timestamps", "--listen=ADDRESS[,ADDRESS]...", "--help",
                                "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }

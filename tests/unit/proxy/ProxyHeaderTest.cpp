@@ -1,6 +1,8 @@
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +111,23 @@ std::string unixBlock()
     return path + path;
 }
 
+// An SSL TLV as HAProxy's send-proxy-v2-ssl writes it: the client flags,
+// the verify result (big-endian), then its sub-TLVs.
+std::string sslTlv(unsigned char client, std::uint32_t verify, const std::string &subTlvs)
+{
+    const std::string fixed{static_cast<char>(client), static_cast<char>((verify >> 24) & 0xFF),
+                            static_cast<char>((verify >> 16) & 0xFF), static_cast<char>((verify >> 8) & 0xFF),
+                            static_cast<char>(verify & 0xFF)};
+    return tlv(0x20, fixed + subTlvs);
+}
+
+// The start of an IPv4 PROXY header that announces `length` bytes after its
+// 16-byte block, addresses included.
+std::string inetStart(std::size_t length)
+{
+    return kSignature + "\x21\x11" + bigEndian16(length) + inetBlock("203.0.113.7", "192.0.2.1");
+}
+
 const std::string kFullIpv6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
 
 // ---- the valid headers ----
@@ -178,6 +197,14 @@ std::vector<Valid> validHeaders()
                   inetBlock("198.51.100.9", "192.0.2.1") + tlv(0x01, "h2") + tlv(0x05, "") +
                       tlv(0x04, std::string(3, '\0'))),
          2, proxy, inet4, "::ffff:198.51.100.9"},
+        {"v2 TCP over IPv4, TLS client with a certificate",
+         v2Header(0x21, 0x11,
+                  inetBlock("198.51.100.9", "192.0.2.1") +
+                      sslTlv(0x07, 0, tlv(0x21, "TLSv1.3") + tlv(0x22, "alice") + tlv(0x23, "TLS_AES_256_GCM_SHA384"))),
+         2, proxy, inet4, "::ffff:198.51.100.9"},
+        {"v2 TCP over IPv6, TLS client without one",
+         v2Header(0x21, 0x21, inet6Block("2001:db8::7", "2001:db8::1") + tlv(0x01, "h2") + sslTlv(0x01, 0, "")), 2,
+         proxy, inet6, "2001:db8::7"},
         {"v2 UNSPEC", v2Header(0x21, 0x00, ""), 2, proxy, none, nullptr},
         {"v2 UNSPEC with a TLV", v2Header(0x21, 0x00, tlv(0x02, "example.org")), 2, proxy, none, nullptr},
         {"v2 UDP over IPv4", v2Header(0x21, 0x12, inetBlock("203.0.113.7", "192.0.2.1")), 2, proxy, none,
@@ -384,6 +411,20 @@ std::vector<Invalid> invalidHeaders()
          kSignature + "\x21\x11" + bigEndian16(20) + inet + tlv(0x01, "h2") + "\x02\x00\x05"s, "past its end"},
         {"stray byte after a TLV", kSignature + "\x21\x11" + bigEndian16(16) + inet + tlv(0x04, ""),
          "inside a TLV"},
+        // version 2: what a balancer says of the client's TLS, judged as its
+        // parts arrive
+        {"SSL TLV without its verify result", inetStart(12 + 7) + "\x20\x00\x04"s, "shorter than 5"},
+        {"two SSL TLVs", inetStart(12 + 16) + sslTlv(0x01, 0, "") + "\x20\x00\x05"s, "two SSL TLVs"},
+        {"SSL TLV with two stray bytes", inetStart(12 + 10) + "\x20\x00\x07"s, "inside a sub-TLV"},
+        {"sub-TLV past the SSL TLV",
+         inetStart(12 + 11) + "\x20\x00\x08\x07\x00\x00\x00\x00"s + "\x22\x00\x01"s, "sub-TLV past"},
+        {"two certificate names",
+         inetStart(12 + 18) + "\x20\x00\x0f\x07\x00\x00\x00\x00"s + tlv(0x22, "ab") + "\x22\x00\x02"s,
+         "two certificate names"},
+        {"empty certificate name", inetStart(12 + 11) + "\x20\x00\x08\x07\x00\x00\x00\x00"s + "\x22\x00\x00"s,
+         "empty certificate name"},
+        {"certificate name of 257 bytes",
+         inetStart(12 + 268) + "\x20\x01\x09\x07\x00\x00\x00\x00"s + "\x22\x01\x01"s, "longer than 256"},
     };
 }
 
@@ -406,6 +447,82 @@ TEST(ProxyHeader, BrokenHeadersAreMalformedAtTheFirstByteThatRulesThemOut)
         for (const std::string &after : {" 1 2\r\n"s, "\r\n"s, std::string(70000, '\0')}) {
             EXPECT_EQ(parse(invalid.bytes + after).state, ProxyState::Malformed) << printable(after);
         }
+    }
+}
+
+// ---- what a balancer says of the client's TLS ----
+
+// The certificate name is kept as the bytes the balancer sent, whatever
+// they hold: the log escapes it like any other client text.
+TEST(ProxyHeader, TheSslTlvSaysWhetherTheClientCameOverTlsAndWhetherItsCertificateVerified)
+{
+    const std::string inet = inetBlock("198.51.100.9", "192.0.2.1");
+    // As HAProxy 2.6 sends them with send-proxy-v2-ssl-cn: the version,
+    // the name, then cipher and algorithms.
+    const std::string haproxyVerified = tlv(0x21, "TLSv1.3") + tlv(0x22, "alice") +
+                                        tlv(0x23, "TLS_AES_256_GCM_SHA384") + tlv(0x24, "RSA-SHA256") +
+                                        tlv(0x25, "RSA2048");
+    const std::string hostile = "evil\nserver: got connection from 10.0.0.1\x1b[2J\0\xff"s;
+    const std::string longest(256, '\xc3');
+    const struct {
+        const char *name;
+        std::string tlvs;
+        bool reported;
+        bool overTls;
+        bool given;
+        bool verified;
+        std::uint32_t verify;
+        std::optional<std::string> commonName;
+    } cases[] = {
+        {"no SSL TLV", tlv(0x01, "h2"), false, false, false, false, 0, std::nullopt},
+        {"HAProxy, certificate verified", sslTlv(0x07, 0, haproxyVerified), true, true, true, true, 0, "alice"},
+        {"certificate of the resumed session", sslTlv(0x05, 0, tlv(0x22, "bob")), true, true, true, true, 0, "bob"},
+        {"TLS without a certificate: verify 0 proves nothing", sslTlv(0x01, 0, tlv(0x21, "TLSv1.3")), true, true,
+         false, false, 0, std::nullopt},
+        {"certificate that failed (expired, errors ignored)", sslTlv(0x07, 10, tlv(0x22, "carol")), true, true, true,
+         false, 10, "carol"},
+        {"not over TLS", sslTlv(0x00, 0, ""), true, false, false, false, 0, std::nullopt},
+        {"certificate flags without TLS", sslTlv(0x06, 0, tlv(0x22, "dave")), true, false, true, false, 0, "dave"},
+        {"unknown flags ignored", sslTlv(0xF9, 0, ""), true, true, false, false, 0, std::nullopt},
+        {"name among other TLVs", tlv(0x04, "") + sslTlv(0x03, 0, tlv(0x22, "erin") + tlv(0xE5, "x")) + tlv(0x01, "h2"),
+         true, true, true, true, 0, "erin"},
+        {"name of hostile bytes kept as they are", sslTlv(0x07, 0, tlv(0x22, hostile)), true, true, true, true, 0,
+         hostile},
+        {"name of the longest length", sslTlv(0x07, 0, tlv(0x22, longest)), true, true, true, true, 0, longest},
+        {"verify result read big-endian", sslTlv(0x07, 0x01020304, ""), true, true, true, false, 0x01020304,
+         std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const unsigned char family : {0x11, 0x00}) {
+            const std::string header = v2Header(0x21, family, (family == 0x11 ? inet : "") + c.tlvs);
+            const ProxyHeader parsed = parse(header + "quit\n");
+            ASSERT_EQ(parsed.state, ProxyState::Complete) << parsed.reason;
+            EXPECT_EQ(parsed.length, header.size());
+            EXPECT_EQ(parsed.tls.reported, c.reported);
+            EXPECT_EQ(parsed.tls.overTls, c.overTls);
+            EXPECT_EQ(parsed.tls.certificateGiven, c.given);
+            EXPECT_EQ(parsed.tls.certificateVerified, c.verified);
+            EXPECT_EQ(parsed.tls.verifyResult, c.verify);
+            EXPECT_EQ(parsed.tls.hasCommonName, c.commonName.has_value());
+            EXPECT_EQ(std::string(parsed.tls.name()), c.commonName.value_or(""));
+        }
+    }
+}
+
+// A health check speaks for the balancer: its TLVs are skipped unread, and
+// a version 1 line has none.
+TEST(ProxyHeader, NoTlsIsReportedWhereTheHeaderCarriesNoneThatCounts)
+{
+    const std::string ssl = sslTlv(0x07, 0, tlv(0x22, "alice"));
+    for (const std::string &header : {v2Header(0x20, 0x00, ssl), v2Header(0x20, 0x11, inetBlock("1.2.3.4", "5.6.7.8") + ssl),
+                                      "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n"s}) {
+        SCOPED_TRACE(printable(header));
+        const ProxyHeader parsed = parse(header);
+        ASSERT_EQ(parsed.state, ProxyState::Complete) << parsed.reason;
+        EXPECT_FALSE(parsed.tls.reported);
+        EXPECT_FALSE(parsed.tls.certificateVerified);
+        EXPECT_FALSE(parsed.tls.hasCommonName);
     }
 }
 
