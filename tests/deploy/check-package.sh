@@ -76,7 +76,8 @@ cases=(
     "imgxfer-server etc/default/imgxfer usr/bin/imgxfer-server usr/share/man/man1/imgxfer-server.1.gz
      usr/lib/systemd/system/imgxfer-server.service usr/lib/systemd/system/imgxfer-server.socket
      $kServerDocs/README.Debian $kServerDocs/copyright $kServerDocs/changelog.gz
-     $kServerDocs/examples/haproxy.cfg $kServerDocs/examples/rolling-restart.sh
+     $kServerDocs/examples/haproxy.cfg $kServerDocs/examples/haproxy-tls.cfg
+     $kServerDocs/examples/tls.md $kServerDocs/examples/rolling-restart.sh
      usr/share/lintian/overrides/imgxfer-server"
     "imgxfer-client usr/bin/imgxfer-client usr/share/man/man1/imgxfer-client.1.gz
      $kClientDocs/README.Debian $kClientDocs/copyright $kClientDocs/changelog.gz
@@ -160,7 +161,8 @@ echo "--- documents"
 # the three packages are installed (the server's README names the client's).
 status=0
 for file in $kServerDocs/README.Debian $kClientDocs/README.Debian etc/default/imgxfer \
-            $kServerDocs/examples/haproxy.cfg $kServerDocs/examples/rolling-restart.sh \
+            $kServerDocs/examples/haproxy.cfg $kServerDocs/examples/haproxy-tls.cfg \
+            $kServerDocs/examples/tls.md $kServerDocs/examples/rolling-restart.sh \
             usr/lib/systemd/system/imgxfer-server.service usr/lib/systemd/system/imgxfer-server.socket; do
     if grep -nE '(^|[^[:alnum:]_./-])(\./)?(deploy|scripts|build|tests|bench|man|Server|Client|Common)/' \
             "$root/all/$file" >"$work/source-paths"; then
@@ -169,6 +171,12 @@ for file in $kServerDocs/README.Debian $kClientDocs/README.Debian etc/default/im
         status=1
     fi
     for path in $(grep -oE '/(usr|etc)/[[:alnum:]_./-]*imgxfer[[:alnum:]_./-]*' "$root/all/$file" | sed 's/[.]*$//' | sort -u); do
+        # HAProxy's own directory holds what the TLS recipe has the operator
+        # make there (the authority, the balancer's certificate, the list of
+        # revoked clients): no package holds those.
+        case "$path" in
+        /etc/haproxy/*) continue ;;
+        esac
         if [ ! -e "$root/all$path" ]; then
             echo "/$file names $path, which no package holds" >&2
             status=1
