@@ -502,13 +502,16 @@ TEST(ClientBusyServer, TextThatIsNotTheGreetingThenTheCloseEndsWithStatus1)
     }
 }
 
-// A server that tries to command the user's terminal: every control byte of
-// its greeting and replies is shown as text, printable text of any script
-// as it is, and no NUL reaches standard output.
+// A server that tries to command the user's terminal, or to disguise a
+// name: every control byte, format character and line separator of its
+// greeting and replies is shown as text, printable text of any script as it
+// is, and no NUL reaches standard output.
 TEST(ClientHostileServer, ControlBytesAreShownAsTextNeverPassedToTheTerminal)
 {
-    const std::string hostile = "\x1b]0;title\x07\x1b[2J\x1b]52;c;cm0gLXJmIH4=\x07 caf\xc3\xa9 \x9b" "1m\r\n"s;
-    const std::string shownHostile = "\\x1b]0;title\\x07\\x1b[2J\\x1b]52;c;cm0gLXJmIH4=\\x07 caf\xc3\xa9 \\x9b1m\\x0d\n";
+    const std::string hostile =
+        "\x1b]0;title\x07\x1b[2J\x1b]52;c;cm0gLXJmIH4=\x07 caf\xc3\xa9 \x9b" "1m photo\u202egpj.exe\u2028\r\n"s;
+    const std::string shownHostile = "\\x1b]0;title\\x07\\x1b[2J\\x1b]52;c;cm0gLXJmIH4=\\x07 caf\xc3\xa9 \\x9b1m "
+                                     "photo\\xe2\\x80\\xaegpj.exe\\xe2\\x80\\xa8\\x0d\n";
     FakeServerSession session(std::string(proto::kGreeting.substr(0, proto::kGreeting.size() - 1)) + hostile + "\0"s);
     ASSERT_TRUE(session.client.out.waitFor(kGreetingText + shownHostile)) << session.client.out.text();
     session.client.writeStdin("hello\n");
@@ -522,6 +525,7 @@ TEST(ClientHostileServer, ControlBytesAreShownAsTextNeverPassedToTheTerminal)
     EXPECT_EQ(out, kGreetingText + shownHostile + kUnknownShown + shownHostile);
     EXPECT_EQ(out.find('\0'), std::string::npos);
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\u202e"), std::string::npos);
 }
 
 } // namespace
