@@ -121,7 +121,7 @@ std::optional<client::UploadName> askForName(char (&buf)[proto::kReceiveBufferSi
     }
     client::UploadName imagename = client::chooseUploadName(buf, answer.length, filetype);
     if (imagename.tooLong) {
-        std::printf("\nThe name '%s' is too long: an upload name has at most %zu characters, "
+        std::printf("\nThe name '%s' is too long: an upload name has at most %zu bytes, "
                     "extension included.\n",
                     shown(imagename.name).c_str(), client::kMaxUploadNameLength);
         return std::nullopt;
@@ -159,7 +159,7 @@ std::optional<client::UploadName> nameFromCommandLine(const std::string &path, c
     }
     if (imagename.tooLong) {
         voice.why = "the name " + shown(imagename.name) + " is too long: an upload name has at most " +
-                    std::to_string(client::kMaxUploadNameLength) + " characters, extension included";
+                    std::to_string(client::kMaxUploadNameLength) + " bytes, extension included";
         return std::nullopt;
     }
     if (imagename.hasSlash) {
