@@ -627,7 +627,7 @@ TEST_F(ServerUpload, StoresOnlyTheAnnouncedBytesAndTakesTheRestAsCommands)
         ASSERT_EQ(sendMetadata(connection, nameMessage("ten.jpg"), 10, 1).verdict, "ACK");
         for (std::size_t i = 0; i < c.pieces.size(); ++i) {
             if (i > 0) {
-                ASSERT_TRUE(waitUntilServerHasRead(connection));
+                ASSERT_TRUE(ts::waitUntilPeerHasRead(connection));
             }
             connection.send(c.pieces[i]);
         }
