@@ -252,8 +252,10 @@ int main(int argc, char *argv[])
         return 0;
     case client::Invocation::Wrong:
         (void)std::fprintf(stderr,
+                           "%.*s: %s\n"
                            "usage: %.*s [OPTION]... HOST [FILE]...\n"
                            "Try '%.*s --help' for more information.\n",
+                           static_cast<int>(name.size()), name.data(), arguments.fault.c_str(),
                            static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()), name.data());
         return 2;
     case client::Invocation::Connect:

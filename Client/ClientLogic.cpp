@@ -67,28 +67,81 @@ std::string minutesAndSeconds(double seconds)
 
 } // namespace
 
+namespace {
+
+// What a long option (beginning with "--") asks for; a fault when it is
+// none the client takes. `next` is the argument after it, if any.
+void takeLongOption(std::string_view given, const char *next, Arguments &arguments, bool &help, bool &version,
+                    std::string &fault)
+{
+    const auto faultOnce = [&fault](std::string text) {
+        if (fault.empty()) {
+            fault = std::move(text);
+        }
+    };
+    constexpr std::string_view kName = "--name=";
+    if (given == "--help") {
+        help = true;
+    } else if (given == "--version") {
+        version = true;
+    } else if (given.substr(0, kName.size()) == kName) {
+        if (given.size() == kName.size()) {
+            faultOnce("--name takes a NAME after its '='");
+        } else if (arguments.name) {
+            faultOnce("--name is given twice");
+        } else {
+            arguments.name = given.substr(kName.size());
+        }
+    } else if (given == "--name") {
+        // As --name=NAME only: a NAME apart from it could be taken for the
+        // HOST, or the HOST for it.
+        const bool word = next != nullptr && *next != '\0' && *next != '-';
+        faultOnce("--name takes its NAME joined by '=': --name=" + std::string(word ? next : "NAME"));
+    } else {
+        faultOnce("unrecognized option '" + std::string(given) + "'");
+    }
+}
+
+// Short options, one or several after one "-" (-h, -V, -hV).
+void takeShortOptions(std::string_view given, bool &help, bool &version, std::string &fault)
+{
+    if (given.size() == 1) {
+        if (fault.empty()) {
+            fault = "invalid argument '-': standard input is neither a HOST nor a FILE";
+        }
+        return;
+    }
+    for (const char letter : given.substr(1)) {
+        if (letter == 'h') {
+            help = true;
+        } else if (letter == 'V') {
+            version = true;
+        } else if (fault.empty()) {
+            fault = std::string("invalid option -- '") + letter + "'";
+        }
+    }
+}
+
+} // namespace
+
 Arguments parseArguments(int argc, const char *const *argv)
 {
     Arguments arguments;
     std::vector<std::string_view> operands;
-    bool wrong = false;
     bool help = false;
     bool version = false;
     bool optionsEnded = false;
+    std::string fault;
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
         const std::string_view given = argv[i];
         if (optionsEnded || given.empty() || given.front() != '-') {
             operands.push_back(given);
         } else if (given == "--") {
             optionsEnded = true;
-        } else if (given == "-h" || given == "--help") {
-            help = true;
-        } else if (given == "-V" || given == "--version") {
-            version = true;
-        } else if (given.substr(0, 7) == "--name=" && given.size() > 7 && !arguments.name) {
-            arguments.name = given.substr(7);
+        } else if (given.substr(0, 2) == "--") {
+            takeLongOption(given, i + 1 < argc ? argv[i + 1] : nullptr, arguments, help, version, fault);
         } else {
-            wrong = true;
+            takeShortOptions(given, help, version, fault);
         }
     }
     if (help) {
@@ -99,7 +152,17 @@ Arguments parseArguments(int argc, const char *const *argv)
         arguments.what = Invocation::Version;
         return arguments;
     }
-    if (wrong || operands.empty() || operands.front().empty() || (arguments.name && operands.size() != 2)) {
+    if (fault.empty() && operands.empty()) {
+        fault = "no HOST given";
+    }
+    if (fault.empty() && operands.front().empty()) {
+        fault = "the HOST is empty";
+    }
+    if (fault.empty() && arguments.name && operands.size() != 2) {
+        fault = "--name takes exactly one FILE";
+    }
+    if (!fault.empty()) {
+        arguments.fault = std::move(fault);
         return arguments;
     }
     std::string_view host = operands.front();

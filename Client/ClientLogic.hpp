@@ -24,12 +24,16 @@ struct Arguments {
     std::vector<std::string_view> files;
     // --name=NAME, for a single file.
     std::optional<std::string_view> name;
+    // For Wrong: the first fault, as it follows "client: " on a line of its
+    // own ("invalid option -- 'v'", "--name takes exactly one FILE").
+    std::string fault;
 };
 
 // [OPTION]... HOST [FILE]...: -h/--help and -V/--version win over the
-// rest; --name=NAME names the one file; "--" ends the options. An unknown
-// option, no host, or --name without exactly one file is a wrong command
-// line.
+// rest (short options may be written together, as -hV); --name=NAME names
+// the one file; "--" ends the options. An unknown option, --name without
+// its "=NAME", no host, or --name without exactly one file is a wrong
+// command line.
 Arguments parseArguments(int argc, const char *const *argv);
 
 // The program's name as it was called, without its directory.

@@ -63,14 +63,18 @@ TEST(ClientCommandLine, WrongArgumentsOrUnknownHostEndWithStatus2)
 {
     const std::string usage = "usage: client [OPTION]... HOST [FILE]...\nTry 'client --help' for more information.\n";
     const CommandLineCase cases[] = {
-        {"no argument", {}, usage},
-        {"only the end of the options", {"--"}, usage},
-        {"an unknown option", {"-x"}, usage},
-        {"an unknown option after the host", {"localhost", "-x"}, usage},
-        {"a name for two files", {"--name=a", "localhost", "a.jpg", "b.jpg"}, usage},
-        {"a name without a file", {"--name=a", "localhost"}, usage},
-        {"a lone dash", {"-"}, usage},
-        {"an abbreviated option", {"--vers"}, usage},
+        {"no argument", {}, "client: no HOST given\n" + usage},
+        {"only the end of the options", {"--"}, "client: no HOST given\n" + usage},
+        {"an unknown option", {"-x"}, "client: invalid option -- 'x'\n" + usage},
+        {"a lower-case version", {"-v"}, "client: invalid option -- 'v'\n" + usage},
+        {"an unknown option after the host", {"localhost", "-x"}, "client: invalid option -- 'x'\n" + usage},
+        {"a name for two files", {"--name=a", "localhost", "a.jpg", "b.jpg"},
+         "client: --name takes exactly one FILE\n" + usage},
+        {"a name without a file", {"--name=a", "localhost"}, "client: --name takes exactly one FILE\n" + usage},
+        {"a name in the space form", {"--name", "holiday", "localhost", "a.jpg"},
+         "client: --name takes its NAME joined by '=': --name=holiday\n" + usage},
+        {"a lone dash", {"-"}, "client: invalid argument '-': standard input is neither a HOST nor a FILE\n" + usage},
+        {"an abbreviated option", {"--vers"}, "client: unrecognized option '--vers'\n" + usage},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,7 +221,8 @@ TEST(ClientCommandLine, TheUsageNamesTheProgramAsCalled)
     ASSERT_EQ(::symlink(ts::clientBinary().c_str(), installed.c_str()), 0);
     ts::Process wrong({installed});
     EXPECT_EQ(wrong.waitExit(), std::optional<int>(2));
-    EXPECT_EQ(wrong.err.text(), "usage: imgxfer-client [OPTION]... HOST [FILE]...\n"
+    EXPECT_EQ(wrong.err.text(), "imgxfer-client: no HOST given\n"
+                                "usage: imgxfer-client [OPTION]... HOST [FILE]...\n"
                                 "Try 'imgxfer-client --help' for more information.\n");
     ts::Process help({installed, "--help"});
     EXPECT_EQ(help.waitExit(), std::optional<int>(0));
