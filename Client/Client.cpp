@@ -19,6 +19,7 @@
 #include "ClientLogic.hpp"
 #include "Printable.hpp"
 #include "Console.hpp"
+#include "Interrupts.hpp"
 #include "Protocol.hpp"
 #include "ServerLink.hpp"
 #include "Upload.hpp"
@@ -171,10 +172,14 @@ void forwardLine(wire::Fd &sock, const serverlink::Link &link, char (&buf)[proto
 int runConsoleLoop(wire::Fd &sock, const serverlink::Link &link, char (&buf)[proto::kReceiveBufferSize],
                    bool greeted)
 {
-    console::Reader console;
+    console::Reader console(link.interrupts);
     bool uploadFailed = false;
     for (;;) {
         const console::Line line = console.readLine(buf);
+        if (line.interrupted) {
+            sock.reset();
+            interrupts::endAsInterrupted();
+        }
         if (line.length == 0) {
             if (!greeted && serverlink::closedByServer(link.sock, 0)) {
                 reportBusy(link);
@@ -262,7 +267,11 @@ int main(int argc, char *argv[])
         break;
     }
     wire::Fd sock = serverlink::connectToServer(arguments.host, name, kAwaitingGreeting);
-    const serverlink::Link link{sock.get(), serverlink::describeTarget(name, arguments.host), std::string(name)};
+    // From here on a Ctrl-C at the console's terminal is the console's to
+    // judge; while connecting it ends the client at once.
+    const interrupts::Watch watch(arguments.files.empty() && ::isatty(STDIN_FILENO) == 1);
+    const serverlink::Link link{sock.get(), serverlink::describeTarget(name, arguments.host), std::string(name),
+                                watch.fd()};
     keepConnectionAlive(sock.get());
     sendWithoutDelay(sock.get());
     char buf[proto::kReceiveBufferSize];

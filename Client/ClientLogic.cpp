@@ -327,6 +327,16 @@ std::string describeLoss(Loss loss, int error, std::string_view doing, bool duri
     return line;
 }
 
+std::string describeInterrupt(std::string_view doing, bool duringUpload, bool mayBeStored)
+{
+    std::string line = std::string(duringUpload ? "upload cancelled" : "interrupted") + " by Ctrl-C while " +
+                       std::string(doing);
+    if (duringUpload) {
+        line += mayBeStored ? ", after every byte was sent: the server may still store the file" : ": nothing is stored";
+    }
+    return line;
+}
+
 std::string formatProgress(std::string_view file, std::int64_t done, std::int64_t total, double elapsedSeconds)
 {
     const std::int64_t shown = done < 0 ? 0 : (done > total ? total : done);

@@ -145,6 +145,11 @@ enum class Loss {
 std::string describeLoss(Loss loss, int error, std::string_view doing, bool duringUpload,
                          int silenceSeconds);
 
+// The one line (without its newline) for a Ctrl-C while `doing`; during an
+// upload the connection has been reset, and `mayBeStored` tells that every
+// byte of the data had left this host before.
+std::string describeInterrupt(std::string_view doing, bool duringUpload, bool mayBeStored);
+
 // ---- Progress of an upload ----
 
 // One line for a terminal: the file's name, bytes the server has taken of

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ClientLogic.hpp"
+#include "Interrupts.hpp"
 
 namespace serverlink {
 namespace {
@@ -39,27 +40,55 @@ int millisecondsUntil(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for `events` on the socket until the deadline; false when it passed.
-bool waitUntil(int sock, short events, Clock::time_point deadline)
+enum class Wait { Ready, TimedOut, Interrupted };
+
+// Waits for `events` on the socket until the deadline, and for a Ctrl-C on
+// `interrupts` (-1: none); the events that came are left in `got`.
+Wait waitUntil(int sock, short events, Clock::time_point deadline, int interrupts = -1, short *got = nullptr)
 {
     for (;;) {
-        struct pollfd watch{};
-        watch.fd = sock;
-        watch.events = events;
-        const int ready = ::poll(&watch, 1, millisecondsUntil(deadline));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready == 0) {
-            if (Clock::now() >= deadline) {
-                return false;
+        struct pollfd watches[2] = {{sock, events, 0}, {interrupts, POLLIN, 0}};
+        const int ready = ::poll(watches, interrupts >= 0 ? 2 : 1, millisecondsUntil(deadline));
+        if (ready < 0) {
+            if (errno != EINTR) {
+                failWith("poll");
             }
             continue;
         }
-        if (errno != EINTR) {
-            failWith("poll");
+        if (interrupts >= 0 && watches[1].revents != 0 && interrupts::take(interrupts)) {
+            return Wait::Interrupted;
+        }
+        if (watches[0].revents != 0) {
+            if (got != nullptr) {
+                *got = watches[0].revents;
+            }
+            return Wait::Ready;
+        }
+        if (Clock::now() >= deadline) {
+            return Wait::TimedOut;
         }
     }
+}
+
+// The same on the connection: a Ctrl-C ends the program; false when the
+// deadline passed.
+bool waitOn(const Link &link, short events, Clock::time_point deadline, const Activity &activity)
+{
+    const Wait result = waitUntil(link.sock, events, deadline, link.interrupts);
+    if (result == Wait::Interrupted) {
+        reportInterrupted(link, activity);
+    }
+    return result == Wait::Ready;
+}
+
+// Bytes written to the connection that have not been sent yet.
+std::size_t unsent(int sock)
+{
+    int queued = 0;
+    if (::ioctl(sock, SIOCOUTQNSD, &queued) < 0 || queued < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(queued);
 }
 
 [[noreturn]] void reportAs(const std::string &who, std::string_view what)
@@ -104,7 +133,7 @@ Attempt connectOnce(const struct addrinfo &address, Clock::time_point deadline, 
             error = errno;
             return Attempt::Refused;
         }
-        if (!waitUntil(sock.get(), POLLOUT, deadline)) {
+        if (waitUntil(sock.get(), POLLOUT, deadline) != Wait::Ready) {
             return Attempt::TimedOut;
         }
         int failure = 0;
@@ -209,7 +238,41 @@ wire::Fd connectToServer(const std::string &host, std::string_view program, cons
 
 bool readable(int sock, int milliseconds)
 {
-    return waitUntil(sock, POLLIN, Clock::now() + std::chrono::milliseconds(milliseconds));
+    return waitUntil(sock, POLLIN, Clock::now() + std::chrono::milliseconds(milliseconds)) == Wait::Ready;
+}
+
+std::optional<short> watch(const Link &link, short events, int milliseconds)
+{
+    short got = 0;
+    switch (waitUntil(link.sock, events, Clock::now() + std::chrono::milliseconds(milliseconds), link.interrupts,
+                      &got)) {
+    case Wait::Ready:
+        return got;
+    case Wait::TimedOut:
+        return 0;
+    case Wait::Interrupted:
+        break;
+    }
+    return std::nullopt;
+}
+
+void reportInterrupted(const Link &link, const Activity &activity)
+{
+    bool mayBeStored = false;
+    if (activity.upload) {
+        // A reset drops what waits in the send queue; what has left may
+        // still arrive, so only data not all sent is surely lost.
+        const struct linger reset{1, 0};
+        if (::setsockopt(link.sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) < 0) {
+            failWith("setsockopt SO_LINGER");
+        }
+        mayBeStored = activity.dataWritten && unsent(link.sock) == 0;
+    }
+    (void)::close(link.sock);
+    (void)std::fflush(stdout);
+    (void)std::fprintf(stderr, "%s: %s\n", link.who.c_str(),
+                       client::describeInterrupt(activity.doing, activity.upload, mayBeStored).c_str());
+    interrupts::endAsInterrupted();
 }
 
 std::size_t receive(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity)
@@ -221,7 +284,7 @@ std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], 
                       Clock::time_point deadline, bool endIsAnswer)
 {
     for (;;) {
-        if (!waitUntil(link.sock, POLLIN, deadline)) {
+        if (!waitOn(link, POLLIN, deadline, activity)) {
             reportSilence(link, activity);
         }
         const ssize_t n = ::recv(link.sock, buf, sizeof buf, MSG_DONTWAIT);
@@ -292,7 +355,7 @@ void sendAll(const Link &link, const void *data, std::size_t length, const Activ
             deadline = Clock::now() + std::chrono::seconds(kSilenceSeconds);
             continue;
         }
-        if (!waitUntil(link.sock, POLLOUT, deadline)) {
+        if (!waitOn(link, POLLOUT, deadline, activity)) {
             reportSilence(link, activity);
         }
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct Link {
     int sock = -1;
     std::string who;
     std::string program; // the name as called, for lines about other things
+    // Where a Ctrl-C at the console's terminal shows (interrupts::Watch);
+    // -1: none is caught.
+    int interrupts = -1;
 };
 
 // "NAME: HOST port PORT", the start of every line about the connection.
@@ -46,6 +50,8 @@ std::string describeTarget(std::string_view program, std::string_view host);
 struct Activity {
     std::string_view doing;
     bool upload = false;
+    // Every byte of the upload's data has been written to the connection.
+    bool dataWritten = false;
 };
 
 // Looks `host` up for both address families and connects to the service
@@ -57,8 +63,8 @@ struct Activity {
 wire::Fd connectToServer(const std::string &host, std::string_view program, const Activity &next);
 
 // One read of at most the buffer's size. Returns the bytes read, never 0:
-// end of stream, a reset, a failed read or kSilenceSeconds without a byte
-// end the program with the line that says so.
+// end of stream, a reset, a failed read, kSilenceSeconds without a byte or
+// a Ctrl-C end the program with the line that says so.
 std::size_t receive(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity);
 
 // The same, waiting no later than `deadline`. With `endIsAnswer` the end
@@ -70,13 +76,25 @@ std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], 
 // report) within `milliseconds`.
 bool readable(int sock, int milliseconds);
 
+// The events among `events` (POLLIN, POLLOUT) that the connection has, or
+// gets within `milliseconds`; 0 when none. Nothing when a Ctrl-C came
+// first: the caller clears what it drew and calls reportInterrupted.
+std::optional<short> watch(const Link &link, short events, int milliseconds);
+
+// Ends the program for a Ctrl-C while `activity`. An upload's connection is
+// reset first, so that whatever of its data has not left this host never
+// reaches the server, which stores only an upload whose every byte came;
+// one line on standard error says what was cancelled. The program then
+// ends by SIGINT, as Ctrl-C always ended it.
+[[noreturn]] void reportInterrupted(const Link &link, const Activity &activity);
+
 // True when the server has closed the connection, or closes it within
 // `milliseconds`, with nothing left unread before the end.
 bool closedByServer(int sock, int milliseconds);
 
 // Writes every byte. A failed write ends the program in the perror form; a
-// connection that takes nothing for kSilenceSeconds ends it with the line
-// that says so.
+// connection that takes nothing for kSilenceSeconds, or a Ctrl-C while it
+// waits, ends it with the line that says so.
 void sendAll(const Link &link, const void *data, std::size_t length, const Activity &activity);
 void sendAll(const Link &link, std::string_view message, const Activity &activity);
 

@@ -71,14 +71,12 @@ std::optional<Outcome> sendImageBytes(const Link &link, int image, const std::st
             chunkSent = 0;
             remaining -= chunkLength;
         }
-        struct pollfd watch{};
-        watch.fd = link.sock;
-        watch.events = POLLIN | POLLOUT;
-        if (::poll(&watch, 1, progress.lookEveryMilliseconds()) < 0 && errno != EINTR) {
+        const std::optional<short> ready = serverlink::watch(link, POLLIN | POLLOUT, progress.lookEveryMilliseconds());
+        if (!ready) {
             progress.meter().clear();
-            serverlink::failWith("poll");
+            serverlink::reportInterrupted(link, kSendingData);
         }
-        if ((watch.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if ((*ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
             progress.meter().clear();
             const std::size_t n = serverlink::receive(link, buf, kSendingData);
             if (const std::optional<Outcome> verdict = verdictIn(link, buf, n, wait, kSendingData)) {
@@ -86,7 +84,7 @@ std::optional<Outcome> sendImageBytes(const Link &link, int image, const std::st
             }
             continue; // no verdict: not for this upload
         }
-        if ((watch.revents & POLLOUT) != 0) {
+        if ((*ready & POLLOUT) != 0) {
             // Never blocks: the verdict must stay in sight while the server
             // is not reading.
             const long n = serverlink::sendSome(link.sock, chunk + chunkSent, chunkLength - chunkSent);
@@ -110,7 +108,11 @@ std::optional<Outcome> sendImageBytes(const Link &link, int image, const std::st
 std::optional<client::UploadName> askForName(char (&buf)[proto::kReceiveBufferSize],
                                              console::Reader &console, const std::string &filetype)
 {
-    const console::Line answer = console.readLine(buf, "Enter name: ");
+    const console::Line answer = console.readLine(buf, "Enter name: ", console::Asking::Answer);
+    if (answer.interrupted) {
+        std::printf("Upload cancelled: nothing was sent.\n");
+        return std::nullopt;
+    }
     if (answer.length == 0) {
         std::printf("\nNo name entered before the end of input: upload abandoned.\n");
         return std::nullopt;

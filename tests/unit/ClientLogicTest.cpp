@@ -390,6 +390,17 @@ TEST(DescribeLoss, OneLineNamesHowAndWhileDoingWhat)
               "reading stream message: Connection timed out while waiting for the reply to a line");
 }
 
+TEST(DescribeInterrupt, SaysWhatWasCancelledAndWhetherTheServerMayStillStoreIt)
+{
+    EXPECT_EQ(client::describeInterrupt("waiting for the reply to a line", false, false),
+              "interrupted by Ctrl-C while waiting for the reply to a line");
+    EXPECT_EQ(client::describeInterrupt("sending the image data", true, false),
+              "upload cancelled by Ctrl-C while sending the image data: nothing is stored");
+    EXPECT_EQ(client::describeInterrupt("waiting for the final verdict", true, true),
+              "upload cancelled by Ctrl-C while waiting for the final verdict, after every byte was sent: the "
+              "server may still store the file");
+}
+
 struct ProgressCase {
     const char *what;
     std::int64_t done;
