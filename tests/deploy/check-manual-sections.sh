@@ -25,7 +25,9 @@ complain() {
 # sections PAGE: the page's section names, one a line.
 sections() { sed -n 's/^\.Sh //p' "$1"; }
 
-# section PAGE NAME: the lines of one section.
+# section PAGE NAME: the lines of one section. Searched as a string, not
+# through a pipe: under pipefail a `grep -q` that stops at its match makes
+# the writer of a longer section fail with SIGPIPE.
 section() {
     awk -v name="$2" '/^\.Sh / { inside = (substr($0, 5) == name); next } inside' "$1"
 }
@@ -58,17 +60,18 @@ for page in "$server_page" "$client_page"; do
         complain "$(basename "$page"): the name limit is 29 bytes, not characters"
     fi
 done
-if ! tr '\n' ' ' <"$client_page" | grep -q 'at most 29 bytes, not characters'; then
+client_text="$(tr '\n' ' ' <"$client_page")"
+if ! grep -q 'at most 29 bytes, not characters' <<<"$client_text"; then
     complain "$(basename "$client_page"): the name limit is not given as 29 bytes"
 fi
 
 # The catalogue of the server's console lines is under DIAGNOSTICS, not
 # before the options.
-if ! section "$server_page" DIAGNOSTICS | grep -qF 'Imagetransmittion ended succesfully up!' ||
-        section "$server_page" DESCRIPTION | grep -qF 'Imagetransmittion ended succesfully up!'; then
+if ! grep -qF 'Imagetransmittion ended succesfully up!' <<<"$(section "$server_page" DIAGNOSTICS)" ||
+        grep -qF 'Imagetransmittion ended succesfully up!' <<<"$(section "$server_page" DESCRIPTION)"; then
     complain "$(basename "$server_page"): the catalogue of console lines is not under DIAGNOSTICS alone"
 fi
-if ! section "$client_page" DIAGNOSTICS | grep -qF 'Image successfully opened!'; then
+if ! grep -qF 'Image successfully opened!' <<<"$(section "$client_page" DIAGNOSTICS)"; then
     complain "$(basename "$client_page"): the console lines are not under DIAGNOSTICS"
 fi
 
@@ -79,12 +82,12 @@ for words in 'exits 0 after .Fl -help' 'It exits 2' 'exits 1 at start when the s
     fi
 done
 for variable in LISTEN_FDS LISTEN_PID NOTIFY_SOCKET; do
-    if ! section "$server_page" ENVIRONMENT | grep -qw "Ev $variable"; then
+    if ! grep -qw "Ev $variable" <<<"$(section "$server_page" ENVIRONMENT)"; then
         complain "$(basename "$server_page"): ENVIRONMENT does not name $variable"
     fi
 done
 for reference in 'haproxy 1' 'systemd.socket 5' 'systemd.service 5' 'imgxfer-client 1'; do
-    if ! section "$server_page" "SEE ALSO" | grep -q "^\.Xr $reference\b"; then
+    if ! grep -q "^\.Xr $reference\b" <<<"$(section "$server_page" "SEE ALSO")"; then
         complain "$(basename "$server_page"): SEE ALSO lacks $reference"
     fi
 done
