@@ -20,6 +20,7 @@
 #include "ClientLogic.hpp"
 #include "Printable.hpp"
 #include "Console.hpp"
+#include "Interrupts.hpp"
 #include "Protocol.hpp"
 #include "ServerConnect.hpp"
 #include "ServerLink.hpp"
@@ -179,10 +180,14 @@ void forwardLine(wire::Fd &sock, const serverlink::Link &link, char (&buf)[proto
 int runConsoleLoop(wire::Fd &sock, const serverlink::Link &link, char (&buf)[proto::kReceiveBufferSize],
                    bool greeted)
 {
-    console::Reader console;
+    console::Reader console(link.interrupts);
     bool uploadFailed = false;
     for (;;) {
         const console::Line line = console.readLine(buf);
+        if (line.interrupted) {
+            sock.reset();
+            interrupts::endAsInterrupted();
+        }
         if (line.length == 0) {
             if (!greeted && serverlink::closedByServer(link, 0)) {
                 reportBusy(link);
@@ -260,8 +265,10 @@ int main(int argc, char *argv[])
         return 0;
     case client::Invocation::Wrong:
         (void)std::fprintf(stderr,
+                           "%.*s: %s\n"
                            "usage: %.*s [OPTION]... HOST [FILE]...\n"
                            "Try '%.*s --help' for more information.\n",
+                           static_cast<int>(name.size()), name.data(), arguments.fault.c_str(),
                            static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()), name.data());
         return 2;
     case client::Invocation::Connect:
@@ -274,7 +281,10 @@ int main(int argc, char *argv[])
     sendWithoutDelay(sock.get());
     const std::unique_ptr<tlslink::Session> session =
         serverlink::startTls(tls, sock.get(), arguments.host, who, kAwaitingGreeting);
-    const serverlink::Link link{sock.get(), who, std::string(name), session.get()};
+    // From here on a Ctrl-C at the console's terminal is the console's to
+    // judge; while connecting it ends the client at once.
+    const interrupts::Watch watch(arguments.files.empty() && ::isatty(STDIN_FILENO) == 1);
+    const serverlink::Link link{sock.get(), who, std::string(name), session.get(), watch.fd()};
     char buf[proto::kReceiveBufferSize];
     // The greeting is for a person at the console.
     const bool greeted = awaitGreeting(link, buf, arguments.files.empty());

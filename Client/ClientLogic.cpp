@@ -89,6 +89,19 @@ std::optional<bool> takeTlsOption(std::string_view given, TlsOptions &tls)
     return std::nullopt;
 }
 
+// Why a TLS option that takeTlsOption took was wrong.
+std::string tlsOptionFault(std::string_view given)
+{
+    if (given == "--tls") {
+        return "--tls is given twice";
+    }
+    const std::string_view option = given.substr(0, given.find('='));
+    if (given.size() == option.size() + 1) {
+        return std::string(option) + " takes a FILE after its '='";
+    }
+    return std::string(option) + " is given twice";
+}
+
 // The files go with --tls, and a key with its certificate.
 bool tlsOptionsFit(const TlsOptions &tls)
 {
@@ -98,30 +111,89 @@ bool tlsOptionsFit(const TlsOptions &tls)
 
 } // namespace
 
+namespace {
+
+// What a long option (beginning with "--") asks for; a fault when it is
+// none the client takes. `next` is the argument after it, if any.
+void takeLongOption(std::string_view given, const char *next, Arguments &arguments, bool &help, bool &version,
+                    std::string &fault)
+{
+    const auto faultOnce = [&fault](std::string text) {
+        if (fault.empty()) {
+            fault = std::move(text);
+        }
+    };
+    constexpr std::string_view kName = "--name=";
+    if (given == "--help") {
+        help = true;
+    } else if (given == "--version") {
+        version = true;
+    } else if (given.substr(0, kName.size()) == kName) {
+        if (given.size() == kName.size()) {
+            faultOnce("--name takes a NAME after its '='");
+        } else if (arguments.name) {
+            faultOnce("--name is given twice");
+        } else {
+            arguments.name = given.substr(kName.size());
+        }
+    } else if (given == "--name") {
+        // As --name=NAME only: a NAME apart from it could be taken for the
+        // HOST, or the HOST for it.
+        const bool word = next != nullptr && *next != '\0' && *next != '-';
+        faultOnce("--name takes its NAME joined by '=': --name=" + std::string(word ? next : "NAME"));
+    } else if (const std::optional<bool> taken = takeTlsOption(given, arguments.tls)) {
+        if (!*taken) {
+            faultOnce(tlsOptionFault(given));
+        }
+    } else if (given == "--ca-file" || given == "--cert" || given == "--key") {
+        faultOnce(std::string(given) + " takes its FILE joined by '=': " + std::string(given) + "=FILE");
+    } else if (given.substr(0, 6) == "--tls=") {
+        faultOnce("--tls takes no value");
+    } else {
+        faultOnce("unrecognized option '" + std::string(given) + "'");
+    }
+}
+
+// Short options, one or several after one "-" (-h, -V, -hV).
+void takeShortOptions(std::string_view given, bool &help, bool &version, std::string &fault)
+{
+    if (given.size() == 1) {
+        if (fault.empty()) {
+            fault = "invalid argument '-': standard input is neither a HOST nor a FILE";
+        }
+        return;
+    }
+    for (const char letter : given.substr(1)) {
+        if (letter == 'h') {
+            help = true;
+        } else if (letter == 'V') {
+            version = true;
+        } else if (fault.empty()) {
+            fault = std::string("invalid option -- '") + letter + "'";
+        }
+    }
+}
+
+} // namespace
+
 Arguments parseArguments(int argc, const char *const *argv)
 {
     Arguments arguments;
     std::vector<std::string_view> operands;
-    bool wrong = false;
     bool help = false;
     bool version = false;
     bool optionsEnded = false;
+    std::string fault;
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
         const std::string_view given = argv[i];
         if (optionsEnded || given.empty() || given.front() != '-') {
             operands.push_back(given);
         } else if (given == "--") {
             optionsEnded = true;
-        } else if (given == "-h" || given == "--help") {
-            help = true;
-        } else if (given == "-V" || given == "--version") {
-            version = true;
-        } else if (given.substr(0, 7) == "--name=" && given.size() > 7 && !arguments.name) {
-            arguments.name = given.substr(7);
-        } else if (const std::optional<bool> taken = takeTlsOption(given, arguments.tls)) {
-            wrong = wrong || !*taken;
+        } else if (given.substr(0, 2) == "--") {
+            takeLongOption(given, i + 1 < argc ? argv[i + 1] : nullptr, arguments, help, version, fault);
         } else {
-            wrong = true;
+            takeShortOptions(given, help, version, fault);
         }
     }
     if (help) {
@@ -132,8 +204,20 @@ Arguments parseArguments(int argc, const char *const *argv)
         arguments.what = Invocation::Version;
         return arguments;
     }
-    if (wrong || operands.empty() || operands.front().empty() || (arguments.name && operands.size() != 2) ||
-        !tlsOptionsFit(arguments.tls)) {
+    if (fault.empty() && operands.empty()) {
+        fault = "no HOST given";
+    }
+    if (fault.empty() && operands.front().empty()) {
+        fault = "the HOST is empty";
+    }
+    if (fault.empty() && arguments.name && operands.size() != 2) {
+        fault = "--name takes exactly one FILE";
+    }
+    if (fault.empty() && !tlsOptionsFit(arguments.tls)) {
+        fault = arguments.tls.on ? "--key goes with --cert" : "--ca-file, --cert and --key go with --tls";
+    }
+    if (!fault.empty()) {
+        arguments.fault = std::move(fault);
         return arguments;
     }
     std::string_view host = operands.front();
@@ -294,6 +378,16 @@ std::string describeLoss(Loss loss, int error, std::string_view doing, bool duri
     line += doing;
     if (duringUpload) {
         line += "; the upload did not complete";
+    }
+    return line;
+}
+
+std::string describeInterrupt(std::string_view doing, bool duringUpload, bool mayBeStored)
+{
+    std::string line = std::string(duringUpload ? "upload cancelled" : "interrupted") + " by Ctrl-C while " +
+                       std::string(doing);
+    if (duringUpload) {
+        line += mayBeStored ? ", after every byte was sent: the server may still store the file" : ": nothing is stored";
     }
     return line;
 }

@@ -36,13 +36,17 @@ struct Arguments {
     // --name=NAME, for a single file.
     std::optional<std::string_view> name;
     TlsOptions tls;
+    // For Wrong: the first fault, as it follows "client: " on a line of its
+    // own ("invalid option -- 'v'", "--name takes exactly one FILE").
+    std::string fault;
 };
 
 // [OPTION]... HOST [FILE]...: -h/--help and -V/--version win over the
-// rest; --name=NAME names the one file; "--" ends the options. An unknown
-// option, no host, or --name without exactly one file is a wrong command
-// line. So are the TLS files without --tls, --key without --cert, and any
-// of them given twice or empty.
+// rest (short options may be written together, as -hV); --name=NAME names
+// the one file; "--" ends the options. An unknown option, --name without
+// its "=NAME", no host, or --name without exactly one file is a wrong
+// command line. So are the TLS files without --tls, --key without --cert,
+// and any of them given twice or empty.
 Arguments parseArguments(int argc, const char *const *argv);
 
 // The program's name as it was called, without its directory.
@@ -153,6 +157,11 @@ enum class Loss {
 // greeting", "sending the image data" and the like.
 std::string describeLoss(Loss loss, int error, std::string_view doing, bool duringUpload,
                          int silenceSeconds);
+
+// The one line (without its newline) for a Ctrl-C while `doing`; during an
+// upload the connection has been reset, and `mayBeStored` tells that every
+// byte of the data had left this host before.
+std::string describeInterrupt(std::string_view doing, bool duringUpload, bool mayBeStored);
 
 // ---- Progress of an upload ----
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "ClientLogic.hpp"
+#include "Interrupts.hpp"
 #include "TlsLink.hpp"
 
 namespace serverlink {
@@ -25,29 +26,67 @@ int millisecondsUntil(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+enum class Wait { Ready, TimedOut, Interrupted };
+
+// Waits for `events` on the socket until the deadline, and for a Ctrl-C on
+// `interrupts` (-1: none); the events that came are left in `got`.
+Wait waitFor(int sock, short events, Clock::time_point deadline, int interrupts = -1, short *got = nullptr)
+{
+    for (;;) {
+        struct pollfd watches[2] = {{sock, events, 0}, {interrupts, POLLIN, 0}};
+        const int ready = ::poll(watches, interrupts >= 0 ? 2 : 1, millisecondsUntil(deadline));
+        if (ready < 0) {
+            if (errno != EINTR) {
+                failWith("poll");
+            }
+            continue;
+        }
+        if (interrupts >= 0 && watches[1].revents != 0 && interrupts::take(interrupts)) {
+            return Wait::Interrupted;
+        }
+        if (watches[0].revents != 0) {
+            if (got != nullptr) {
+                *got = watches[0].revents;
+            }
+            return Wait::Ready;
+        }
+        if (Clock::now() >= deadline) {
+            return Wait::TimedOut;
+        }
+    }
+}
+
 } // namespace
 
 bool waitUntil(int sock, short events, Clock::time_point deadline)
 {
-    for (;;) {
-        struct pollfd watch{};
-        watch.fd = sock;
-        watch.events = events;
-        const int ready = ::poll(&watch, 1, millisecondsUntil(deadline));
-        if (ready > 0) {
-            return true;
-        }
-        if (ready == 0) {
-            if (Clock::now() >= deadline) {
-                return false;
-            }
-            continue;
-        }
-        if (errno != EINTR) {
-            failWith("poll");
-        }
-    }
+    return waitFor(sock, events, deadline) == Wait::Ready;
 }
+
+namespace {
+
+// The same on the connection: a Ctrl-C ends the program; false when the
+// deadline passed.
+bool waitOn(const Link &link, short events, Clock::time_point deadline, const Activity &activity)
+{
+    const Wait result = waitFor(link.sock, events, deadline, link.interrupts);
+    if (result == Wait::Interrupted) {
+        reportInterrupted(link, activity);
+    }
+    return result == Wait::Ready;
+}
+
+// Bytes written to the connection that have not been sent yet.
+std::size_t unsent(int sock)
+{
+    int queued = 0;
+    if (::ioctl(sock, SIOCOUTQNSD, &queued) < 0 || queued < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(queued);
+}
+
+} // namespace
 
 void reportAs(const std::string &who, std::string_view what)
 {
@@ -109,25 +148,52 @@ bool readable(const Link &link, int milliseconds)
     }
 }
 
-short waitForEvents(const Link &link, short events, int milliseconds)
+std::optional<short> watch(const Link &link, short events, int milliseconds)
 {
-    if (link.tls != nullptr && (events & POLLIN) != 0 && link.tls->buffered()) {
-        return POLLIN;
-    }
-    struct pollfd watch{};
-    watch.fd = link.sock;
-    watch.events = events;
-    if (::poll(&watch, 1, milliseconds) < 0) {
-        if (errno != EINTR) {
-            failWith("poll");
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (link.tls != nullptr && (events & POLLIN) != 0 && link.tls->buffered()) {
+            return POLLIN;
         }
-        return 0;
+        short got = 0;
+        switch (waitFor(link.sock, events, deadline, link.interrupts, &got)) {
+        case Wait::Ready:
+            break;
+        case Wait::TimedOut:
+            return 0;
+        case Wait::Interrupted:
+            return std::nullopt;
+        }
+        // Over TLS the protocol's own messages (a new session ticket, say)
+        // are nothing to read for the caller.
+        if (link.tls == nullptr || (got & POLLIN) == 0 || (got & (POLLHUP | POLLERR)) != 0 ||
+            tlsHasSomething(link)) {
+            return got;
+        }
+        got = static_cast<short>(got & ~POLLIN);
+        if (got != 0 || Clock::now() >= deadline) {
+            return got;
+        }
     }
-    if (link.tls != nullptr && (watch.revents & POLLIN) != 0 && (watch.revents & (POLLHUP | POLLERR)) == 0 &&
-        !tlsHasSomething(link)) {
-        watch.revents = static_cast<short>(watch.revents & ~POLLIN);
+}
+
+void reportInterrupted(const Link &link, const Activity &activity)
+{
+    bool mayBeStored = false;
+    if (activity.upload) {
+        // A reset drops what waits in the send queue; what has left may
+        // still arrive, so only data not all sent is surely lost.
+        const struct linger reset{1, 0};
+        if (::setsockopt(link.sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) < 0) {
+            failWith("setsockopt SO_LINGER");
+        }
+        mayBeStored = activity.dataWritten && unsent(link.sock) == 0;
     }
-    return watch.revents;
+    (void)::close(link.sock);
+    (void)std::fflush(stdout);
+    (void)std::fprintf(stderr, "%s: %s\n", link.who.c_str(),
+                       client::describeInterrupt(activity.doing, activity.upload, mayBeStored).c_str());
+    interrupts::endAsInterrupted();
 }
 
 std::size_t receive(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity)
@@ -149,7 +215,7 @@ std::size_t receiveTls(const Link &link, char (&buf)[proto::kReceiveBufferSize],
     case tlslink::Status::WantRead:
         return 0;
     case tlslink::Status::WantWrite:
-        if (!waitUntil(link.sock, POLLOUT, deadline)) {
+        if (!waitOn(link, POLLOUT, deadline, activity)) {
             reportSilence(link, activity);
         }
         return 0;
@@ -176,7 +242,7 @@ std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], 
 {
     for (;;) {
         const bool buffered = link.tls != nullptr && link.tls->buffered();
-        if (!buffered && !waitUntil(link.sock, POLLIN, deadline)) {
+        if (!buffered && !waitOn(link, POLLIN, deadline, activity)) {
             reportSilence(link, activity);
         }
         if (link.tls != nullptr) {
@@ -281,7 +347,7 @@ void sendAll(const Link &link, const void *data, std::size_t length, const Activ
             deadline = Clock::now() + std::chrono::seconds(kSilenceSeconds);
             continue;
         }
-        if (!waitUntil(link.sock, POLLOUT, deadline)) {
+        if (!waitOn(link, POLLOUT, deadline, activity)) {
             reportSilence(link, activity);
         }
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct Link {
     std::string program; // the name as called, for lines about other things
     // The TLS session over `sock` (--tls); none: the plain link.
     tlslink::Session *tls = nullptr;
+    // Where a Ctrl-C at the console's terminal shows (interrupts::Watch);
+    // -1: none is caught.
+    int interrupts = -1;
 };
 
 // "NAME: HOST port PORT", the start of every line about the connection.
@@ -52,11 +56,13 @@ std::string describeTarget(std::string_view program, std::string_view host);
 struct Activity {
     std::string_view doing;
     bool upload = false;
+    // Every byte of the upload's data has been written to the connection.
+    bool dataWritten = false;
 };
 
 // One read of at most the buffer's size. Returns the bytes read, never 0:
-// end of stream, a reset, a failed read or kSilenceSeconds without a byte
-// end the program with the line that says so.
+// end of stream, a reset, a failed read, kSilenceSeconds without a byte or
+// a Ctrl-C end the program with the line that says so.
 std::size_t receive(const Link &link, char (&buf)[proto::kReceiveBufferSize], const Activity &activity);
 
 // The same, waiting no later than `deadline`. With `endIsAnswer` the end
@@ -69,21 +75,28 @@ std::size_t receiveBy(const Link &link, char (&buf)[proto::kReceiveBufferSize], 
 // protocol's own messages.
 bool readable(const Link &link, int milliseconds);
 
+// The events among `events` (POLLIN, POLLOUT) that the connection has, or
+// gets within `milliseconds`; 0 when none. Nothing when a Ctrl-C came
+// first: the caller clears what it drew and calls reportInterrupted.
+std::optional<short> watch(const Link &link, short events, int milliseconds);
+
+// Ends the program for a Ctrl-C while `activity`. An upload's connection is
+// reset first, so that whatever of its data has not left this host never
+// reaches the server, which stores only an upload whose every byte came;
+// one line on standard error says what was cancelled. The program then
+// ends by SIGINT, as Ctrl-C always ended it.
+[[noreturn]] void reportInterrupted(const Link &link, const Activity &activity);
+
 // True when the server has closed the connection, or closes it within
 // `milliseconds`, with nothing left unread before the end.
 bool closedByServer(const Link &link, int milliseconds);
-
-// Waits up to `milliseconds` for `events` (POLLIN, POLLOUT) as poll does,
-// and returns those that came; over TLS, POLLIN only for the server's data
-// or an end, and at once for data already decrypted.
-short waitForEvents(const Link &link, short events, int milliseconds);
 
 // Waits for `events` on the socket until the deadline; false when it passed.
 bool waitUntil(int sock, short events, Clock::time_point deadline);
 
 // Writes every byte. A failed write ends the program in the perror form; a
-// connection that takes nothing for kSilenceSeconds ends it with the line
-// that says so.
+// connection that takes nothing for kSilenceSeconds, or a Ctrl-C while it
+// waits, ends it with the line that says so.
 void sendAll(const Link &link, const void *data, std::size_t length, const Activity &activity);
 void sendAll(const Link &link, std::string_view message, const Activity &activity);
 

@@ -71,8 +71,12 @@ std::optional<Outcome> sendImageBytes(const Link &link, int image, const std::st
             chunkSent = 0;
             remaining -= chunkLength;
         }
-        const short revents = serverlink::waitForEvents(link, POLLIN | POLLOUT, progress.lookEveryMilliseconds());
-        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const std::optional<short> ready = serverlink::watch(link, POLLIN | POLLOUT, progress.lookEveryMilliseconds());
+        if (!ready) {
+            progress.meter().clear();
+            serverlink::reportInterrupted(link, kSendingData);
+        }
+        if ((*ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
             progress.meter().clear();
             const std::size_t n = serverlink::receive(link, buf, kSendingData);
             if (const std::optional<Outcome> verdict = verdictIn(link, buf, n, wait, kSendingData)) {
@@ -80,7 +84,7 @@ std::optional<Outcome> sendImageBytes(const Link &link, int image, const std::st
             }
             continue; // no verdict: not for this upload
         }
-        if ((revents & POLLOUT) != 0) {
+        if ((*ready & POLLOUT) != 0) {
             // Never blocks: the verdict must stay in sight while the server
             // is not reading.
             const long n = serverlink::sendSome(link, chunk + chunkSent, chunkLength - chunkSent);
@@ -104,7 +108,11 @@ std::optional<Outcome> sendImageBytes(const Link &link, int image, const std::st
 std::optional<client::UploadName> askForName(char (&buf)[proto::kReceiveBufferSize],
                                              console::Reader &console, const std::string &filetype)
 {
-    const console::Line answer = console.readLine(buf, "Enter name: ");
+    const console::Line answer = console.readLine(buf, "Enter name: ", console::Asking::Answer);
+    if (answer.interrupted) {
+        std::printf("Upload cancelled: nothing was sent.\n");
+        return std::nullopt;
+    }
     if (answer.length == 0) {
         std::printf("\nNo name entered before the end of input: upload abandoned.\n");
         return std::nullopt;
@@ -115,7 +123,7 @@ std::optional<client::UploadName> askForName(char (&buf)[proto::kReceiveBufferSi
     }
     client::UploadName imagename = client::chooseUploadName(buf, answer.length, filetype);
     if (imagename.tooLong) {
-        std::printf("\nThe name '%s' is too long: an upload name has at most %zu characters, "
+        std::printf("\nThe name '%s' is too long: an upload name has at most %zu bytes, "
                     "extension included.\n",
                     shown(imagename.name).c_str(), client::kMaxUploadNameLength);
         return std::nullopt;
@@ -153,7 +161,7 @@ std::optional<client::UploadName> nameFromCommandLine(const std::string &path, c
     }
     if (imagename.tooLong) {
         voice.why = "the name " + shown(imagename.name) + " is too long: an upload name has at most " +
-                    std::to_string(client::kMaxUploadNameLength) + " characters, extension included";
+                    std::to_string(client::kMaxUploadNameLength) + " bytes, extension included";
         return std::nullopt;
     }
     if (imagename.hasSlash) {

@@ -1,7 +1,10 @@
 #include "Verdicts.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
+
+#include <poll.h>
 
 #include "ClientLogic.hpp"
 
@@ -12,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 using serverlink::Activity;
 using serverlink::Link;
 
-constexpr Activity kAwaitingFinalVerdict{"waiting for the final verdict", true};
+constexpr Activity kAwaitingFinalVerdict{"waiting for the final verdict", true, true};
 
 // The line for a wait that saw bytes but no verdict until its end.
 [[noreturn]] void reportNoVerdict(const Link &link, const Activity &activity)
@@ -59,7 +62,13 @@ Outcome awaitVerdict(const Link &link, char (&buf)[proto::kReceiveBufferSize], V
             // A server that has talked without a verdict was not silent.
             if (wait.unanswered > 0) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0 || !serverlink::readable(link, static_cast<int>(left.count()))) {
+                const std::optional<short> ready =
+                    left.count() > 0 ? serverlink::watch(link, POLLIN, static_cast<int>(left.count()))
+                                     : std::optional<short>(0);
+                if (!ready) {
+                    serverlink::reportInterrupted(link, activity);
+                }
+                if (*ready == 0) {
                     reportNoVerdict(link, activity);
                 }
             }
@@ -103,7 +112,12 @@ Outcome awaitFinalVerdict(const Link &link, char (&buf)[proto::kReceiveBufferSiz
             }
         }
         progress.check(link, kAwaitingFinalVerdict, wait);
-        if (!serverlink::readable(link, progress.lookEveryMilliseconds())) {
+        const std::optional<short> ready = serverlink::watch(link, POLLIN, progress.lookEveryMilliseconds());
+        if (!ready) {
+            progress.meter().clear();
+            serverlink::reportInterrupted(link, kAwaitingFinalVerdict);
+        }
+        if (*ready == 0) {
             continue;
         }
         // Something is there (or the end): this read does not wait.

@@ -1,50 +1,83 @@
 #include "FileName.hpp"
 
-#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include <utf8proc.h>
 
 namespace names {
 
 namespace {
 
-// The length of the UTF-8 sequence that starts at `bytes[at]`, or 0 when no
-// valid sequence starts there.
-std::size_t utf8SequenceLength(std::string_view bytes, std::size_t at)
+const utf8proc_uint8_t *bytesOf(std::string_view text)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        return 1;
+    return reinterpret_cast<const utf8proc_uint8_t *>(text.data());
+}
+
+// The code point that starts at `at` and its length in bytes; a length of 0
+// or less where no valid sequence starts.
+struct Decoded {
+    utf8proc_int32_t codePoint = -1;
+    utf8proc_ssize_t length = 0;
+};
+
+Decoded decodeAt(std::string_view text, std::size_t at)
+{
+    Decoded decoded;
+    decoded.length = utf8proc_iterate(bytesOf(text) + at, static_cast<utf8proc_ssize_t>(text.size() - at),
+                                      &decoded.codePoint);
+    return decoded;
+}
+
+// U+FDD0 to U+FDEF, and the last two code points of every plane: kept for
+// a program's own use, never to be exchanged as text.
+bool isNoncharacter(utf8proc_int32_t codePoint)
+{
+    return (codePoint >= 0xFDD0 && codePoint <= 0xFDEF) || (codePoint & 0xFFFE) == 0xFFFE;
+}
+
+// Why one character does not show as what it is, or nothing.
+std::optional<std::string_view> hiddenCharacterReason(utf8proc_int32_t codePoint)
+{
+    switch (utf8proc_category(codePoint)) {
+    case UTF8PROC_CATEGORY_CC:
+        return "holds a control character";
+    case UTF8PROC_CATEGORY_CF:
+        return "holds a format character";
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+        return "holds a line or paragraph separator";
+    case UTF8PROC_CATEGORY_CO:
+        return "holds a private-use character";
+    default:
+        break;
     }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        // No overlong forms, no UTF-16 surrogates.
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        // No overlong forms, nothing above U+10FFFF.
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
+    if (isNoncharacter(codePoint)) {
+        return "holds a noncharacter";
     }
-    if (bytes.size() - at < length) {
-        return 0;
+    if (utf8proc_get_property(codePoint)->ignorable) {
+        return "holds an invisible character";
     }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        const unsigned char from = i == 1 ? low : 0x80;
-        const unsigned char to = i == 1 ? high : 0xbf;
-        if (next < from || next > to) {
-            return 0;
-        }
-    }
-    return length;
+    return std::nullopt;
+}
+
+bool isSpaceSeparator(utf8proc_int32_t codePoint)
+{
+    return utf8proc_category(codePoint) == UTF8PROC_CATEGORY_ZS;
+}
+
+// Whether composing the valid UTF-8 `text` (normalization form C) leaves
+// it as it is.
+bool isComposed(std::string_view text)
+{
+    utf8proc_uint8_t *composed = nullptr;
+    const utf8proc_ssize_t length =
+        utf8proc_map(bytesOf(text), static_cast<utf8proc_ssize_t>(text.size()), &composed,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    const bool same = length >= 0 && static_cast<std::size_t>(length) == text.size() &&
+                      std::memcmp(composed, text.data(), text.size()) == 0;
+    std::free(composed);
+    return same;
 }
 
 } // namespace
@@ -53,11 +86,11 @@ bool isValidUtf8(std::string_view bytes)
 {
     std::size_t at = 0;
     while (at < bytes.size()) {
-        const std::size_t length = utf8SequenceLength(bytes, at);
-        if (length == 0) {
+        const Decoded decoded = decodeAt(bytes, at);
+        if (decoded.length <= 0) {
             return false;
         }
-        at += length;
+        at += static_cast<std::size_t>(decoded.length);
     }
     return true;
 }
@@ -79,14 +112,25 @@ std::optional<std::string_view> unsafeFileNameReason(std::string_view fileName)
     if (!isValidUtf8(fileName)) {
         return "is not valid UTF-8";
     }
-    // The C1 controls (U+0080 to U+009F, two bytes from 0xc2 0x80) are
-    // control characters too: some terminals take U+009B for the start of a
-    // sequence.
-    for (std::size_t i = 0; i + 1 < fileName.size(); ++i) {
-        if (static_cast<unsigned char>(fileName[i]) == 0xc2 &&
-            static_cast<unsigned char>(fileName[i + 1]) <= 0x9f) {
-            return "holds a control character";
+    utf8proc_int32_t first = -1;
+    utf8proc_int32_t last = -1;
+    for (std::size_t at = 0; at < fileName.size();) {
+        const Decoded decoded = decodeAt(fileName, at);
+        if (const std::optional<std::string_view> reason = hiddenCharacterReason(decoded.codePoint)) {
+            return reason;
         }
+        first = at == 0 ? decoded.codePoint : first;
+        last = decoded.codePoint;
+        at += static_cast<std::size_t>(decoded.length);
+    }
+    if (first >= 0 && isSpaceSeparator(first)) {
+        return "begins with white space";
+    }
+    if (last >= 0 && isSpaceSeparator(last)) {
+        return "ends with white space";
+    }
+    if (!isComposed(fileName)) {
+        return "is not in Unicode normalization form C";
     }
     return std::nullopt;
 }

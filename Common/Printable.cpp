@@ -1,5 +1,7 @@
 #include "Printable.hpp"
 
+#include <utf8proc.h>
+
 namespace printable {
 namespace {
 
@@ -54,6 +56,20 @@ std::size_t sequenceLength(std::string_view bytes, std::size_t at)
     return lead.length;
 }
 
+// Characters that change how the text around them reads without showing
+// themselves: the format characters (U+202E reverses what follows, U+200B
+// is not seen) and the line and paragraph separators, which some terminals
+// take for line ends.
+bool hidesItself(std::string_view sequence)
+{
+    utf8proc_int32_t codePoint = -1;
+    (void)utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(sequence.data()),
+                           static_cast<utf8proc_ssize_t>(sequence.size()), &codePoint);
+    const utf8proc_category_t category = utf8proc_category(codePoint);
+    return category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_ZL ||
+           category == UTF8PROC_CATEGORY_ZP;
+}
+
 void appendHex(std::string &out, unsigned char byte)
 {
     constexpr char kHex[] = "0123456789abcdef";
@@ -86,6 +102,14 @@ std::string forTerminal(std::string_view bytes)
         if (length == 0 || c1) {
             appendHex(out, byte);
             ++at;
+            continue;
+        }
+        // Shown byte by byte, as the control characters are.
+        if (hidesItself(bytes.substr(at, length))) {
+            for (std::size_t i = 0; i < length; ++i) {
+                appendHex(out, static_cast<unsigned char>(bytes[at + i]));
+            }
+            at += length;
             continue;
         }
         out.append(bytes.substr(at, length));

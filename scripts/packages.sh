@@ -7,11 +7,13 @@
 
 # packages_for PURPOSE: the packages PURPOSE needs, on one line.
 #   build    both programs: cmake, g++, make, pkgconf (CMake finds the
-#            line-editing library through it); libsystemd-dev for the
-#            server's socket activation and readiness, libedit-dev for the
-#            client's line editing, libssl-dev for the client's TLS
+#            line-editing and Unicode libraries through it);
+#            libsystemd-dev for the server's socket activation and
+#            readiness, libedit-dev for the client's line editing,
+#            libssl-dev for the client's TLS, libutf8proc-dev for the
+#            Unicode tables of the name rule both programs share
 #   client   the client alone, on a machine that only uploads: cmake,
-#            g++, make, pkgconf, libedit-dev, libssl-dev
+#            g++, make, pkgconf, libedit-dev, libssl-dev, libutf8proc-dev
 #   serve    scripts/start-server.sh: build, and iproute2 (ss tells why the
 #            port is taken)
 #   package  scripts/build-package.sh: build, and dpkg-dev (Debian's build
@@ -25,10 +27,10 @@
 #            the client's terminal, e2fsprogs for the blocks ext4 keeps for
 #            root (an image of the test's own)
 packages_for() {
-    local build="cmake g++ make pkgconf libsystemd-dev libedit-dev libssl-dev"
+    local build="cmake g++ make pkgconf libsystemd-dev libedit-dev libssl-dev libutf8proc-dev"
     case "$1" in
     build) echo "$build" ;;
-    client) echo "cmake g++ make pkgconf libedit-dev libssl-dev" ;;
+    client) echo "cmake g++ make pkgconf libedit-dev libssl-dev libutf8proc-dev" ;;
     serve) echo "$build iproute2" ;;
     package) echo "$build dpkg-dev file" ;;
     test)

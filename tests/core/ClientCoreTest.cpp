@@ -63,14 +63,18 @@ TEST(ClientCommandLine, WrongArgumentsOrUnknownHostEndWithStatus2)
 {
     const std::string usage = "usage: client [OPTION]... HOST [FILE]...\nTry 'client --help' for more information.\n";
     const CommandLineCase cases[] = {
-        {"no argument", {}, usage},
-        {"only the end of the options", {"--"}, usage},
-        {"an unknown option", {"-x"}, usage},
-        {"an unknown option after the host", {"localhost", "-x"}, usage},
-        {"a name for two files", {"--name=a", "localhost", "a.jpg", "b.jpg"}, usage},
-        {"a name without a file", {"--name=a", "localhost"}, usage},
-        {"a lone dash", {"-"}, usage},
-        {"an abbreviated option", {"--vers"}, usage},
+        {"no argument", {}, "client: no HOST given\n" + usage},
+        {"only the end of the options", {"--"}, "client: no HOST given\n" + usage},
+        {"an unknown option", {"-x"}, "client: invalid option -- 'x'\n" + usage},
+        {"a lower-case version", {"-v"}, "client: invalid option -- 'v'\n" + usage},
+        {"an unknown option after the host", {"localhost", "-x"}, "client: invalid option -- 'x'\n" + usage},
+        {"a name for two files", {"--name=a", "localhost", "a.jpg", "b.jpg"},
+         "client: --name takes exactly one FILE\n" + usage},
+        {"a name without a file", {"--name=a", "localhost"}, "client: --name takes exactly one FILE\n" + usage},
+        {"a name in the space form", {"--name", "holiday", "localhost", "a.jpg"},
+         "client: --name takes its NAME joined by '=': --name=holiday\n" + usage},
+        {"a lone dash", {"-"}, "client: invalid argument '-': standard input is neither a HOST nor a FILE\n" + usage},
+        {"an abbreviated option", {"--vers"}, "client: unrecognized option '--vers'\n" + usage},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,7 +221,8 @@ TEST(ClientCommandLine, TheUsageNamesTheProgramAsCalled)
     ASSERT_EQ(::symlink(ts::clientBinary().c_str(), installed.c_str()), 0);
     ts::Process wrong({installed});
     EXPECT_EQ(wrong.waitExit(), std::optional<int>(2));
-    EXPECT_EQ(wrong.err.text(), "usage: imgxfer-client [OPTION]... HOST [FILE]...\n"
+    EXPECT_EQ(wrong.err.text(), "imgxfer-client: no HOST given\n"
+                                "usage: imgxfer-client [OPTION]... HOST [FILE]...\n"
                                 "Try 'imgxfer-client --help' for more information.\n");
     ts::Process help({installed, "--help"});
     EXPECT_EQ(help.waitExit(), std::optional<int>(0));
@@ -502,13 +507,16 @@ TEST(ClientBusyServer, TextThatIsNotTheGreetingThenTheCloseEndsWithStatus1)
     }
 }
 
-// A server that tries to command the user's terminal: every control byte of
-// its greeting and replies is shown as text, printable text of any script
-// as it is, and no NUL reaches standard output.
+// A server that tries to command the user's terminal, or to disguise a
+// name: every control byte, format character and line separator of its
+// greeting and replies is shown as text, printable text of any script as it
+// is, and no NUL reaches standard output.
 TEST(ClientHostileServer, ControlBytesAreShownAsTextNeverPassedToTheTerminal)
 {
-    const std::string hostile = "\x1b]0;title\x07\x1b[2J\x1b]52;c;cm0gLXJmIH4=\x07 caf\xc3\xa9 \x9b" "1m\r\n"s;
-    const std::string shownHostile = "\\x1b]0;title\\x07\\x1b[2J\\x1b]52;c;cm0gLXJmIH4=\\x07 caf\xc3\xa9 \\x9b1m\\x0d\n";
+    const std::string hostile =
+        "\x1b]0;title\x07\x1b[2J\x1b]52;c;cm0gLXJmIH4=\x07 caf\xc3\xa9 \x9b" "1m photo\u202egpj.exe\u2028\r\n"s;
+    const std::string shownHostile = "\\x1b]0;title\\x07\\x1b[2J\\x1b]52;c;cm0gLXJmIH4=\\x07 caf\xc3\xa9 \\x9b1m "
+                                     "photo\\xe2\\x80\\xaegpj.exe\\xe2\\x80\\xa8\\x0d\n";
     FakeServerSession session(std::string(proto::kGreeting.substr(0, proto::kGreeting.size() - 1)) + hostile + "\0"s);
     ASSERT_TRUE(session.client.out.waitFor(kGreetingText + shownHostile)) << session.client.out.text();
     session.client.writeStdin("hello\n");
@@ -522,6 +530,7 @@ TEST(ClientHostileServer, ControlBytesAreShownAsTextNeverPassedToTheTerminal)
     EXPECT_EQ(out, kGreetingText + shownHostile + kUnknownShown + shownHostile);
     EXPECT_EQ(out.find('\0'), std::string::npos);
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\u202e"), std::string::npos);
 }
 
 } // namespace

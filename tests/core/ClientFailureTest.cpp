@@ -136,6 +136,57 @@ std::set<std::string> expectedLines(const LossCase &c)
             tail};
 }
 
+// Plays the server for `client` up to `step`, where it stops: at each wait
+// of the client, once it waits there (for a receipt or a verdict, once the
+// message before it is in; for the data, once 64 KiB of it are in).
+void playUntil(Step step, ts::Listener &listener, ts::Process &client, ts::Connection &peer, std::int32_t size)
+{
+    peer = listener.accept();
+    if (step == Step::Greeting) {
+        return;
+    }
+    peer.send(proto::kGreeting);
+    ASSERT_TRUE(client.out.waitFor(kGreetingText));
+    if (step == Step::ReplyToLine) {
+        client.writeStdin("hello\n");
+        ASSERT_EQ(peer.receiveExactly(6), "hello\n");
+        return;
+    }
+    if (step == Step::MidData) {
+        // The server's side then fills long before the image is through.
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    }
+    client.writeStdin("image cat.jpg\n");
+    ASSERT_TRUE(client.out.waitFor("Enter name: "));
+    client.writeStdin("holiday\n");
+    ASSERT_EQ(peer.receiveExactly(24), "snd_metadataholiday.jpg\0"s);
+    if (step == Step::NameReceipt) {
+        return;
+    }
+    peer.send(ts::nameReceipt("holiday.jpg"));
+    ASSERT_EQ(peer.receiveExactly(4), ts::int32Field(size));
+    if (step == Step::SizeReceipt) {
+        return;
+    }
+    peer.send(ts::numberReceipt(size));
+    ASSERT_EQ(peer.receiveExactly(4), ts::int32Field(calcChecksum(size)));
+    if (step == Step::ChecksumReceipt) {
+        return;
+    }
+    peer.send(ts::numberReceipt(calcChecksum(size)));
+    ASSERT_EQ(peer.receiveExactly(5), "blubb");
+    if (step == Step::FirstVerdict) {
+        return;
+    }
+    peer.send("ACK");
+    if (step == Step::MidData) {
+        ASSERT_EQ(peer.receiveExactly(65536).size(), 65536U);
+        return;
+    }
+    ASSERT_EQ(peer.receiveExactly(static_cast<std::size_t>(size), 30s).size(), static_cast<std::size_t>(size));
+}
+
 class ClientLoss : public ::testing::TestWithParam<LossCase> {
 protected:
     void act()
@@ -175,55 +226,10 @@ protected:
     // Plays the server up to the step of the case, then acts there.
     void playUntilTheStep()
     {
-        const Step step = GetParam().step;
-        peer_ = listener_.accept();
-        if (step == Step::Greeting) {
+        playUntil(GetParam().step, listener_, *client_, peer_, size_);
+        if (!::testing::Test::HasFatalFailure()) {
             act();
-            return;
         }
-        peer_.send(proto::kGreeting);
-        ASSERT_TRUE(client_->out.waitFor(kGreetingText));
-        if (step == Step::ReplyToLine) {
-            client_->writeStdin("hello\n");
-            ASSERT_EQ(peer_.receiveExactly(6), "hello\n");
-            act();
-            return;
-        }
-        if (step == Step::MidData) {
-            // The server's side then fills long before the image is through.
-            const int small = 4096;
-            ASSERT_EQ(::setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-        }
-        client_->writeStdin("image cat.jpg\n");
-        ASSERT_TRUE(client_->out.waitFor("Enter name: "));
-        client_->writeStdin("holiday\n");
-        ASSERT_EQ(peer_.receiveExactly(24), "snd_metadataholiday.jpg\0"s);
-        if (step == Step::NameReceipt) {
-            return act();
-        }
-        peer_.send(ts::nameReceipt("holiday.jpg"));
-        ASSERT_EQ(peer_.receiveExactly(4), ts::int32Field(size_));
-        if (step == Step::SizeReceipt) {
-            return act();
-        }
-        peer_.send(ts::numberReceipt(size_));
-        ASSERT_EQ(peer_.receiveExactly(4), ts::int32Field(calcChecksum(size_)));
-        if (step == Step::ChecksumReceipt) {
-            return act();
-        }
-        peer_.send(ts::numberReceipt(calcChecksum(size_)));
-        ASSERT_EQ(peer_.receiveExactly(5), "blubb");
-        if (step == Step::FirstVerdict) {
-            return act();
-        }
-        peer_.send("ACK");
-        if (step == Step::MidData) {
-            ASSERT_EQ(peer_.receiveExactly(65536).size(), 65536U);
-            return act();
-        }
-        ASSERT_EQ(peer_.receiveExactly(static_cast<std::size_t>(size_), 30s).size(),
-                  static_cast<std::size_t>(size_));
-        act();
     }
 
     void SetUp() override
@@ -293,6 +299,70 @@ std::vector<LossCase> everyStepAndAct()
 INSTANTIATE_TEST_SUITE_P(EveryStep, ClientLoss, ::testing::ValuesIn(everyStepAndAct()),
                          [](const ::testing::TestParamInfo<LossCase> &info) {
                              return std::string(actName(info.param.act)) + "At" + stepName(info.param.step);
+                         });
+
+// The bound on what a server may send without a verdict, at its edge: 64
+// KiB of text are taken, and the verdict after them is the upload's; one
+// byte more ends the client. The verdict is sent only once the client has
+// read every byte before it, so the count reaches its full size in the
+// client's own reads before any verdict can come with them.
+struct BoundCase {
+    Step step;
+    std::size_t textBytes;
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.textBytes << " bytes at " << stepName(c.step); }
+
+class ClientVerdictBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(ClientVerdictBound, TakesExactly64KiBWithoutAVerdict)
+{
+    const BoundCase &c = GetParam();
+    ts::TempDir dir;
+    const auto size = static_cast<std::int32_t>(kImageSize);
+    ts::writeFile(dir.file("cat.jpg"), ts::randomBytes(kImageSize, 11));
+    ts::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    ts::Listener listener;
+    ts::Process client({ts::clientBinary(), "127.0.0.1"}, options);
+    ts::Connection peer;
+    playUntil(c.step, listener, client, peer, size);
+    ASSERT_FALSE(HasFatalFailure());
+    peer.send(std::string(c.textBytes, 'x'));
+    const bool taken = c.textBytes <= 64 * 1024;
+    if (!taken) {
+        const std::optional<int> status = client.waitExit(kGoneBy);
+        ASSERT_TRUE(status.has_value()) << "the client still waits";
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(client.err.text(), "client: 127.0.0.1 port 26386: the server sent more than 64 KiB without a "
+                                     "verdict while " + doing(c.step) + "; the upload did not complete\n");
+        return;
+    }
+    ASSERT_TRUE(ts::waitUntilPeerHasRead(peer, kGoneBy)) << client.err.text();
+    peer.send("ACK");
+    const std::string shown = c.step == Step::FirstVerdict
+                                  ? "Server sended final ACK(so checksum also okay on Server)...beginning image "
+                                    "transmittion!\n"
+                                  : "Image transmittion ended up successfully!\n";
+    ASSERT_TRUE(client.out.waitFor(shown)) << client.out.text() << client.err.text();
+    if (c.step == Step::FirstVerdict) {
+        ASSERT_EQ(peer.receiveExactly(kImageSize, 30s).size(), kImageSize);
+        peer.send("ACK");
+        ASSERT_TRUE(client.out.waitFor("Image transmittion ended up successfully!\n")) << client.err.text();
+    }
+    client.closeStdin();
+    EXPECT_EQ(client.waitExit(), std::optional<int>(0)) << client.err.text();
+    EXPECT_EQ(client.err.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Edge, ClientVerdictBound,
+                         ::testing::Values(BoundCase{Step::FirstVerdict, 64 * 1024},
+                                           BoundCase{Step::FirstVerdict, 64 * 1024 + 1},
+                                           BoundCase{Step::FinalVerdict, 64 * 1024},
+                                           BoundCase{Step::FinalVerdict, 64 * 1024 + 1}),
+                         [](const ::testing::TestParamInfo<BoundCase> &info) {
+                             return std::string(info.param.textBytes > 64 * 1024 ? "OneByteOver" : "Exactly64KiB") +
+                                    "At" + stepName(info.param.step);
                          });
 
 // A server gone while the client sits at its console is met at the next

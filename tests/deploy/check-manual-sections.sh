@@ -25,7 +25,9 @@ complain() {
 # sections PAGE: the page's section names, one a line.
 sections() { sed -n 's/^\.Sh //p' "$1"; }
 
-# section PAGE NAME: the lines of one section.
+# section PAGE NAME: the lines of one section. Searched as a string, not
+# through a pipe: under pipefail a `grep -q` that stops at its match makes
+# the writer of a longer section fail with SIGPIPE.
 section() {
     awk -v name="$2" '/^\.Sh / { inside = (substr($0, 5) == name); next } inside' "$1"
 }

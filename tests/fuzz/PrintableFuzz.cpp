@@ -1,5 +1,6 @@
 // Server text made fit for a terminal: whatever the bytes, what is shown is
-// valid UTF-8 holding no control byte but newline and tab, and no NUL; text
+// valid UTF-8 holding no control byte but newline and tab, no NUL, no
+// format character and no line or paragraph separator; text
 // that was already fit passes unchanged; and showing the bytes in two
 // pieces, the unfinished character of the first kept for the second, shows
 // the same as showing them at once.
@@ -8,11 +9,30 @@
 #include <string>
 #include <string_view>
 
+#include <utf8proc.h>
+
 #include "FileName.hpp"
 #include "FuzzCheck.hpp"
 #include "Printable.hpp"
 
 namespace {
+
+bool holdsHiddenCharacter(std::string_view text)
+{
+    std::size_t at = 0;
+    while (at < text.size()) {
+        utf8proc_int32_t codePoint = -1;
+        const utf8proc_ssize_t length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(text.data()) + at,
+                                                         static_cast<utf8proc_ssize_t>(text.size() - at), &codePoint);
+        FUZZ_CHECK(length > 0);
+        const utf8proc_category_t category = utf8proc_category(codePoint);
+        if (category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP) {
+            return true;
+        }
+        at += static_cast<std::size_t>(length);
+    }
+    return false;
+}
 
 bool fitToShow(std::string_view text)
 {
@@ -28,7 +48,7 @@ bool fitToShow(std::string_view text)
             return false;
         }
     }
-    return true;
+    return !holdsHiddenCharacter(text);
 }
 
 } // namespace

@@ -319,7 +319,7 @@ TEST_F(ProxyListener, ATrustedConnectionWithoutAValidHeaderIsClosedWithOneLine)
         if (c.after == After::Reset) {
             // Taken by the server first, so that the reset cuts a header
             // under way.
-            EXPECT_TRUE(ut::waitUntilServerHasRead(connection));
+            EXPECT_TRUE(ts::waitUntilPeerHasRead(connection));
             connection.abort();
         } else {
             EXPECT_EQ(connection.receiveUntilClosed(), "") << "neither greeted nor busy";

@@ -3,6 +3,7 @@
 #include "Loopback.hpp"
 #include "PrivateNetwork.hpp"
 #include "Spawn.hpp"
+#include "TcpTable.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -483,6 +484,46 @@ void Connection::abort()
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         close();
     }
+}
+
+bool waitUntilPeerHasRead(const Connection &connection, std::chrono::milliseconds wait)
+{
+    const auto portOf = [&connection](bool peer) -> std::optional<std::uint16_t> {
+        struct sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        auto *at = reinterpret_cast<struct sockaddr *>(&address);
+        if ((peer ? ::getpeername(connection.fd(), at, &length) : ::getsockname(connection.fd(), at, &length)) < 0) {
+            return std::nullopt;
+        }
+        return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const struct sockaddr_in6 *>(at)->sin6_port
+                                                   : reinterpret_cast<const struct sockaddr_in *>(at)->sin_port);
+    };
+    const std::optional<std::uint16_t> local = portOf(false);
+    const std::optional<std::uint16_t> remote = portOf(true);
+    if (!local || !remote) {
+        return false;
+    }
+    // First every byte acknowledged, so that all are in the peer's queue or
+    // already read; only then, in a later look, that queue empty.
+    const auto queued = [&](bool ours) -> std::optional<std::uint64_t> {
+        for (const tcp_table::TcpSocket &s : tcp_table::sockets()) {
+            if (s.state == tcp_table::kEstablished && s.localPort == (ours ? *local : *remote) &&
+                s.remotePort == (ours ? *remote : *local)) {
+                return ours ? s.transmitQueue : s.receiveQueue;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto deadline = Clock::now() + wait;
+    for (const bool ours : {true, false}) {
+        while (queued(ours) != std::optional<std::uint64_t>(0)) {
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    return true;
 }
 
 Listener::Listener()

@@ -182,6 +182,12 @@ private:
     bool closed_ = false;
 };
 
+// Waits until the peer of `connection` (both ends in this network
+// namespace) has taken every byte sent so far off its socket: it
+// acknowledged them all, and its side has none queued unread. False at the
+// deadline.
+bool waitUntilPeerHasRead(const Connection &connection, std::chrono::milliseconds wait = kDefaultWait);
+
 // A listening socket on the service port, for fake servers in client tests.
 class Listener {
 public:

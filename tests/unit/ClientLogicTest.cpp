@@ -281,6 +281,7 @@ struct ArgumentsCase {
     std::string host;
     std::vector<std::string> files;
     std::string name;
+    std::string fault = "";
 };
 
 TEST(ParseArguments, OptionsHostAndFiles)
@@ -303,17 +304,38 @@ TEST(ParseArguments, OptionsHostAndFiles)
          "localhost", {"a.jpg"}, "x"},
         {"a file that looks like an option", {"client", "localhost", "--", "-x.jpg"}, client::Invocation::Connect,
          "localhost", {"-x.jpg"}, ""},
-        {"no argument", {"client"}, client::Invocation::Wrong, "", {}, ""},
-        {"only the end of options", {"client", "--"}, client::Invocation::Wrong, "", {}, ""},
-        {"a name for two files", {"client", "--name=x", "h", "a.jpg", "b.jpg"}, client::Invocation::Wrong, "", {}, ""},
-        {"a name without a file", {"client", "--name=x", "h"}, client::Invocation::Wrong, "", {}, ""},
-        {"an empty name", {"client", "--name=", "h", "a.jpg"}, client::Invocation::Wrong, "", {}, ""},
-        {"two names", {"client", "--name=x", "--name=y", "h", "a.jpg"}, client::Invocation::Wrong, "", {}, ""},
-        {"an unknown option", {"client", "-x"}, client::Invocation::Wrong, "", {}, ""},
-        {"a file that looks like an option", {"client", "h", "-x.jpg"}, client::Invocation::Wrong, "", {}, ""},
-        {"a lone dash", {"client", "-"}, client::Invocation::Wrong, "", {}, ""},
-        {"an abbreviation", {"client", "--he"}, client::Invocation::Wrong, "", {}, ""},
-        {"an empty host", {"client", ""}, client::Invocation::Wrong, "", {}, ""},
+        {"short options together", {"client", "-hV"}, client::Invocation::Help, "", {}, ""},
+        {"no argument", {"client"}, client::Invocation::Wrong, "", {}, "", "no HOST given"},
+        {"only the end of options", {"client", "--"}, client::Invocation::Wrong, "", {}, "", "no HOST given"},
+        {"only a name", {"client", "--name=x"}, client::Invocation::Wrong, "", {}, "", "no HOST given"},
+        {"a name for two files", {"client", "--name=x", "h", "a.jpg", "b.jpg"}, client::Invocation::Wrong, "", {}, "",
+         "--name takes exactly one FILE"},
+        {"a name without a file", {"client", "--name=x", "h"}, client::Invocation::Wrong, "", {}, "",
+         "--name takes exactly one FILE"},
+        {"an empty name", {"client", "--name=", "h", "a.jpg"}, client::Invocation::Wrong, "", {}, "",
+         "--name takes a NAME after its '='"},
+        {"two names", {"client", "--name=x", "--name=y", "h", "a.jpg"}, client::Invocation::Wrong, "", {}, "",
+         "--name is given twice"},
+        {"a name in the space form", {"client", "--name", "holiday", "h", "a.jpg"}, client::Invocation::Wrong, "", {},
+         "", "--name takes its NAME joined by '=': --name=holiday"},
+        {"a name option last", {"client", "h", "a.jpg", "--name"}, client::Invocation::Wrong, "", {}, "",
+         "--name takes its NAME joined by '=': --name=NAME"},
+        {"a name option before another option", {"client", "--name", "-x", "h", "a.jpg"}, client::Invocation::Wrong,
+         "", {}, "", "--name takes its NAME joined by '=': --name=NAME"},
+        {"an unknown option", {"client", "-x"}, client::Invocation::Wrong, "", {}, "", "invalid option -- 'x'"},
+        {"a lower-case version", {"client", "-v", "h"}, client::Invocation::Wrong, "", {}, "", "invalid option -- 'v'"},
+        {"an unknown letter before a known one", {"client", "-qV", "h"}, client::Invocation::Version, "", {}, ""},
+        {"an unknown letter after a known one", {"client", "-Vq", "h"}, client::Invocation::Version, "", {}, ""},
+        {"the first fault of two", {"client", "-q", "--frobnicate", "h"}, client::Invocation::Wrong, "", {}, "",
+         "invalid option -- 'q'"},
+        {"a file that looks like an option", {"client", "h", "-x.jpg"}, client::Invocation::Wrong, "", {}, "",
+         "invalid option -- 'x'"},
+        {"a lone dash", {"client", "-"}, client::Invocation::Wrong, "", {}, "",
+         "invalid argument '-': standard input is neither a HOST nor a FILE"},
+        {"an abbreviation", {"client", "--he"}, client::Invocation::Wrong, "", {}, "", "unrecognized option '--he'"},
+        {"a long option with a value it does not take", {"client", "--help=x", "h"}, client::Invocation::Wrong, "",
+         {}, "", "unrecognized option '--help=x'"},
+        {"an empty host", {"client", ""}, client::Invocation::Wrong, "", {}, "", "the HOST is empty"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -322,6 +344,7 @@ TEST(ParseArguments, OptionsHostAndFiles)
         const client::Arguments got =
             client::parseArguments(static_cast<int>(c.argv.size()), argv.data());
         EXPECT_EQ(got.what, c.what_);
+        EXPECT_EQ(got.fault, c.fault);
         if (c.what_ != client::Invocation::Connect) {
             continue;
         }
@@ -365,6 +388,17 @@ TEST(DescribeLoss, OneLineNamesHowAndWhileDoingWhat)
               "not complete");
     EXPECT_EQ(client::describeLoss(client::Loss::Failed, ETIMEDOUT, "waiting for the reply to a line", false, 30),
               "reading stream message: Connection timed out while waiting for the reply to a line");
+}
+
+TEST(DescribeInterrupt, SaysWhatWasCancelledAndWhetherTheServerMayStillStoreIt)
+{
+    EXPECT_EQ(client::describeInterrupt("waiting for the reply to a line", false, false),
+              "interrupted by Ctrl-C while waiting for the reply to a line");
+    EXPECT_EQ(client::describeInterrupt("sending the image data", true, false),
+              "upload cancelled by Ctrl-C while sending the image data: nothing is stored");
+    EXPECT_EQ(client::describeInterrupt("waiting for the final verdict", true, true),
+              "upload cancelled by Ctrl-C while waiting for the final verdict, after every byte was sent: the "
+              "server may still store the file");
 }
 
 struct ProgressCase {

@@ -21,6 +21,8 @@ struct TlsArgumentsCase {
     std::string caFile;
     std::string certFile;
     std::string keyFile;
+    // For a wrong command line: the fault it is told.
+    std::string fault = {};
 };
 
 std::string orEmpty(const std::optional<std::string_view> &file) { return file ? std::string(*file) : std::string(); }
@@ -38,15 +40,15 @@ TEST(TlsArguments, TheFilesGoWithTlsAndAKeyWithItsCertificate)
          "me.pem", "me.key"},
         {"certificate holding its key", {"client", "--tls", "--cert=me.pem", "h"}, true, true, "", "me.pem", ""},
         {"everything", {"client", "--key=k", "--cert=c", "--ca-file=a", "--tls", "h"}, true, true, "a", "c", "k"},
-        {"authorities without TLS", {"client", "--ca-file=ca.pem", "h"}, false, false, "", "", ""},
-        {"certificate without TLS", {"client", "--cert=me.pem", "h"}, false, false, "", "", ""},
-        {"key without its certificate", {"client", "--tls", "--key=me.key", "h"}, false, false, "", "", ""},
-        {"an empty file", {"client", "--tls", "--ca-file=", "h"}, false, false, "", "", ""},
-        {"a file twice", {"client", "--tls", "--cert=a", "--cert=b", "h"}, false, false, "", "", ""},
-        {"TLS twice", {"client", "--tls", "--tls", "h"}, false, false, "", "", ""},
-        {"no option turns verification off", {"client", "--tls", "--insecure", "h"}, false, false, "", "", ""},
-        {"a value for --tls", {"client", "--tls=yes", "h"}, false, false, "", "", ""},
-        {"the space form", {"client", "--tls", "--cert", "me.pem", "h"}, false, false, "", "", ""},
+        {"authorities without TLS", {"client", "--ca-file=ca.pem", "h"}, false, false, "", "", "", "--ca-file, --cert and --key go with --tls"},
+        {"certificate without TLS", {"client", "--cert=me.pem", "h"}, false, false, "", "", "", "--ca-file, --cert and --key go with --tls"},
+        {"key without its certificate", {"client", "--tls", "--key=me.key", "h"}, false, false, "", "", "", "--key goes with --cert"},
+        {"an empty file", {"client", "--tls", "--ca-file=", "h"}, false, false, "", "", "", "--ca-file takes a FILE after its '='"},
+        {"a file twice", {"client", "--tls", "--cert=a", "--cert=b", "h"}, false, false, "", "", "", "--cert is given twice"},
+        {"TLS twice", {"client", "--tls", "--tls", "h"}, false, false, "", "", "", "--tls is given twice"},
+        {"no option turns verification off", {"client", "--tls", "--insecure", "h"}, false, false, "", "", "", "unrecognized option '--insecure'"},
+        {"a value for --tls", {"client", "--tls=yes", "h"}, false, false, "", "", "", "--tls takes no value"},
+        {"the space form", {"client", "--tls", "--cert", "me.pem", "h"}, false, false, "", "", "", "--cert takes its FILE joined by '=': --cert=FILE"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -55,6 +57,7 @@ TEST(TlsArguments, TheFilesGoWithTlsAndAKeyWithItsCertificate)
         const client::Arguments got = client::parseArguments(static_cast<int>(c.argv.size()), argv.data());
         ASSERT_EQ(got.what, c.connects ? client::Invocation::Connect : client::Invocation::Wrong);
         if (!c.connects) {
+            EXPECT_EQ(got.fault, c.fault);
             continue;
         }
         EXPECT_EQ(got.host, "h");

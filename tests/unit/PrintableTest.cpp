@@ -1,5 +1,6 @@
 // Server text as the client shows it: what a terminal would take for a
-// command is shown as "\xNN", text of any script passes as it is.
+// command, and what changes how the text around it reads, is shown as
+// "\xNN"; text of any script passes as it is.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,7 +46,17 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         ShownCase{"AboveTheLastCodePoint", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         ShownCase{"CutShort", "ab\xe6\x97", "ab\\xe6\\x97"},
-        ShownCase{"LeadThenAscii", "\xc3" "a", "\\xc3a"}),
+        ShownCase{"LeadThenAscii", "\xc3" "a", "\\xc3a"},
+        // Characters that change how the text around them reads.
+        ShownCase{"RightToLeftOverride", "photo\u202egpj.exe", "photo\\xe2\\x80\\xaegpj.exe"},
+        ShownCase{"IsolateAndPop", "\u2067x\u2069", "\\xe2\\x81\\xa7x\\xe2\\x81\\xa9"},
+        ShownCase{"ZeroWidthSpace", "a\u200bb", "a\\xe2\\x80\\x8bb"},
+        ShownCase{"ByteOrderMark", "\ufeffa", "\\xef\\xbb\\xbfa"},
+        ShownCase{"SoftHyphen", "a\u00adb", "a\\xc2\\xadb"},
+        ShownCase{"TagCharacter", "\U000e0041", "\\xf3\\xa0\\x81\\x81"},
+        ShownCase{"LineSeparator", "a\u2028b", "a\\xe2\\x80\\xa8b"},
+        ShownCase{"ParagraphSeparator", "a\u2029b", "a\\xe2\\x80\\xa9b"},
+        ShownCase{"NeighboursOfTheFormatCharacters", "\u2010\u2030\u00ac\u00ae", "\u2010\u2030\u00ac\u00ae"}),
     [](const ::testing::TestParamInfo<ShownCase> &info) { return std::string(info.param.label); });
 
 struct TailCase {

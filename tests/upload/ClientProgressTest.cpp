@@ -15,13 +15,15 @@
 
 #include <unistd.h>
 
+#include "TerminalSupport.hpp"
 #include "UploadTestSupport.hpp"
 
 namespace {
 
 using namespace upload_testing;
+using namespace terminal_testing;
 
-constexpr const char *kServerAddress = "10.15.0.1";
+constexpr const char *kServerAddress = SlowHost::kServerAddress;
 // At 2 Mbit/s the image takes about five seconds: long past the meter's
 // first second, short enough for the suite.
 constexpr std::size_t kImageSize = 1200 * 1000;
@@ -29,65 +31,6 @@ constexpr auto kUploadWait = 120s;
 constexpr std::string_view kSuccessShown = "Image transmittion ended up successfully!\n";
 // "\r" and "erase to the end of the line": how the meter redraws itself.
 constexpr std::string_view kErase = "\r\033[K";
-
-// The client's host: a network namespace held open by a small process,
-// linked to the test's own at a low rate (tc's notation: "2mbit"). Empty
-// `why` once it stands.
-class SlowHost {
-public:
-    explicit SlowHost(const std::string &rate = "2mbit")
-    {
-        const std::string ip = ts::findProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip"});
-        const std::string tc = ts::findProgram({"/usr/sbin/tc", "/sbin/tc", "/usr/bin/tc"});
-        if (!ts::inPrivateNetwork()) {
-            why = "needs a network namespace of its own for its links";
-            return;
-        }
-        if (ip.empty() || tc.empty()) {
-            why = "iproute2's ip and tc are not installed";
-            return;
-        }
-        holder_.emplace(std::vector<std::string>{"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
-                                                 "echo ready && read _"});
-        if (!holder_->out.waitFor("ready\n", 20s)) {
-            why = "cannot make a network namespace: " + holder_->err.text();
-            return;
-        }
-        netns = "/proc/" + std::to_string(holder_->pid()) + "/ns/net";
-        std::string output;
-        const std::vector<std::vector<std::string>> here = {
-            {ip, "link", "add", "name", "slow0", "type", "veth", "peer", "name", "eth0", "netns",
-             std::to_string(holder_->pid())},
-            {ip, "addr", "add", std::string(kServerAddress) + "/24", "dev", "slow0"},
-            {ip, "link", "set", "slow0", "up"},
-        };
-        for (const auto &command : here) {
-            if (!ts::runToEnd(command, &output)) {
-                why = "cannot make the link: " + output;
-                return;
-            }
-        }
-        const std::string setUp = ip + " link set lo up && " + ip + " addr add 10.15.0.2/24 dev eth0 && " + ip +
-                                  " link set eth0 up && " + tc +
-                                  " qdisc add dev eth0 root tbf rate " + rate + " burst 16kb latency 400ms";
-        if (!ts::runToEnd(onHost({"/bin/sh", "-c", setUp}), &output)) {
-            why = "cannot slow the link: " + output;
-        }
-    }
-
-    // The command line, run on the client's host.
-    [[nodiscard]] std::vector<std::string> onHost(std::vector<std::string> argv) const
-    {
-        argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=" + netns, "--"});
-        return argv;
-    }
-
-    std::string why;
-    std::string netns;
-
-private:
-    std::optional<ts::Process> holder_;
-};
 
 class ClientProgress : public ::testing::Test {
 protected:
@@ -115,53 +58,6 @@ protected:
     std::string image_;
     std::optional<ts::ServerProcess> server_;
 };
-
-// A tmux server of the test's own, on a socket in the test's directory.
-class Terminal {
-public:
-    Terminal(std::string tmux, std::string socket) : tmux_(std::move(tmux)), socket_(std::move(socket)) {}
-    ~Terminal()
-    {
-        std::string ignored;
-        (void)command({"kill-server"}, ignored);
-    }
-    Terminal(const Terminal &) = delete;
-    Terminal &operator=(const Terminal &) = delete;
-
-    bool command(std::vector<std::string> arguments, std::string &output)
-    {
-        arguments.insert(arguments.begin(), {tmux_, "-S", socket_, "-f", "/dev/null"});
-        return ts::runToEnd(arguments, &output);
-    }
-    std::string screen()
-    {
-        std::string shown;
-        (void)command({"capture-pane", "-p", "-t", "meter"}, shown);
-        return shown;
-    }
-
-private:
-    std::string tmux_;
-    std::string socket_;
-};
-
-std::string shellQuoted(const std::string &word)
-{
-    std::string quoted = "'";
-    for (const char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-std::string shellLine(const std::vector<std::string> &argv)
-{
-    std::string line;
-    for (const std::string &word : argv) {
-        line += (line.empty() ? "" : " ") + shellQuoted(word);
-    }
-    return line;
-}
 
 // The meter's line: the file, then numbers of fixed widths.
 constexpr std::string_view kMeterLine = "big.jpg   1.1 MiB of 1.1 MiB (100%), 240.0 KiB/s,     0:00 left";

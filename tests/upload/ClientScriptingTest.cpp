@@ -113,6 +113,19 @@ struct CommandCase {
 
 void PrintTo(const CommandCase &c, std::ostream *os) { *os << c.label; }
 
+// File names of 29 and of 30 bytes, the longest an upload name may have and
+// one more, each in 17 characters.
+std::string accents(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += "\u00e9";
+    }
+    return text;
+}
+const std::string kLongestName = "a" + accents(12) + ".jpg";
+const std::string kOneByteTooMany = accents(13) + ".jpg";
+
 class ClientCommand : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(ClientCommand, EachFileStoredOrReportedInTurn)
@@ -127,6 +140,10 @@ TEST_P(ClientCommand, EachFileStoredOrReportedInTurn)
     ts::writeFile(clientDir.file("-x.jpg"), image);
     ts::writeFile(clientDir.file(".hidden.jpg"), image);
     ts::writeFile(clientDir.file("noext"), image);
+    for (const std::string &name : {kLongestName, kOneByteTooMany, std::string("cafe\u0301.jpg"),
+                                    std::string("cat\u200b.jpg"), std::string("cat.jp ")}) {
+        ts::writeFile(clientDir.file(name), image);
+    }
     ts::writeFile(clientDir.file("huge.jpg"), std::string(static_cast<std::size_t>(proto::kMaxImageSize) + 1, 'x'));
     ts::ServerProcess server(serverDir.path());
     ts::ProcessOptions options;
@@ -172,7 +189,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "client: sub: has no extension: the server stores an image under a name with one\n",
                     {}},
         CommandCase{"TooLarge", {"huge.jpg", "a.jpg"}, 1, "a.jpg: stored as a.jpg, 3000 bytes\n",
-                    "client: huge.jpg: too large to send: the server stores at most 5848900 bytes\n", {"a.jpg"}}),
+                    "client: huge.jpg: too large to send: the server stores at most 5848900 bytes\n", {"a.jpg"}},
+        CommandCase{"AFileNameOf29Bytes", {kLongestName}, 0,
+                    kLongestName + ": stored as " + kLongestName + ", 3000 bytes\n", "", {kLongestName}},
+        CommandCase{"AFileNameOf30Bytes", {kOneByteTooMany, "a.jpg"}, 1, "a.jpg: stored as a.jpg, 3000 bytes\n",
+                    "client: " + kOneByteTooMany + ": the name " + kOneByteTooMany +
+                        " is too long: an upload name has at most 29 bytes, extension included\n",
+                    {"a.jpg"}},
+        CommandCase{"AGivenNameOf29Bytes", {"--name=a" + accents(12), "a.jpg"}, 0,
+                    "a.jpg: stored as " + kLongestName + ", 3000 bytes\n", "", {kLongestName}},
+        CommandCase{"AGivenNameOf30Bytes", {"--name=" + accents(13), "a.jpg"}, 1, "",
+                    "client: a.jpg: the name " + kOneByteTooMany +
+                        " is too long: an upload name has at most 29 bytes, extension included\n",
+                    {}},
+        CommandCase{"AFileNameDecomposed", {"cafe\u0301.jpg"}, 1, "",
+                    "client: cafe\u0301.jpg: the name cafe\u0301.jpg is not in Unicode normalization form C: the "
+                    "server stores no such name\n",
+                    {}},
+        CommandCase{"AFileNameWithAFormatCharacter", {"cat\u200b.jpg"}, 1, "",
+                    "client: cat\\xe2\\x80\\x8b.jpg: the name cat\\xe2\\x80\\x8b.jpg holds a format character: "
+                    "the server stores no such name\n",
+                    {}},
+        CommandCase{"AFileNameEndingInWhiteSpace", {"cat.jp "}, 1, "",
+                    "client: cat.jp : the name cat.jp  ends with white space: the server stores no such name\n", {}},
+        CommandCase{"AGivenNameBeginningWithWhiteSpace", {"--name= holiday", "a.jpg"}, 1, "",
+                    "client: a.jpg: the name  holiday.jpg begins with white space: the server stores no such name\n",
+                    {}},
+        CommandCase{"AGivenNameWithWhiteSpaceInside", {"--name=my trip", "a.jpg"}, 0,
+                    "a.jpg: stored as my trip.jpg, 3000 bytes\n", "", {"my trip.jpg"}}),
     [](const ::testing::TestParamInfo<CommandCase> &info) { return std::string(info.param.label); });
 
 } // namespace

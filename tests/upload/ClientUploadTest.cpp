@@ -115,6 +115,11 @@ TEST_F(ClientUpload, SendsExactlyTheFileBytesWhateverTheSize)
 
 TEST_F(ClientUpload, TakesTheAnsweredNameOrTheDefault)
 {
+    // 25 bytes: with ".jpg" the longest name, in fewer characters.
+    std::string twelveAccents = "a";
+    for (int i = 0; i < 12; ++i) {
+        twelveAccents += "\u00e9";
+    }
     const struct {
         const char *label;
         std::string line;
@@ -132,6 +137,10 @@ TEST_F(ClientUpload, TakesTheAnsweredNameOrTheDefault)
          "\nName is: my trip.jpg\n"},
         {"29 characters in all", "image cat.jpg\n", "cat.jpg", std::string(25, 'n') + "\n",
          std::string(25, 'n') + ".jpg", "\nName is: " + std::string(25, 'n') + ".jpg\n"},
+        {"29 bytes in all, in 17 characters", "image cat.jpg\n", "cat.jpg", twelveAccents + "\n",
+         twelveAccents + ".jpg", "\nName is: " + twelveAccents + ".jpg\n"},
+        {"white space inside", "image cat.jpg\n", "cat.jpg", "my\u00a0trip\n", "my\u00a0trip.jpg",
+         "\nName is: my\u00a0trip.jpg\n"},
         {"extension after the first dot", "image a.b.c\n", "a.b.c", "holiday\n", "holiday.b.c",
          "\nName is: holiday.b.c\n"},
         {"empty line", "image cat.jpg\n", "cat.jpg", "\n", "image.jpg",
@@ -303,6 +312,10 @@ TEST_F(ClientUpload, RefusesUploadsItCannotMakeAndSendsNothing)
     ASSERT_EQ(::mkfifo(dir_.file("pipe.jpg").c_str(), 0600), 0);
     const std::string opened = "Image successfully opened!\nImagesize: 1234 Bytes\nEnter name: ";
     const std::string longAnswer = std::string(2000, 'n') + " quit\n";
+    std::string thirteenAccents;
+    for (int i = 0; i < 13; ++i) {
+        thirteenAccents += "\u00e9";
+    }
     const struct {
         const char *label;
         std::string line;
@@ -329,10 +342,26 @@ TEST_F(ClientUpload, RefusesUploadsItCannotMakeAndSendsNothing)
          "Not sent: pipe.jpg is a named pipe; only a regular file can be uploaded.\n"},
         {"name of 30 characters", "image cat.jpg\n", std::string(26, 'n') + "\n", true,
          opened + "\nThe name '" + std::string(26, 'n') +
-             ".jpg' is too long: an upload name has at most 29 characters, extension included.\n"},
+             ".jpg' is too long: an upload name has at most 29 bytes, extension included.\n"},
+        {"name of 30 bytes in 17 characters", "image cat.jpg\n", thirteenAccents + "\n", true,
+         opened + "\nThe name '" + thirteenAccents +
+             ".jpg' is too long: an upload name has at most 29 bytes, extension included.\n"},
         {"an answer longer than a console line, ending in quit", "image cat.jpg\n", longAnswer, true,
          opened + "\nThe name '" + std::string(1024, 'n') +
-             ".jpg' is too long: an upload name has at most 29 characters, extension included.\n"},
+             ".jpg' is too long: an upload name has at most 29 bytes, extension included.\n"},
+        {"a format character", "image cat.jpg\n", "photo\u202egpj\n", true,
+         opened + "\nThe name 'photo\\xe2\\x80\\xaegpj.jpg' holds a format character: the server stores no "
+                  "such name.\n"},
+        {"a zero width space", "image cat.jpg\n", "cat\u200b\n", true,
+         opened + "\nThe name 'cat\\xe2\\x80\\x8b.jpg' holds a format character: the server stores no such "
+                  "name.\n"},
+        {"a Hangul filler alone", "image cat.jpg\n", "\u3164\n", true,
+         opened + "\nThe name '\u3164.jpg' holds an invisible character: the server stores no such name.\n"},
+        {"white space first", "image cat.jpg\n", " holiday\n", true,
+         opened + "\nThe name ' holiday.jpg' begins with white space: the server stores no such name.\n"},
+        {"a decomposed accent", "image cat.jpg\n", "cafe\u0301\n", true,
+         opened + "\nThe name 'cafe\u0301.jpg' is not in Unicode normalization form C: the server stores no "
+                  "such name.\n"},
         {"a name with a directory part", "image cat.jpg\n", "pics/holiday\n", true,
          opened + "\nThe name 'pics/holiday.jpg' holds a '/': an upload name names a file, not a "
                   "directory.\n"},

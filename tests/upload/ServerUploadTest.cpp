@@ -242,7 +242,8 @@ TEST_F(ServerUpload, RefusesNamesThatNameNoFileOrATemporaryFile)
 }
 
 // Refused at the first verdict, after the directory parts are dropped: what
-// would be hidden, read as options by `rm *`, or forge text on a terminal.
+// would be hidden, read as options by `rm *`, forge text on a terminal, or
+// list as another name.
 TEST_F(ServerUpload, RefusesNamesUnsafeToStoreWithTheReason)
 {
     const struct {
@@ -261,6 +262,23 @@ TEST_F(ServerUpload, RefusesNamesUnsafeToStoreWithTheReason)
         {"tab", "tab\t.jpg", "upload refused: the name holds a control character, from 127.0.0.1\n"},
         {"delete", "del\x7f.jpg", "upload refused: the name holds a control character, from 127.0.0.1\n"},
         {"Latin-1 byte", "caf\xe9.jpg", "upload refused: the name is not valid UTF-8, from 127.0.0.1\n"},
+        {"last C1 control", "c1\u009f.jpg", "upload refused: the name holds a control character, from 127.0.0.1\n"},
+        {"right-to-left override", "photo\u202egpj.exe",
+         "upload refused: the name holds a format character, from 127.0.0.1\n"},
+        {"zero width space", "cat\u200b.jpg", "upload refused: the name holds a format character, from 127.0.0.1\n"},
+        {"byte order mark", "\ufeffcat.jpg", "upload refused: the name holds a format character, from 127.0.0.1\n"},
+        {"soft hyphen", "cat\u00ad.jpg", "upload refused: the name holds a format character, from 127.0.0.1\n"},
+        {"line separator", "cat\u2028.jpg",
+         "upload refused: the name holds a line or paragraph separator, from 127.0.0.1\n"},
+        {"private use", "cat\ue000.jpg", "upload refused: the name holds a private-use character, from 127.0.0.1\n"},
+        {"noncharacter", "cat\ufffe.jpg", "upload refused: the name holds a noncharacter, from 127.0.0.1\n"},
+        {"Hangul filler", "cat\u3164.jpg", "upload refused: the name holds an invisible character, from 127.0.0.1\n"},
+        {"a space alone", " ", "upload refused: the name begins with white space, from 127.0.0.1\n"},
+        {"space after the directory", "pics/ cat.jpg",
+         "upload refused: the name begins with white space, from 127.0.0.1\n"},
+        {"trailing space", "cat.jpg ", "upload refused: the name ends with white space, from 127.0.0.1\n"},
+        {"decomposed accent", "cafe\u0301.jpg",
+         "upload refused: the name is not in Unicode normalization form C, from 127.0.0.1\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -277,7 +295,8 @@ TEST_F(ServerUpload, RefusesNamesUnsafeToStoreWithTheReason)
 TEST_F(ServerUpload, StoresNamesThatOnlyLookLikeRefusedOnes)
 {
     const char *names[] = {"x.incoming-1", "incoming-1", "a-b.jpg", "caf\xc3\xa9.jpg",
-                           "\xce\xb5\xce\xb9\xce\xba\xcf\x8c\xce\xbd\xce\xb1.jpg"};
+                           "\xce\xb5\xce\xb9\xce\xba\xcf\x8c\xce\xbd\xce\xb1.jpg", "two words.jpg",
+                           "no\u00a0break.jpg", "heart\u2764.jpg"};
     Names expected;
     for (const char *name : names) {
         SCOPED_TRACE(name);
@@ -608,7 +627,7 @@ TEST_F(ServerUpload, StoresOnlyTheAnnouncedBytesAndTakesTheRestAsCommands)
         ASSERT_EQ(sendMetadata(connection, nameMessage("ten.jpg"), 10, 1).verdict, "ACK");
         for (std::size_t i = 0; i < c.pieces.size(); ++i) {
             if (i > 0) {
-                ASSERT_TRUE(waitUntilServerHasRead(connection));
+                ASSERT_TRUE(ts::waitUntilPeerHasRead(connection));
             }
             connection.send(c.pieces[i]);
         }

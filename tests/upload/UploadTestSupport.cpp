@@ -10,7 +10,6 @@
 
 #include "Checksum.hpp"
 #include "Protocol.hpp"
-#include "TcpTable.hpp"
 
 namespace upload_testing {
 
@@ -69,37 +68,6 @@ std::string upload(ts::Connection &connection, std::string_view name, std::strin
         return replies.verdict;
     }
     return replies.verdict + sendData(connection, data);
-}
-
-bool waitUntilServerHasRead(const ts::Connection &connection, std::chrono::milliseconds wait)
-{
-    struct sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(connection.fd(), reinterpret_cast<struct sockaddr *>(&local), &length) < 0) {
-        return false;
-    }
-    const std::uint16_t port = ntohs(local.sin_port);
-    // First every byte acknowledged, so that all are in the server's queue
-    // or already read; only then, in a later look, that queue empty.
-    const auto queued = [port](bool ours) -> std::optional<std::uint64_t> {
-        for (const tcp_table::TcpSocket &s : tcp_table::sockets()) {
-            if (s.state == tcp_table::kEstablished && s.localPort == (ours ? port : proto::kPort) &&
-                s.remotePort == (ours ? proto::kPort : port)) {
-                return ours ? s.transmitQueue : s.receiveQueue;
-            }
-        }
-        return std::nullopt;
-    };
-    const auto deadline = ts::Clock::now() + wait;
-    for (const bool ours : {true, false}) {
-        while (queued(ours) != std::optional<std::uint64_t>(0)) {
-            if (ts::Clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    return true;
 }
 
 std::string serverStartText() { return "server: waiting for connections...\n"; }

@@ -55,12 +55,6 @@ std::string sendData(ts::Connection &connection, std::string_view data,
 // "ACKACK", or just the first when it was not "ACK".
 std::string upload(ts::Connection &connection, std::string_view name, std::string_view data);
 
-// Waits until the server has taken every byte sent so far on `connection`
-// off its socket: the peer acknowledged them all and its side has none
-// queued unread. False at the deadline.
-bool waitUntilServerHasRead(const ts::Connection &connection,
-                            std::chrono::milliseconds wait = ts::kDefaultWait);
-
 // The server's console output around an upload.
 std::string serverStartText();
 std::string connectionNotice();
