@@ -497,8 +497,11 @@ TEST_F(ProxyListener, TrustGoesToTheNamedAddressesAndNetworksOnly)
             EXPECT_TRUE(waitForInFile(log_, connectionLine(from))) << log();
         }
         EXPECT_EQ(countIn(log(), connectionLine("192.0.2.99")), static_cast<int>(c.trusted.size())) << log();
-        EXPECT_EQ(countIn(log(), "unknown command: PROXY TCP4 192.0.2.99"), static_cast<int>(c.untrusted.size()))
-            << log();
+        // The reply may come before its line is in the log: the count is
+        // waited for, then held to.
+        const int echoed = static_cast<int>(c.untrusted.size());
+        EXPECT_TRUE(echoed == 0 || waitForInFile(log_, "unknown command: PROXY TCP4 192.0.2.99", echoed)) << log();
+        EXPECT_EQ(countIn(log(), "unknown command: PROXY TCP4 192.0.2.99"), echoed) << log();
     }
 }
 

@@ -72,6 +72,7 @@ protected:
 };
 
 const std::optional<std::string> kEndedBySigint = "130";
+constexpr std::string_view kUnknownReply = "Server: Unknown command!";
 
 TEST_F(ClientAtATerminal, CtrlCDropsTheLineAndOnlyASecondOnAnEmptyLineEnds)
 {
@@ -85,6 +86,9 @@ TEST_F(ClientAtATerminal, CtrlCDropsTheLineAndOnlyASecondOnAnEmptyLineEnds)
     keys({"lo", "Enter"});
     ASSERT_TRUE(serverLogged("unknown command: lo\n")) << server_->out().text();
     EXPECT_EQ(server_->out().text().find("unknown command: hel"), std::string::npos) << "the dropped text was sent";
+    // Back at the prompt only once the reply is shown: a Ctrl-C before it
+    // would cancel the wait for the reply instead.
+    ASSERT_TRUE(terminal_->waitScreen(kUnknownReply)) << terminal_->screen();
 
     // A Ctrl-C on an empty line only says how to end; a line typed then
     // starts the count again.
@@ -92,6 +96,7 @@ TEST_F(ClientAtATerminal, CtrlCDropsTheLineAndOnlyASecondOnAnEmptyLineEnds)
     ASSERT_TRUE(terminal_->waitScreen(kEndHint)) << terminal_->screen();
     keys({"again", "Enter"});
     ASSERT_TRUE(serverLogged("unknown command: again\n")) << server_->out().text();
+    ASSERT_TRUE(terminal_->waitScreen(kUnknownReply, 20s, 2)) << terminal_->screen();
     keys({"C-c"});
     ASSERT_TRUE(terminal_->waitScreen(kEndHint, 20s, 2)) << terminal_->screen();
     keys({"C-c"});
