@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "Wire.hpp"
+#include "store/TemporaryName.hpp"
 
 namespace server {
 namespace {
@@ -19,13 +20,8 @@ std::string failed(const char *step, int error) { return std::string{step} + ": 
 
 std::string probeStore(const char *directory)
 {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) < 0) {
-        std::strncpy(host, "host", sizeof host - 1);
-    }
     char path[PATH_MAX];
-    const int length = std::snprintf(path, sizeof path, "%s/.probe-%s-%ld", directory, host,
-                                     static_cast<long>(::getpid()));
+    const int length = std::snprintf(path, sizeof path, "%s/%s", directory, probeName().c_str());
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
         return "the directory's name is too long";
     }

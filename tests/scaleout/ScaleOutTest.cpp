@@ -60,16 +60,19 @@ std::string randomFile(std::size_t size, std::uint64_t seed)
     return bytes;
 }
 
-// The host field of ".incoming-<host>-<pid>-<random>", read from the right.
+// The host field of ".incoming-<host>-<pidns>-<pid>-<random>", read from
+// the right.
 std::string temporaryFileHost(const std::string &name)
 {
-    const std::string rest = name.substr(std::string{".incoming-"}.size());
-    const std::size_t tagDash = rest.rfind('-');
-    if (tagDash == std::string::npos || tagDash == 0) {
-        return {};
+    std::string rest = name.substr(std::string{".incoming-"}.size());
+    for (int field = 0; field < 3; ++field) {
+        const std::size_t dash = rest.rfind('-');
+        if (dash == std::string::npos || dash == 0) {
+            return {};
+        }
+        rest.resize(dash);
     }
-    const std::size_t pidDash = rest.rfind('-', tagDash - 1);
-    return pidDash == std::string::npos ? std::string{} : rest.substr(0, pidDash);
+    return rest;
 }
 
 long countLines(const std::string &text, const std::string &line)
