@@ -10,6 +10,7 @@
 #include "Wire.hpp"
 #include "store/DataIntake.hpp"
 #include "store/ExistingName.hpp"
+#include "store/StoreAlarm.hpp"
 #include "store/WriteBehind.hpp"
 
 namespace server {
@@ -26,12 +27,15 @@ namespace server {
 
 // What a connection keeps from one upload to the next, so that each upload
 // after the first costs fewer calls: the pipe its data passes through and
-// the working directory, whose entry for each file is flushed at the end.
-// Made at the first upload, never for a connection without one.
+// the working directory, whose entry for each file is flushed at the end;
+// and the listener's alarm, told of a failure that says the store is gone
+// (none: nobody to tell). Made at the first upload, never for a connection
+// without one.
 struct StoreTools {
-    StoreTools();
+    explicit StoreTools(StoreAlarm *storeAlarm = nullptr);
     DataIntake intake;
     wire::Fd directory;
+    StoreAlarm *alarm;
 };
 
 class IncomingImage {
@@ -72,6 +76,8 @@ public:
     void discard();
 
 private:
+    // Reports the failed step (errno's) and tells the alarm of it.
+    void fail(const char *context);
     bool takeOverPermissions(const ExistingName &existing);
     bool putInPlace(const char *name, const ExistingName &existing, bool &exchanged);
     void undoPlacement(const char *name, const ExistingName &existing, bool exchanged);
