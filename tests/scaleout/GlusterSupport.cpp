@@ -364,6 +364,33 @@ void StorageArrangement::killMount(int index)
     (void)mount->waitExit(kStepWait);
 }
 
+void StorageArrangement::remount(int index)
+{
+    std::string output;
+    ServerHost &server = *servers_[static_cast<std::size_t>(index)];
+    // Lazily: the server's working directory holds the dead mount.
+    if (!server.host().run("umount -l " + mountPoint(index), &output)) {
+        throw std::runtime_error("cannot unmount the dead mount: " + output);
+    }
+    mount(index);
+}
+
+void StorageArrangement::cutServerLink(int index)
+{
+    std::string output;
+    if (!balancer_->run("ip link set s" + std::to_string(index) + " down", &output)) {
+        throw std::runtime_error("cannot cut a server's link: " + output);
+    }
+}
+
+void StorageArrangement::mendServerLink(int index)
+{
+    std::string output;
+    if (!balancer_->run("ip link set s" + std::to_string(index) + " up", &output)) {
+        throw std::runtime_error("cannot mend a server's link: " + output);
+    }
+}
+
 void StorageArrangement::cutLink(int index)
 {
     std::string output;

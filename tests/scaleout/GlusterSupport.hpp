@@ -93,6 +93,13 @@ public:
 
     // The FUSE client of server `index` (a process of the test's own).
     void killMount(int index);
+    // After killMount: the dead mount unmounted, the volume mounted again
+    // at the same path on that host.
+    void remount(int index);
+    // Cuts (or mends) server host `index`'s link to the balancer, and so to
+    // every client; its link to the storage stays.
+    void cutServerLink(int index);
+    void mendServerLink(int index);
     // Cuts (or mends) storage host `index`'s link to everyone else.
     void cutLink(int index);
     void mendLink(int index);
