@@ -210,7 +210,7 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     // refused before its data is sent.
     // A negative size announces no data and stores an empty file.
     const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    IncomingImage image{*tools};
+    IncomingImage image{*tools, target};
     if (!image.canStore(target.data(), imagesize)) {
         // After the store's own line, which does not know the client.
         writeErr(uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress));

@@ -49,10 +49,10 @@ int linkDescriptor(int fd, const std::string &path)
 
 // Links an unnamed file into the working directory under a fresh temporary
 // name, so that rename can then put it in place atomically.
-bool linkUnderTemporaryName(int fd, std::string &path)
+bool linkUnderTemporaryName(int fd, const char *name, std::string &path)
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        path = temporaryName(attempt);
+        path = temporaryName(attempt, name);
         if (linkDescriptor(fd, path) == 0) {
             return true;
         }
@@ -89,7 +89,7 @@ void IncomingImage::fail(const char *context)
     }
 }
 
-IncomingImage::IncomingImage(StoreTools &tools)
+IncomingImage::IncomingImage(StoreTools &tools, std::string_view name)
     : tools_{tools}, file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
 {
     const int openError = errno;
@@ -104,7 +104,7 @@ IncomingImage::IncomingImage(StoreTools &tools)
     // named one, created exclusively so that no other process's file is
     // ever taken over. The create applies the umask as for any new file.
     for (int attempt = 0; attempt < kNameAttempts && !file_.valid(); ++attempt) {
-        temporaryPath_ = temporaryName(attempt);
+        temporaryPath_ = temporaryName(attempt, name);
         file_ = wire::Fd{::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                 kCreateMode)};
         if (!file_.valid() && errno != EEXIST) {
@@ -303,7 +303,7 @@ bool IncomingImage::commit(const char *name)
         discard();
         return false;
     }
-    if (!placed && temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
+    if (!placed && temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), name, temporaryPath_)) {
         fail("link image file");
         discard();
         return false;

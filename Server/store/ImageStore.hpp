@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -40,9 +41,10 @@ struct StoreTools {
 
 class IncomingImage {
 public:
-    // Creates the file (and opens the working directory if `tools` has it
-    // not yet). A failure is reported at once and makes canStore() false.
-    explicit IncomingImage(StoreTools &tools);
+    // Creates the file of an upload to be stored as `name` (and opens the
+    // working directory if `tools` has it not yet). A failure is reported at
+    // once and makes canStore() false.
+    IncomingImage(StoreTools &tools, std::string_view name);
     ~IncomingImage();
     IncomingImage(const IncomingImage &) = delete;
     IncomingImage &operator=(const IncomingImage &) = delete;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <ctime>
 
 #include <sys/random.h>
@@ -99,7 +100,11 @@ std::optional<pid_t> leftoverOwner(std::string_view name, std::string_view owner
         return std::nullopt;
     }
     if (temporary) {
-        const std::string_view tag = dash == std::string_view::npos ? std::string_view{} : name.substr(dash + 1);
+        std::string_view tag = dash == std::string_view::npos ? std::string_view{} : name.substr(dash + 1);
+        // The final name, if it is there, follows a dot.
+        if (tag.size() > kTemporaryTagLength + 1 && tag[kTemporaryTagLength] == '.') {
+            tag = tag.substr(0, kTemporaryTagLength);
+        }
         if (tag.size() != kTemporaryTagLength || !allHex(tag)) {
             return std::nullopt;
         }
@@ -116,10 +121,15 @@ std::optional<pid_t> leftoverOwner(std::string_view name, std::string_view owner
 // The last fields are the namespace, the process id and the tag, whatever
 // dashes the host name holds. Where the namespace cannot be told, "0"
 // stands in, which no sweep takes for its own.
-std::string temporaryName(int attempt)
+std::string temporaryName(int attempt, std::string_view finalName)
 {
-    return std::string{kTemporaryPrefix} + ownerForFileName().value_or(hostNameForFileName() + "-0") + "-" +
-           std::to_string(::getpid()) + "-" + randomTag(attempt);
+    std::string name = std::string{kTemporaryPrefix} + ownerForFileName().value_or(hostNameForFileName() + "-0") +
+                       "-" + std::to_string(::getpid()) + "-" + randomTag(attempt);
+    if (!finalName.empty() && name.size() + 1 + finalName.size() <= NAME_MAX) {
+        name += '.';
+        name += finalName;
+    }
+    return name;
 }
 
 std::string probeName()

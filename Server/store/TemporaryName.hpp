@@ -1,7 +1,8 @@
 // The names of the files an upload or a probe of the store leaves while it
 // runs: an upload's temporary, where a file system has no unnamed files
 // (NFS, for one) or an unnamed file needs a name on its way to its final
-// one, ".incoming-<host>-<pidns>-<pid>-<random>", and the store probe's
+// one, ".incoming-<host>-<pidns>-<pid>-<random>.<final name>", and the store
+// probe's
 // small file, ".probe-<host>-<pidns>-<pid>". Several hosts may write into
 // one shared directory, and process ids repeat across hosts and across
 // process-id namespaces (containers on one host sharing a volume), so the
@@ -9,7 +10,11 @@
 // The name also tells an operator, and the sweep of what ended processes
 // left, which host, namespace and process a file belongs to: a process of
 // another namespace cannot be seen from this one, so only the files of this
-// host's and this namespace's processes are ever judged.
+// host's and this namespace's processes are ever judged. The final name at
+// the end lets a distributed file system place the temporary where the
+// final name will be (GlusterFS's cluster.extra-hash-regex, in the
+// recipe), so that the rename moves no file and leaves no pointer behind;
+// it is left out where the whole would be longer than a file name may be.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +41,10 @@ std::string hostNameForFileName();
 // nothing when the namespace cannot be told (no /proc).
 std::optional<std::string> ownerForFileName();
 
-// A fresh temporary name of this process; `attempt` varies the tag where
-// the kernel's random source is not available.
-std::string temporaryName(int attempt);
+// A fresh temporary name of this process for an upload to be stored as
+// `finalName`; `attempt` varies the tag where the kernel's random source is
+// not available.
+std::string temporaryName(int attempt, std::string_view finalName);
 // The name of this process's probe file.
 std::string probeName();
 

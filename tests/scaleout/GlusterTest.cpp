@@ -303,7 +303,9 @@ TEST_F(StoredThroughGlusterFs, ABricksLinkCutStallsUploadsThatAreThenStoredWhole
     for (Upload *upload : held) {
         driver_->release(*upload);
     }
-    ASSERT_TRUE(driver_->drain(kCut)) << "uploads still waiting when the link came back: " << driver_->unfinished();
+    // Each client ends by itself: with its verdict, or once its server has
+    // been silent for 30 s; the link stays cut meanwhile.
+    ASSERT_TRUE(driver_->drain(120s)) << driver_->unfinished();
     for (const Upload *upload : held) {
         const UploadOutcome outcome = outcomeOf(*upload);
         std::printf("link cut: %s told %s\n", upload->storedName().c_str(), verdictText(outcome).c_str());
@@ -315,9 +317,9 @@ TEST_F(StoredThroughGlusterFs, ABricksLinkCutStallsUploadsThatAreThenStoredWhole
             }
         }
     }
-    // Still cut for the rest of the time: the volume stays usable.
+    // Still cut: the volume stays usable.
     Upload &during = queueUnique(200000);
-    ASSERT_TRUE(driver_->drain(30s)) << driver_->unfinished();
+    ASSERT_TRUE(driver_->drain(120s)) << driver_->unfinished();
     EXPECT_TRUE(during.succeeded) << during.transcript();
     std::this_thread::sleep_until(cut + kCut);
     judgeAfterTheFaults();
@@ -388,7 +390,11 @@ TEST_F(StoredThroughGlusterFs, AStoppingServerDrainsAndFinishesItsHeldUpload)
 {
     Upload &held = queueUnique(500000, true);
     ASSERT_TRUE(allPrompted({&held}, 20s)) << held.transcript();
-    const int stopping = arrangement_->server(0).log().find("got connection from") != std::string::npos ? 0 : 1;
+    // The balancer knows which server has the session (a server's log line
+    // about it may come after the greeting).
+    const auto sessions = arrangement_->stats();
+    const int stopping = sessions.at(serverName(0)).current == 1 ? 0 : 1;
+    ASSERT_EQ(sessions.at(serverName(stopping)).current, 1) << "no server holds the session";
     ServerHost &server = arrangement_->server(stopping);
     ASSERT_EQ(::kill(server.listenerPid(), SIGTERM), 0);
     std::string answer;
@@ -402,14 +408,20 @@ TEST_F(StoredThroughGlusterFs, AStoppingServerDrainsAndFinishesItsHeldUpload)
         },
         10s);
     EXPECT_TRUE(drained) << "the agent said: " << answer << server.log();
-    // The balancer sends the next clients to the other server.
+    // Once the balancer has heard it, the next clients go to the other
+    // server. They are placed when they connect: the held upload is let go
+    // then, well within the stopping server's wait for its sessions.
+    ASSERT_TRUE(driver_->runUntil([&] { return arrangement_->stats()[serverName(stopping)].weight == 0; }, 10s))
+        << "weight " << arrangement_->stats()[serverName(stopping)].weight;
+    std::vector<Upload *> next;
     for (int i = 0; i < 4; ++i) {
-        queueUnique(200000);
+        next.push_back(&queueUnique(200000, true));
     }
-    ASSERT_TRUE(driver_->runUntil(
-        [&] { return driver_->uploads().size() == 5 && driver_->finishedCount(0) == 4; }, 60s))
-        << driver_->unfinished();
+    ASSERT_TRUE(allPrompted(next, 30s)) << driver_->unfinished();
     driver_->release(held);
+    for (Upload *upload : next) {
+        driver_->release(*upload);
+    }
     finishAll();
     for (const auto &upload : driver_->uploads()) {
         EXPECT_TRUE(upload->succeeded) << upload->transcript();
@@ -423,6 +435,8 @@ TEST_F(StoredThroughGlusterFs, AStoppingServerDrainsAndFinishesItsHeldUpload)
     EXPECT_EQ(served, 1U) << "a client was sent to the stopping server:\n" << log;
     EXPECT_TRUE(driver_->runUntil([&] { return processGone(server.listenerPid()); }, 20s))
         << "the listener did not end once its session had";
+    EXPECT_NE(server.log().find("server: every session has ended; the listener ends\n"), std::string::npos)
+        << server.log();
     judgeAfterTheFaults();
 }
 

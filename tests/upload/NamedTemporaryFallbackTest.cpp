@@ -43,19 +43,25 @@ bool waitForTemporaryFile(const std::string &dir)
     return holdsTemporaryFile(dir);
 }
 
-// A temporary name taken apart from the right, as an operator would: the
-// host name may itself hold dashes, the namespace, the process id and the
-// tag cannot.
+// A temporary name taken apart, as an operator would: the final name it is
+// for follows the first dot after the tag; before it, from the right, the
+// tag, the process id and the namespace, which hold no dashes, and the host
+// name, which may.
 struct TemporaryName {
     std::string host;
     std::string pidNamespace;
     std::string pid;
     std::string tag;
+    std::string finalName;
 };
 
-std::optional<TemporaryName> parseTemporaryName(const std::string &name)
+std::optional<TemporaryName> parseTemporaryName(const std::string &name, const std::string &finalName)
 {
-    std::string rest = name.substr(std::string{".incoming-"}.size());
+    if (!name.ends_with("." + finalName)) {
+        return std::nullopt;
+    }
+    std::string rest = name.substr(std::string{".incoming-"}.size(),
+                                   name.size() - finalName.size() - 1 - std::string{".incoming-"}.size());
     std::string fields[3];
     for (std::string &field : fields) {
         const std::size_t dash = rest.rfind('-');
@@ -65,7 +71,7 @@ std::optional<TemporaryName> parseTemporaryName(const std::string &name)
         field = rest.substr(dash + 1);
         rest.resize(dash);
     }
-    return TemporaryName{rest, fields[2], fields[1], fields[0]};
+    return TemporaryName{rest, fields[2], fields[1], fields[0], finalName};
 }
 
 // The number of this process's process-id namespace, as /proc shows it.
@@ -194,14 +200,14 @@ TEST(NamedTemporaryFileOfAFailedWrite, IsRemovedAtOnceWhileTheDataStillComes)
 // leaves its temporary file behind: the name must say whose it is, so that an
 // operator can tell it from a file still being written, and the next uploads
 // must not trip over it.
-TEST_F(NamedTemporaryFallback, KilledServingProcessLeavesAFileNamingItsHostNamespaceAndProcess)
+TEST_F(NamedTemporaryFallback, KilledServingProcessLeavesAFileNamingItsHostNamespaceProcessAndFinalName)
 {
     ts::Connection connection = openSession();
     ASSERT_NO_FATAL_FAILURE(startPartialUpload(connection, 4));
 
     const std::vector<std::string> left = temporaryFiles(dir_.path());
     ASSERT_EQ(left.size(), 1U);
-    const std::optional<TemporaryName> parts = parseTemporaryName(left[0]);
+    const std::optional<TemporaryName> parts = parseTemporaryName(left[0], "pic.jpg");
     ASSERT_TRUE(parts.has_value()) << left[0];
     EXPECT_EQ(parts->host, thisHostName()) << left[0];
     EXPECT_EQ(parts->pidNamespace, thisPidNamespace()) << left[0];

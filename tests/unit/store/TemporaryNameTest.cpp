@@ -21,6 +21,9 @@ TEST(LeftoverOwner, OnlyThisHostsAndNamespacesNamesAsTheServerMakesThem)
         {".incoming-my-host.lan-77-7-ffffffffffffffff", "my-host.lan-77", 7},
         {".incoming-box-1-999999999-0123456789abcdef", "box-1", 999999999},
         {".probe-box-4026531836-123", "box-4026531836", 123},
+        // With the final name, which may hold anything an upload's name may.
+        {".incoming-box-1-123-0123456789abcdef.photo.jpg", "box-1", 123},
+        {".incoming-box-1-123-0123456789abcdef.a-1-2-0123456789abcdef.jpg", "box-1", 123},
         // Another namespace on the same host: its process ids are not ours.
         {".incoming-box-4026532000-123-0123456789abcdef", "box-4026531836", 0},
         {".probe-box-4026532000-123", "box-4026531836", 0},
@@ -36,6 +39,8 @@ TEST(LeftoverOwner, OnlyThisHostsAndNamespacesNamesAsTheServerMakesThem)
         // Not as the server makes them.
         {".incoming-box-1-123-0123456789abcde", "box-1", 0},
         {".incoming-box-1-123-0123456789abcdef0", "box-1", 0},
+        {".incoming-box-1-123-0123456789abcdef.", "box-1", 0},
+        {".incoming-box-1-123-0123456789abcdefxphoto.jpg", "box-1", 0},
         {".incoming-box-1-123-0123456789ABCDEF", "box-1", 0},
         {".incoming-box-1-0123-0123456789abcdef", "box-1", 0},
         {".incoming-box-1--0123456789abcdef", "box-1", 0},
@@ -63,8 +68,23 @@ TEST(LeftoverOwner, TakesThisProcesssOwnNames)
 {
     const std::optional<std::string> owner = server::ownerForFileName();
     ASSERT_TRUE(owner.has_value()) << "no /proc/self/ns/pid here";
-    EXPECT_EQ(server::leftoverOwner(server::temporaryName(0), *owner).value_or(0), ::getpid());
+    EXPECT_EQ(server::leftoverOwner(server::temporaryName(0, "photo.jpg"), *owner).value_or(0), ::getpid());
+    EXPECT_EQ(server::leftoverOwner(server::temporaryName(0, ""), *owner).value_or(0), ::getpid());
     EXPECT_EQ(server::leftoverOwner(server::probeName(), *owner).value_or(0), ::getpid());
+}
+
+// The final name comes last, so that a distributed file system can hash
+// the temporary like it; where the whole would pass a file name's limit it
+// is left out, and the name still works.
+TEST(TemporaryName, EndsWithTheFinalNameWhereItFits)
+{
+    const std::string name = server::temporaryName(0, "photo.jpg");
+    EXPECT_TRUE(name.starts_with(".incoming-")) << name;
+    EXPECT_TRUE(name.ends_with("-" + name.substr(name.size() - 26, 16) + ".photo.jpg")) << name;
+    const std::string longest(250, 'x');
+    const std::string fits = server::temporaryName(0, longest);
+    EXPECT_LE(fits.size(), 255U) << fits;
+    EXPECT_FALSE(fits.ends_with(longest)) << fits;
 }
 
 } // namespace
