@@ -293,11 +293,13 @@ TEST_P(StoreAway, ATemporaryLeftIsRemovedOnceTheStoreIsBack)
         << server_->err().text();
     EXPECT_EQ(temporaries(dir_.path()).size(), 1U);
     connection.close();
-    EXPECT_TRUE(waitUntil([&] { return ts::childrenOf(server_->process().pid()).empty(); }, 10s));
+    // Only a process that has ended leaves its temporary to the sweep.
+    ASSERT_TRUE(waitUntil([&] { return ts::childrenOf(server_->process().pid()).empty(); }, 30s));
     ::unlink(flag_.c_str());
-    // The listener's sweep runs every minute.
-    EXPECT_TRUE(server_->out().waitFor("server: removed .incoming-", 90s)) << server_->out().text();
-    EXPECT_EQ(temporaries(dir_.path()), Names{});
+    // The listener's sweep runs a minute after its start and every minute
+    // after: the first one after the store is back removes it.
+    EXPECT_TRUE(waitUntil([&] { return temporaries(dir_.path()).empty(); }, 100s)) << server_->out().text();
+    EXPECT_TRUE(server_->out().waitFor("server: removed .incoming-")) << server_->out().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, StoreAway, ::testing::Bool(),
