@@ -9,11 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 
 #include "GlusterSupport.hpp"
 
@@ -32,6 +39,52 @@ bool isLinkFile(const std::string &path)
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
            (st.st_mode & 07777) == S_ISVTX;
+}
+
+// CPU seconds used so far by the volume's processes (bricks, and the FUSE
+// clients with the self-heal daemons), by the servers' listeners with the
+// serving processes they have waited for, and by the clients this process
+// has waited for. (Other programs named "server" may run on the machine:
+// only these listeners count.)
+std::map<std::string, double> cpuSeconds(const std::vector<pid_t> &listeners)
+{
+    std::map<std::string, double> used;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return used;
+    }
+    while (const struct dirent *entry = ::readdir(proc)) {
+        const std::string stat = ts::readFile("/proc/" + std::string{entry->d_name} + "/stat");
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::string command = stat.substr(open + 1, close - open - 1);
+        const bool listener = std::find(listeners.begin(), listeners.end(),
+                                        static_cast<pid_t>(std::atol(entry->d_name))) != listeners.end();
+        if (listener) {
+            command = "server";
+        } else if (command != "glusterfsd" && command != "glusterfs") {
+            continue;
+        }
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 17 && fields >> field; ++i) {
+            if (i >= 14) {
+                ticks += std::stod(field); // utime, stime, cutime, cstime
+            }
+        }
+        used[command] += ticks / tick;
+    }
+    (void)::closedir(proc);
+    struct rusage children{};
+    (void)::getrusage(RUSAGE_CHILDREN, &children);
+    used["client"] = static_cast<double>(children.ru_utime.tv_sec + children.ru_stime.tv_sec) +
+                     static_cast<double>(children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
+    return used;
 }
 
 TEST(GlusterFsFigures, UploadsASecondThroughOneAndTwoServerHostsAndLinkFilesLeft)
@@ -56,6 +109,8 @@ TEST(GlusterFsFigures, UploadsASecondThroughOneAndTwoServerHostsAndLinkFilesLeft
             ASSERT_EQ(arrangement->askBalancer("set server image_servers/" + serverName(1) + " state maint"), "\n");
         }
         std::vector<double> rates;
+        const std::vector<pid_t> listeners{arrangement->server(0).listenerPid(), arrangement->server(1).listenerPid()};
+        const std::map<std::string, double> before = cpuSeconds(listeners);
         for (int run = 0; run < kRuns; ++run) {
             std::vector<Upload *> batch;
             for (int i = 0; i < kUploads; ++i) {
@@ -70,6 +125,18 @@ TEST(GlusterFsFigures, UploadsASecondThroughOneAndTwoServerHostsAndLinkFilesLeft
             }
             rates.push_back(kUploads / seconds);
         }
+        const std::map<std::string, double> after = cpuSeconds(listeners);
+        std::string cpu;
+        for (const auto &[kind, seconds] : after) {
+            const auto was = before.find(kind);
+            const double spent = seconds - (was == before.end() ? 0.0 : was->second);
+            char item[96];
+            (void)std::snprintf(item, sizeof item, "%s%s %.1f", cpu.empty() ? "" : ", ", kind.c_str(),
+                                1000.0 * spent / (kRuns * kUploads));
+            cpu += item;
+        }
+        std::printf("GlusterFS 2 x 3, %d server host%s: CPU ms per upload: %s\n", hosts, hosts == 1 ? "" : "s",
+                    cpu.c_str());
         std::sort(rates.begin(), rates.end());
         std::printf("GlusterFS 2 x 3, %d server host%s, %d uploads of %zu bytes by 32 clients: %.1f uploads/s "
                     "(median of %d; %.1f-%.1f)\n",
