@@ -160,9 +160,9 @@ void sayOnce(AgentCheck &agent, const std::string &note)
     }
 }
 
-// After a probe that failed as a store that is gone fails: the directory at
-// the path the server was started in, if it is another one now, becomes the
-// working directory, and the next probe, soon, judges it.
+// After a probe that found the store gone or the directory removed: the
+// directory at the path the server was started in, if it is another one
+// now, becomes the working directory, and the next probe, soon, judges it.
 void openDirectoryAgain(AgentCheck &agent, AgentClock::time_point now)
 {
     const std::string &path = agent.start.path;
@@ -196,9 +196,9 @@ void openDirectoryAgain(AgentCheck &agent, AgentClock::time_point now)
     }
 }
 
-// Uploads that failed as a store that is gone fails since the last look:
-// "down" at once (said once in the log), and a probe soon, which alone
-// brings the server back.
+// Uploads whose store failed with an error that says the store is gone,
+// since the last look: "down" at once (said once in the log), and a probe
+// soon, which alone brings the server back.
 void noticeStoreAlarm(AgentCheck &agent, AgentClock::time_point now)
 {
     const std::uint64_t raised = agent.alarm.raised();

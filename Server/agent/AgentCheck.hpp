@@ -9,9 +9,10 @@
 // whose volume stalls) never holds up the listener; a probe that has not
 // ended within its time counts as failed, and is left to end by itself (no
 // second one starts meanwhile, so a hung store holds one process, not one
-// per try). A probe that fails as a store that is gone fails makes the
-// listener open the directory again by the path it was started in (a mount
-// made anew, a directory made again), and the next probe judges it there.
+// per try). A probe that finds the store gone (or the directory removed)
+// makes the listener open the directory again by the path it was started in
+// (a mount made anew, a directory made again), and the next probe judges it
+// there.
 //
 // While the listener stops (it has closed the service port, its sessions
 // still run) it answers the weight "0%": no new client comes. Otherwise
