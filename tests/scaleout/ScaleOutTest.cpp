@@ -445,17 +445,20 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
         << victimName << " served no upload after it came back";
 
     // What is left besides the images: nothing but the killed server's own
-    // temporaries. Unnamed files leave nothing when their server is killed;
-    // named temporary files (the shrunk upload's among them) are the
-    // victim's, whose names tell its host and its process-id namespace. The
-    // victim starts again in a namespace of its own, as a container does
-    // (a host that boots again has its first namespace again), where the
-    // process ids they name tell nothing: they are left to the operator's
-    // rule of age, and no server removes them.
+    // temporaries, and the file of a probe of its store killed with it.
+    // Unnamed files leave nothing when their server is killed; named
+    // temporary files (the shrunk upload's among them) are the victim's,
+    // whose names tell its host and its process-id namespace. The victim
+    // starts again in a namespace of its own, as a container does (a host
+    // that boots again has its first namespace again), where the process ids
+    // they name tell nothing: they are left to the operator's rule of age,
+    // and no server removes them.
     for (const auto &name : ts::listDir(arrangement_->storeDir())) {
         if (name.rfind(".incoming-", 0) == 0) {
             EXPECT_TRUE(GetParam()) << name << ": unnamed files leave no temporary";
             EXPECT_EQ(temporaryFileHost(name), victimHost.hostName()) << name << " of another host is left";
+        } else if (name.rfind(".probe-", 0) == 0) {
+            EXPECT_EQ(name.rfind(".probe-" + victimHost.hostName() + "-", 0), 0U) << name << " of another host is left";
         } else {
             EXPECT_EQ(expected.count(name), 1U) << "stray file " << name;
         }
