@@ -467,9 +467,6 @@ TEST_F(StoredThroughGlusterFs, AServerWhoseMountDiesUnderLoadIsTakenOutAfterAFew
         const UploadOutcome outcome = outcomeOf(*upload);
         refused += outcome.rst ? 1 : 0;
         EXPECT_TRUE(outcome.ack || outcome.rst) << upload->transcript();
-        if (outcome.rst) {
-            EXPECT_TRUE(absentEverywhere(upload->storedName())) << upload->transcript();
-        }
     }
     std::printf("mount killed under load: %zu uploads refused before the balancer took the server out\n", refused);
     RecordProperty("refused_before_down", static_cast<int>(refused));
@@ -478,8 +475,7 @@ TEST_F(StoredThroughGlusterFs, AServerWhoseMountDiesUnderLoadIsTakenOutAfterAFew
                                                  "failed: Transport endpoint is not connected)"),
               std::string::npos)
         << arrangement_->server(0).log();
-    // Its refused uploads leave nothing; the rest are judged on the bricks,
-    // with every mount back.
+    // The stored ones are judged on the bricks, with every mount back.
     arrangement_->remount(0);
     unique_.clear();
     for (const auto &upload : driver_->uploads()) {
@@ -488,6 +484,18 @@ TEST_F(StoredThroughGlusterFs, AServerWhoseMountDiesUnderLoadIsTakenOutAfterAFew
         }
     }
     judgeAfterTheFaults();
+    // A refused upload left no name, or, where the mount died between its
+    // rename reaching the bricks and the answer reaching the server (which
+    // then can neither know nor undo it), its whole file: never a part.
+    for (const auto &upload : driver_->uploads()) {
+        if (!outcomeOf(*upload).rst || absentEverywhere(upload->storedName())) {
+            continue;
+        }
+        for (int brick = 0; brick < kStorageHosts; ++brick) {
+            EXPECT_TRUE(wholeOn(brick, upload->storedName(), upload->content))
+                << "a refused upload left part of its file on brick " << brick + 1 << ": " << upload->transcript();
+        }
+    }
 }
 
 // The volume mounted again on a server host whose mount died: the server,
