@@ -214,9 +214,9 @@ std::string usageText(const char *program)
            "                             (default " +
            std::to_string(defaults.proxyHeaderMax) +
            "; 0: the protocol's 65535)\n"
-           "  --agent-port=PORT          answer a balancer's agent check on this port: up,\n"
-           "                             drain while stopping, down while the working\n"
-           "                             directory cannot take a file (default: off)\n"
+           "  --agent-port=PORT          answer a balancer's agent check on this port:\n"
+           "                             'up 100%', '0%' while stopping, 'down' while the\n"
+           "                             working directory cannot take a file (default: off)\n"
            "  --log-timestamps           begin every line of the log with its time, RFC 3339\n"
            "                             in UTC to the millisecond (default: off)\n"
            "  --help                     show this text and exit\n"

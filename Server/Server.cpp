@@ -63,7 +63,7 @@ void surviveBrokenOutput()
 // that lost its volume let no file in either). It still serves.
 void warnIfUploadsCannotBeStored()
 {
-    const std::string failure = server::probeStore(".");
+    const std::string failure = server::probeStore(".").failure;
     if (failure.empty()) {
         return;
     }

@@ -68,8 +68,11 @@ wire::Fd listenOn(int port)
             (void)::close(fd);
         }
     }
-    const std::string failure = probeStore(".");
-    const std::string text = failure.empty() ? std::string{kProbeWorked} : failure;
+    const ProbeResult result = probeStore(".");
+    // The failed step's errno goes first: the listener opens the directory
+    // again when it says the store is gone.
+    const std::string text =
+        result.failure.empty() ? std::string{kProbeWorked} : std::to_string(result.error) + " " + result.failure;
     std::size_t sent = 0;
     while (sent < text.size()) {
         const ssize_t n = ::write(3, text.data() + sent, text.size() - sent);
@@ -107,6 +110,31 @@ void startProbe(AgentCheck &agent, AgentClock::time_point now)
     agent.probeReport = std::move(readEnd);
     agent.report.clear();
     agent.probeStarted = now;
+    agent.alarmsAtProbe = agent.alarm.raised();
+}
+
+struct ProbeVerdict {
+    std::string failure; // empty: the directory took the file
+    int error = 0;
+};
+
+ProbeVerdict parseReport(const std::string &report)
+{
+    if (report == kProbeWorked) {
+        return {};
+    }
+    if (report.empty()) {
+        return {"the probe ended without a word", 0};
+    }
+    int error = 0;
+    std::size_t at = 0;
+    for (; at < report.size() && at < 6 && report[at] >= '0' && report[at] <= '9'; ++at) {
+        error = error * 10 + (report[at] - '0');
+    }
+    if (at == 0 || at >= report.size() || report[at] != ' ') {
+        return {report, 0};
+    }
+    return {report.substr(at + 1), error};
 }
 
 void noteVerdict(AgentCheck &agent, const std::string &failure)
@@ -122,6 +150,68 @@ void noteVerdict(AgentCheck &agent, const std::string &failure)
     }
     agent.lastProbeFailed = failed;
     agent.lastFailure = failure;
+}
+
+void sayOnce(AgentCheck &agent, const std::string &note)
+{
+    if (note != agent.directoryNote) {
+        std::printf("%s\n", note.c_str());
+        agent.directoryNote = note;
+    }
+}
+
+// After a probe that found the store gone or the directory removed: the
+// directory at the path the server was started in, if it is another one
+// now, becomes the working directory, and the next probe, soon, judges it.
+void openDirectoryAgain(AgentCheck &agent, AgentClock::time_point now)
+{
+    const std::string &path = agent.start.path;
+    if (path.empty()) {
+        sayOnce(agent, "agent check: the directory the server was started in is not known: restart the server "
+                       "in the upload directory");
+        return;
+    }
+    int error = 0;
+    switch (reopenStartDirectory(agent.start, error)) {
+    case Reopening::Unchanged:
+        return;
+    case Reopening::Reopened:
+        sayOnce(agent, "agent check: the upload directory " + path + " is opened again; the next probe tells "
+                                                                     "whether it takes files");
+        agent.nextProbe = now + kProbeSoon;
+        return;
+    case Reopening::Missing:
+        sayOnce(agent, "agent check: the upload directory " + path + " is gone: uploads are refused until a "
+                                                                     "directory is made there again, which the server then opens by itself");
+        return;
+    case Reopening::Foreign:
+        sayOnce(agent, "agent check: the upload directory " + path +
+                           " is on another kind of file system than at start (a mount that is gone shows what is "
+                           "below it): not taken; tried again after every failed probe");
+        return;
+    case Reopening::Unreachable:
+        sayOnce(agent, "agent check: the upload directory " + path + " cannot be reached (" + std::strerror(error) +
+                           "): tried again after every failed probe");
+        return;
+    }
+}
+
+// Uploads whose store failed with an error that says the store is gone,
+// since the last look: "down" at once (said once in the log), and a probe
+// soon, which alone brings the server back.
+void noticeStoreAlarm(AgentCheck &agent, AgentClock::time_point now)
+{
+    const std::uint64_t raised = agent.alarm.raised();
+    if (raised == agent.alarmsSeen) {
+        return;
+    }
+    agent.alarmsSeen = raised;
+    if (!agent.lastProbeFailed) {
+        noteVerdict(agent, std::string{"an upload failed: "} + std::strerror(agent.alarm.lastError()));
+    }
+    if (agent.probe < 0) {
+        agent.nextProbe = std::min(agent.nextProbe, now + kProbeSoon);
+    }
 }
 
 // Takes what the probe has written; at its end, its verdict.
@@ -145,12 +235,22 @@ void readReport(AgentCheck &agent, AgentClock::time_point now)
         }
         break;
     }
-    noteVerdict(agent, agent.report == kProbeWorked ? std::string{}
-                       : agent.report.empty()       ? std::string{"the probe ended without a word"}
-                                                    : agent.report);
+    const ProbeVerdict verdict = parseReport(agent.report);
     agent.probe = -1;
     agent.probeReport.reset();
     agent.nextProbe = now + std::chrono::seconds(kProbeEverySeconds);
+    if (verdict.failure.empty() && agent.alarm.raised() != agent.alarmsAtProbe) {
+        // An upload failed while it ran: only a probe begun after that
+        // brings the server back.
+        agent.nextProbe = now + kProbeSoon;
+        return;
+    }
+    noteVerdict(agent, verdict.failure);
+    if (verdict.failure.empty()) {
+        agent.directoryNote.clear();
+    } else if (storeIsGone(verdict.error) || verdict.error == ENOENT) {
+        openDirectoryAgain(agent, now);
+    }
 }
 
 bool probeOverdue(const AgentCheck &agent, AgentClock::time_point now)
@@ -180,6 +280,7 @@ AgentCheck openAgentCheck(const ServerOptions &options)
     if (options.agentPort > 0) {
         agent.listener = listenOn(options.agentPort);
         agent.nextProbe = AgentClock::now();
+        agent.start = startDirectory();
     }
     return agent;
 }
@@ -221,6 +322,7 @@ void tendAgent(AgentCheck &agent, const struct pollfd *entries, bool stopping)
     if (agent.probe > 0 && entries[1].revents != 0) {
         readReport(agent, now);
     }
+    noticeStoreAlarm(agent, now);
     if (probeOverdue(agent, now) && !agent.lastProbeFailed) {
         noteVerdict(agent, "the probe took longer than " + std::to_string(kProbeTimeoutSeconds) + " s");
     }
@@ -240,5 +342,7 @@ void leaveAgentCheck(AgentCheck &agent)
 }
 
 bool agentListening(const AgentCheck &agent) { return agent.listener.valid(); }
+
+StoreAlarm *storeAlarmOf(AgentCheck &agent) { return agent.listener.valid() ? &agent.alarm : nullptr; }
 
 } // namespace server

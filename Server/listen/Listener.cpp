@@ -167,9 +167,10 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
     if (pid == 0) {
         // The listener's sockets belong to the parent; a child holding them
         // would keep the port bound after the listener is gone.
+        StoreAlarm *const storeAlarm = storeAlarmOf(state.agent);
         leaveTheListener(state);
         joinLogAsServing(state.log, blockOf(peer, state.options.sourcePrefix));
-        serveConnection(std::move(sock_client), state.options, peer.text, state.board.slot(slot));
+        serveConnection(std::move(sock_client), state.options, peer.text, state.board.slot(slot), storeAlarm);
     }
     greetFromListener(state.board.slot(slot), sock_client.get(), proto::kGreeting);
     recordConnection(state.table, pid, peer, state.options.sourcePrefix, slot);

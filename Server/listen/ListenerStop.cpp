@@ -18,10 +18,12 @@
 namespace server {
 namespace {
 
-// A stopping listener with an agent port answers "drain" until its serving
-// processes have ended (forgotten in `table` as they end), kDrainSeconds
-// have passed or a signal asks it to stop at once. Returns the signal that
-// did (SIGTERM or SIGINT), or 0. Without an agent port it returns at once.
+// A stopping listener with an agent port tells the balancer to send no new
+// client until its serving processes have ended (forgotten in `table` as
+// they end), kDrainSeconds have passed or a signal asks it to stop at once;
+// the log says which of the first two ended the wait. Returns the signal
+// that did (SIGTERM or SIGINT), or 0. Without an agent port it returns at
+// once.
 int drainForTheBalancer(AgentCheck &agent, ConnectionTable &table, int signals)
 {
     if (!agentListening(agent)) {
@@ -38,7 +40,13 @@ int drainForTheBalancer(AgentCheck &agent, ConnectionTable &table, int signals)
             (void)forgetConnection(table, pid);
         }
         const AgentClock::time_point now = AgentClock::now();
-        if (table.empty() || now >= end) {
+        if (table.empty()) {
+            std::printf("server: every session has ended; the listener ends\n");
+            return 0;
+        }
+        if (now >= end) {
+            std::printf("server: sessions still in progress after %d s: %zu; they go on without the listener\n",
+                        kDrainSeconds, table.size());
             return 0;
         }
         std::vector<struct pollfd> watched{{signals, POLLIN, 0}};
@@ -78,7 +86,8 @@ void stopAccepting(ListenerState &state)
     stopAccepting(state);
     std::printf("server: SIGTERM: no longer accepting connections; sessions still in progress: %zu\n",
                 state.table.size());
-    // A balancer asking meanwhile hears "drain" (only with --agent-port).
+    // A balancer asking meanwhile hears that no new client should come (only
+    // with --agent-port).
     (void)std::fflush(stdout);
     if (drainForTheBalancer(state.agent, state.table, state.signals.get()) == SIGINT) {
         stopOnInterrupt(state);

@@ -42,7 +42,7 @@ constexpr int kRefusedUploadsInARow = 64;
 } // namespace
 
 [[noreturn]] void serveConnection(wire::Fd sock_client, const ServerOptions &options,
-                                  std::string_view peerAddress, ActivitySlot *activity)
+                                  std::string_view peerAddress, ActivitySlot *activity, StoreAlarm *storeAlarm)
 {
     // An end a full server asked for while this process got going reaches
     // it here; from here on any other while it is quiet.
@@ -94,7 +94,7 @@ constexpr int kRefusedUploadsInARow = 64;
                 endServing(sock_client, 0);
             }
             ++log.refusedInARow;
-            receiveUpload(sock_client, buf, length, options, log, receiveWait, tools);
+            receiveUpload(sock_client, buf, length, options, log, receiveWait, tools, storeAlarm);
             endUpload(activity);
             if (log.refusedInARow >= kRefusedUploadsInARow) {
                 endAfterRefusals(sock_client, log);

@@ -161,7 +161,7 @@ bool receiveImageData(ReceiveWait &receiveWait, IncomingImage &image, std::size_
 
 void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize],
                    std::size_t rec_value, const ServerOptions &options, ConnectionLog &log,
-                   ReceiveWait &receiveWait, std::optional<StoreTools> &tools)
+                   ReceiveWait &receiveWait, std::optional<StoreTools> &tools, StoreAlarm *storeAlarm)
 {
     const int sock = sock_client.get();
     receiveWait.setSeconds(kMetadataTimeoutSeconds);
@@ -204,13 +204,13 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
         return;
     }
     if (!tools) {
-        tools.emplace();
+        tools.emplace(storeAlarm);
     }
     // Made before the verdict, so that an upload that cannot be stored is
     // refused before its data is sent.
     // A negative size announces no data and stores an empty file.
     const std::size_t bytesToReceive = imagesize > 0 ? static_cast<std::size_t>(imagesize) : 0;
-    IncomingImage image{*tools};
+    IncomingImage image{*tools, target};
     if (!image.canStore(target.data(), imagesize)) {
         // After the store's own line, which does not know the client.
         writeErr(uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress));

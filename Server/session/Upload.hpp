@@ -17,9 +17,10 @@ namespace server {
 // Runs one upload whose command word (and maybe its name) came in the
 // `rec_value` bytes of `buf`; returns when the upload is over, whatever its
 // verdict. A failed read before the verdict on the metadata ends the
-// process. `tools` is made at the connection's first upload.
+// process. `tools` is made at the connection's first upload, with
+// `storeAlarm` (none: null) to tell of a store that has gone.
 void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize], std::size_t rec_value,
                    const ServerOptions &options, ConnectionLog &log, ReceiveWait &receiveWait,
-                   std::optional<StoreTools> &tools);
+                   std::optional<StoreTools> &tools, StoreAlarm *storeAlarm);
 
 } // namespace server

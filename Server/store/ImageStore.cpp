@@ -49,10 +49,10 @@ int linkDescriptor(int fd, const std::string &path)
 
 // Links an unnamed file into the working directory under a fresh temporary
 // name, so that rename can then put it in place atomically.
-bool linkUnderTemporaryName(int fd, std::string &path)
+bool linkUnderTemporaryName(int fd, const char *name, std::string &path)
 {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        path = temporaryName(attempt);
+        path = temporaryName(attempt, name);
         if (linkDescriptor(fd, path) == 0) {
             return true;
         }
@@ -76,9 +76,20 @@ bool exchangeUnavailable() { return errno == EINVAL || errno == ENOSYS || errno 
 
 } // namespace
 
-StoreTools::StoreTools() : directory{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)} {}
+StoreTools::StoreTools(StoreAlarm *storeAlarm)
+    : directory{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}, alarm{storeAlarm}
+{
+}
 
-IncomingImage::IncomingImage(StoreTools &tools)
+void IncomingImage::fail(const char *context)
+{
+    reportStoreFailure(context);
+    if (tools_.alarm != nullptr) {
+        tools_.alarm->note(errno);
+    }
+}
+
+IncomingImage::IncomingImage(StoreTools &tools, std::string_view name)
     : tools_{tools}, file_{::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kCreateMode)}
 {
     const int openError = errno;
@@ -86,14 +97,14 @@ IncomingImage::IncomingImage(StoreTools &tools)
         // In a removed directory the kernel refuses unnamed files with
         // EPERM; a named create says what is wrong.
         errno = workingDirectoryRemoved() ? ENOENT : openError;
-        reportStoreFailure("create image file");
+        fail("create image file");
         return;
     }
     // This file system has no unnamed files (NFS, for one): fall back to a
     // named one, created exclusively so that no other process's file is
     // ever taken over. The create applies the umask as for any new file.
     for (int attempt = 0; attempt < kNameAttempts && !file_.valid(); ++attempt) {
-        temporaryPath_ = temporaryName(attempt);
+        temporaryPath_ = temporaryName(attempt, name);
         file_ = wire::Fd{::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                 kCreateMode)};
         if (!file_.valid() && errno != EEXIST) {
@@ -102,14 +113,14 @@ IncomingImage::IncomingImage(StoreTools &tools)
     }
     if (!file_.valid()) {
         temporaryPath_.clear();
-        reportStoreFailure("create image file");
+        fail("create image file");
         return;
     }
     if (!tools_.directory.valid()) {
         tools_.directory = wire::Fd{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     }
     if (!tools_.directory.valid()) {
-        reportStoreFailure("open working directory");
+        fail("open working directory");
         discard();
     }
 }
@@ -158,7 +169,7 @@ bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
     }
     struct statfs fs{};
     if (::fstatfs(file_.get(), &fs) < 0) {
-        reportStoreFailure("inspect free space");
+        fail("inspect free space");
         discard();
         return false;
     }
@@ -184,7 +195,7 @@ ssize_t IncomingImage::takeFrom(int sock, std::size_t maxLength)
     if (writeError != 0) {
         const int readError = errno;
         errno = writeError;
-        reportStoreFailure("write image file");
+        fail("write image file");
         discard();
         errno = readError;
     } else if (n > 0 && file_.valid()) {
@@ -200,7 +211,7 @@ bool IncomingImage::takeOverPermissions(const ExistingName &existing)
     }
     // Set-user-ID and similar bits never pass to data that came off the net.
     if (::fchmod(file_.get(), existing.mode & kPermissionBits) < 0) {
-        reportStoreFailure("set image file mode");
+        fail("set image file mode");
         return false;
     }
     return true;
@@ -217,12 +228,12 @@ bool IncomingImage::putInPlace(const char *name, const ExistingName &existing, b
             return true;
         }
         if (!exchangeUnavailable()) {
-            reportStoreFailure("rename image file");
+            fail("rename image file");
             return false;
         }
     }
     if (::rename(temporaryPath_.c_str(), name) < 0) {
-        reportStoreFailure("rename image file");
+        fail("rename image file");
         return false;
     }
     temporaryPath_.clear();
@@ -256,7 +267,7 @@ bool IncomingImage::placeUnderFreshName(const char *name, bool &placed)
         return true;
     }
     if (errno != EEXIST) {
-        reportStoreFailure("link image file");
+        fail("link image file");
         return false;
     }
     // Another upload took the name since it was looked at: judged again as
@@ -265,7 +276,7 @@ bool IncomingImage::placeUnderFreshName(const char *name, bool &placed)
         return false;
     }
     if (::fsync(file_.get()) < 0) {
-        reportStoreFailure("flush image file");
+        fail("flush image file");
         return false;
     }
     return true;
@@ -283,7 +294,7 @@ bool IncomingImage::commit(const char *name)
     // Data, size and mode reach the disk before the file has a name: after a
     // power cut the name never holds an empty or partial file.
     if (::fsync(file_.get()) < 0) {
-        reportStoreFailure("flush image file");
+        fail("flush image file");
         discard();
         return false;
     }
@@ -292,13 +303,13 @@ bool IncomingImage::commit(const char *name)
         discard();
         return false;
     }
-    if (!placed && temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), temporaryPath_)) {
-        reportStoreFailure("link image file");
+    if (!placed && temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), name, temporaryPath_)) {
+        fail("link image file");
         discard();
         return false;
     }
     if (::close(file_.release()) < 0) {
-        reportStoreFailure("close image file");
+        fail("close image file");
         if (placed) {
             (void)::unlink(name);
         }
@@ -313,7 +324,7 @@ bool IncomingImage::commit(const char *name)
     // The new name reaches the disk. A directory that cannot be flushed at
     // all (EINVAL) has nothing waiting to be written.
     if (::fsync(tools_.directory.get()) < 0 && errno != EINVAL) {
-        reportStoreFailure("flush working directory");
+        fail("flush working directory");
         undoPlacement(name, existing_, exchanged);
         discard();
         return false;

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
 #include "Wire.hpp"
 #include "store/DataIntake.hpp"
 #include "store/ExistingName.hpp"
+#include "store/StoreAlarm.hpp"
 #include "store/WriteBehind.hpp"
 
 namespace server {
@@ -26,19 +28,23 @@ namespace server {
 
 // What a connection keeps from one upload to the next, so that each upload
 // after the first costs fewer calls: the pipe its data passes through and
-// the working directory, whose entry for each file is flushed at the end.
-// Made at the first upload, never for a connection without one.
+// the working directory, whose entry for each file is flushed at the end;
+// and the listener's alarm, told of a failure that says the store is gone
+// (none: nobody to tell). Made at the first upload, never for a connection
+// without one.
 struct StoreTools {
-    StoreTools();
+    explicit StoreTools(StoreAlarm *storeAlarm = nullptr);
     DataIntake intake;
     wire::Fd directory;
+    StoreAlarm *alarm;
 };
 
 class IncomingImage {
 public:
-    // Creates the file (and opens the working directory if `tools` has it
-    // not yet). A failure is reported at once and makes canStore() false.
-    explicit IncomingImage(StoreTools &tools);
+    // Creates the file of an upload to be stored as `name` (and opens the
+    // working directory if `tools` has it not yet). A failure is reported at
+    // once and makes canStore() false.
+    IncomingImage(StoreTools &tools, std::string_view name);
     ~IncomingImage();
     IncomingImage(const IncomingImage &) = delete;
     IncomingImage &operator=(const IncomingImage &) = delete;
@@ -72,6 +78,8 @@ public:
     void discard();
 
 private:
+    // Reports the failed step (errno's) and tells the alarm of it.
+    void fail(const char *context);
     bool takeOverPermissions(const ExistingName &existing);
     bool putInPlace(const char *name, const ExistingName &existing, bool &exchanged);
     void undoPlacement(const char *name, const ExistingName &existing, bool exchanged);

@@ -31,24 +31,28 @@ void sweepDeadTemporaries()
     if (!dir) {
         return;
     }
-    const std::string host = hostNameForFileName();
+    // Without its namespace a process cannot tell which ids it can see.
+    const std::optional<std::string> owner = ownerForFileName();
+    if (!owner) {
+        return;
+    }
     long looked = 0;
     for (const struct dirent *entry = nullptr; looked < kSweepEntries && (entry = ::readdir(dir.get())) != nullptr;
          ++looked) {
-        const std::optional<pid_t> owner = temporaryOwner(entry->d_name, host);
+        const std::optional<pid_t> pid = leftoverOwner(entry->d_name, *owner);
         // EPERM: another user's process, running.
-        if (!owner || ::kill(*owner, 0) == 0 || errno != ESRCH) {
+        if (!pid || ::kill(*pid, 0) == 0 || errno != ESRCH) {
             continue;
         }
         char line[512];
         int length = 0;
         if (::unlink(entry->d_name) == 0) {
             length = std::snprintf(line, sizeof line, "server: removed %s, left by process %d, which no longer runs\n",
-                                   entry->d_name, static_cast<int>(*owner));
+                                   entry->d_name, static_cast<int>(*pid));
         } else if (errno != ENOENT) {
             length = std::snprintf(line, sizeof line,
                                    "server: cannot remove %s, left by process %d, which no longer runs: %s\n",
-                                   entry->d_name, static_cast<int>(*owner), std::strerror(errno));
+                                   entry->d_name, static_cast<int>(*pid), std::strerror(errno));
         }
         if (length > 0) {
             writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));

@@ -9,25 +9,21 @@
 #include <unistd.h>
 
 #include "Wire.hpp"
+#include "store/TemporaryName.hpp"
 
 namespace server {
 namespace {
 
-std::string failed(const char *step, int error) { return std::string{step} + ": " + std::strerror(error); }
+ProbeResult failed(const char *step, int error) { return {std::string{step} + ": " + std::strerror(error), error}; }
 
 } // namespace
 
-std::string probeStore(const char *directory)
+ProbeResult probeStore(const char *directory)
 {
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) < 0) {
-        std::strncpy(host, "host", sizeof host - 1);
-    }
     char path[PATH_MAX];
-    const int length = std::snprintf(path, sizeof path, "%s/.probe-%s-%ld", directory, host,
-                                     static_cast<long>(::getpid()));
+    const int length = std::snprintf(path, sizeof path, "%s/%s", directory, probeName().c_str());
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) {
-        return "the directory's name is too long";
+        return {"the directory's name is too long", ENAMETOOLONG};
     }
     // One left by an earlier process of the same id (a host that died).
     if (::unlink(path) < 0 && errno != ENOENT) {
@@ -37,31 +33,31 @@ std::string probeStore(const char *directory)
     if (!file.valid()) {
         return failed("create a file", errno);
     }
-    std::string failure;
+    ProbeResult result;
     static constexpr char kBytes[] = "probe\n";
     std::size_t written = 0;
-    while (written < sizeof kBytes - 1 && failure.empty()) {
+    while (written < sizeof kBytes - 1 && result.failure.empty()) {
         const ssize_t n = ::write(file.get(), kBytes + written, sizeof kBytes - 1 - written);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            failure = failed("write a file", n < 0 ? errno : ENOSPC);
+            result = failed("write a file", n < 0 ? errno : ENOSPC);
         } else {
             written += static_cast<std::size_t>(n);
         }
     }
     // A replicated store may take every write and fail only the flush.
-    if (failure.empty() && ::fsync(file.get()) < 0) {
-        failure = failed("flush a file", errno);
+    if (result.failure.empty() && ::fsync(file.get()) < 0) {
+        result = failed("flush a file", errno);
     }
-    if (::close(file.release()) < 0 && failure.empty()) {
-        failure = failed("close a file", errno);
+    if (::close(file.release()) < 0 && result.failure.empty()) {
+        result = failed("close a file", errno);
     }
-    if (::unlink(path) < 0 && failure.empty()) {
-        failure = failed("remove a file", errno);
+    if (::unlink(path) < 0 && result.failure.empty()) {
+        result = failed("remove a file", errno);
     }
-    return failure;
+    return result;
 }
 
 } // namespace server

@@ -9,10 +9,17 @@
 
 namespace server {
 
-// Empty when the directory took the file; else which step failed and why,
-// as in "create a file: Permission denied". The file is hidden (an upload
-// name never begins with a dot) and named for this host and process, so
-// that servers sharing the directory never touch each other's.
-std::string probeStore(const char *directory);
+struct ProbeResult {
+    // Empty when the directory took the file; else which step failed and
+    // why, as in "create a file: Permission denied".
+    std::string failure;
+    int error = 0; // the failed step's errno
+};
+
+// The file is hidden (an upload
+// name never begins with a dot) and named for this host, namespace and
+// process (TemporaryName.hpp), so that servers sharing the directory never
+// touch each other's, and one a killed probe left is swept as a temporary.
+ProbeResult probeStore(const char *directory);
 
 } // namespace server

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <climits>
 #include <ctime>
 
 #include <sys/random.h>
@@ -60,40 +61,81 @@ std::string hostNameForFileName()
     return name.empty() ? std::string{kUnknownHost} : name;
 }
 
-std::optional<pid_t> temporaryOwner(std::string_view name, std::string_view host)
+std::optional<std::string> ownerForFileName()
 {
-    if (host.empty() || !name.starts_with(kTemporaryPrefix)) {
+    // "pid:[4026531836]"
+    char link[64] = {};
+    const ssize_t length = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+    if (length <= 0) {
         return std::nullopt;
     }
-    name.remove_prefix(kTemporaryPrefix.size());
-    if (!name.starts_with(host) || name.size() <= host.size() || name[host.size()] != '-') {
+    const std::string_view text{link, static_cast<std::size_t>(length)};
+    const std::size_t open = text.find('[');
+    const std::size_t close = text.find(']');
+    if (open == std::string_view::npos || close == std::string_view::npos || close <= open + 1) {
         return std::nullopt;
     }
-    name.remove_prefix(host.size() + 1);
+    const std::string_view number = text.substr(open + 1, close - open - 1);
+    if (number.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return hostNameForFileName() + "-" + std::string{number};
+}
+
+std::optional<pid_t> leftoverOwner(std::string_view name, std::string_view owner)
+{
+    const bool temporary = name.starts_with(kTemporaryPrefix);
+    if (owner.empty() || !(temporary || name.starts_with(kProbePrefix))) {
+        return std::nullopt;
+    }
+    name.remove_prefix(temporary ? kTemporaryPrefix.size() : kProbePrefix.size());
+    if (!name.starts_with(owner) || name.size() <= owner.size() || name[owner.size()] != '-') {
+        return std::nullopt;
+    }
+    name.remove_prefix(owner.size() + 1);
     const std::size_t dash = name.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 9 || name[0] == '0') {
+    const std::string_view number = name.substr(0, dash);
+    if (number.empty() || number.size() > 9 || number[0] == '0' ||
+        number.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string_view tag = name.substr(dash + 1);
-    if (tag.size() != kTemporaryTagLength || !allHex(tag)) {
+    if (temporary) {
+        std::string_view tag = dash == std::string_view::npos ? std::string_view{} : name.substr(dash + 1);
+        // The final name, if it is there, follows a dot.
+        if (tag.size() > kTemporaryTagLength + 1 && tag[kTemporaryTagLength] == '.') {
+            tag = tag.substr(0, kTemporaryTagLength);
+        }
+        if (tag.size() != kTemporaryTagLength || !allHex(tag)) {
+            return std::nullopt;
+        }
+    } else if (dash != std::string_view::npos) {
         return std::nullopt;
     }
     pid_t pid = 0;
-    for (const char c : name.substr(0, dash)) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
+    for (const char c : number) {
         pid = pid * 10 + (c - '0');
     }
     return pid;
 }
 
-// The last two fields are the process id and the tag, whatever dashes the
-// host name holds.
-std::string temporaryName(int attempt)
+// The last fields are the namespace, the process id and the tag, whatever
+// dashes the host name holds. Where the namespace cannot be told, "0"
+// stands in, which no sweep takes for its own.
+std::string temporaryName(int attempt, std::string_view finalName)
 {
-    return std::string{kTemporaryPrefix} + hostNameForFileName() + "-" +
-           std::to_string(::getpid()) + "-" + randomTag(attempt);
+    std::string name = std::string{kTemporaryPrefix} + ownerForFileName().value_or(hostNameForFileName() + "-0") +
+                       "-" + std::to_string(::getpid()) + "-" + randomTag(attempt);
+    if (!finalName.empty() && name.size() + 1 + finalName.size() <= NAME_MAX) {
+        name += '.';
+        name += finalName;
+    }
+    return name;
+}
+
+std::string probeName()
+{
+    return std::string{kProbePrefix} + ownerForFileName().value_or(hostNameForFileName() + "-0") + "-" +
+           std::to_string(::getpid());
 }
 
 } // namespace server

@@ -179,7 +179,8 @@ std::string StorageHost::log() const
     return text;
 }
 
-StorageArrangement::StorageArrangement(std::vector<std::string> serverOptions)
+StorageArrangement::StorageArrangement(std::vector<std::string> serverOptions, VolumeShape shape)
+    : shape_{std::move(shape)}
 {
     const auto began = ts::Clock::now();
     if (::geteuid() != 0) {
@@ -310,9 +311,15 @@ void StorageArrangement::makeVolume()
             throw std::runtime_error("peer probe " + storageAddress(i) + ": " + output);
         }
     }
+    // One brick of each set on every host: a set keeps its three copies on
+    // three hosts.
     std::string bricks;
-    for (int i = 0; i < kStorageHosts; ++i) {
-        bricks += " " + storageAddress(i) + ":" + storage_[static_cast<std::size_t>(i)]->brick();
+    for (int set = 0; set < shape_.replicaSets; ++set) {
+        for (int i = 0; i < kStorageHosts; ++i) {
+            const std::string brick = storage_[static_cast<std::size_t>(i)]->brickOfSet(set);
+            makeDirectory(brick);
+            bricks += " " + storageAddress(i) + ":" + brick;
+        }
     }
     // "force": the bricks are directories on the root file system.
     const bool made = waitUntil(
@@ -324,6 +331,7 @@ void StorageArrangement::makeVolume()
         !first.gluster(std::string{"volume set "} + kVolume + " network.ping-timeout " +
                            std::to_string(kPingTimeoutSeconds),
                        &output) ||
+        !first.gluster(std::string{"volume set "} + kVolume + " " + kHashLikeTheFinalName, &output) ||
         !first.gluster(std::string{"volume start "} + kVolume, &output)) {
         throw std::runtime_error("the volume could not be made: " + output);
     }
@@ -362,6 +370,33 @@ void StorageArrangement::killMount(int index)
     auto &mount = mounts_[static_cast<std::size_t>(index)];
     killAndWait(mount->pid());
     (void)mount->waitExit(kStepWait);
+}
+
+void StorageArrangement::remount(int index)
+{
+    std::string output;
+    ServerHost &server = *servers_[static_cast<std::size_t>(index)];
+    // Lazily: the server's working directory holds the dead mount.
+    if (!server.host().run("umount -l " + mountPoint(index), &output)) {
+        throw std::runtime_error("cannot unmount the dead mount: " + output);
+    }
+    mount(index);
+}
+
+void StorageArrangement::cutServerLink(int index)
+{
+    std::string output;
+    if (!balancer_->run("ip link set s" + std::to_string(index) + " down", &output)) {
+        throw std::runtime_error("cannot cut a server's link: " + output);
+    }
+}
+
+void StorageArrangement::mendServerLink(int index)
+{
+    std::string output;
+    if (!balancer_->run("ip link set s" + std::to_string(index) + " up", &output)) {
+        throw std::runtime_error("cannot mend a server's link: " + output);
+    }
 }
 
 void StorageArrangement::cutLink(int index)

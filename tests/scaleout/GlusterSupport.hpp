@@ -49,6 +49,11 @@ public:
 
     Host &host() { return host_; }
     [[nodiscard]] const std::string &brick() const { return brick_; }
+    // The brick of replica set `set` on this host (0: brick()).
+    [[nodiscard]] std::string brickOfSet(int set) const
+    {
+        return set == 0 ? brick_ : brick_ + std::to_string(set + 1);
+    }
     // The brick's path inside its directory: the volume's root.
     [[nodiscard]] std::string brickPath(const std::string &name) const { return brick_ + "/" + name; }
     // The gluster command on this host, its words passed as they are.
@@ -75,10 +80,22 @@ struct UploadOutcome {
 };
 UploadOutcome outcomeOf(const Upload &upload);
 
+struct VolumeShape {
+    // Replica-3 sets the volume distributes files over, each with a brick
+    // on every storage host.
+    int replicaSets = 1;
+};
+
+// The recipe's setting that makes an upload's temporary hash like the final
+// name it ends with, so that its rename leaves no link file (the volume
+// file's parser takes neither braces nor backslashes in it).
+inline constexpr const char *kHashLikeTheFinalName =
+    "cluster.extra-hash-regex '^[.]incoming-.+-[0-9]+-[0-9]+-[0-9a-f]+[.](.+)$'";
+
 class StorageArrangement {
 public:
     // `serverOptions` go on both servers' command lines.
-    explicit StorageArrangement(std::vector<std::string> serverOptions = {});
+    explicit StorageArrangement(std::vector<std::string> serverOptions = {}, VolumeShape shape = {});
     ~StorageArrangement();
     StorageArrangement(const StorageArrangement &) = delete;
     StorageArrangement &operator=(const StorageArrangement &) = delete;
@@ -93,6 +110,13 @@ public:
 
     // The FUSE client of server `index` (a process of the test's own).
     void killMount(int index);
+    // After killMount: the dead mount unmounted, the volume mounted again
+    // at the same path on that host.
+    void remount(int index);
+    // Cuts (or mends) server host `index`'s link to the balancer, and so to
+    // every client; its link to the storage stays.
+    void cutServerLink(int index);
+    void mendServerLink(int index);
     // Cuts (or mends) storage host `index`'s link to everyone else.
     void cutLink(int index);
     void mendLink(int index);
@@ -103,6 +127,8 @@ public:
     bool heal(std::chrono::milliseconds wait, std::string &listing);
 
     std::map<std::string, ServerStat> stats() { return balancerStats(statsSocket_); }
+    std::string askBalancer(const std::string &command) { return askStatsSocket(statsSocket_, command); }
+    [[nodiscard]] int replicaSets() const { return shape_.replicaSets; }
     bool waitForStatus(int index, const std::string &status, std::chrono::milliseconds wait);
     [[nodiscard]] std::string logs() const;
 
@@ -112,6 +138,7 @@ private:
     void makeVolume();
     void mount(int index);
 
+    VolumeShape shape_;
     ts::TempDir work_;
     ts::TempDir clientFiles_;
     std::chrono::milliseconds upTime_{0};

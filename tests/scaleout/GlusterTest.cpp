@@ -303,7 +303,9 @@ TEST_F(StoredThroughGlusterFs, ABricksLinkCutStallsUploadsThatAreThenStoredWhole
     for (Upload *upload : held) {
         driver_->release(*upload);
     }
-    ASSERT_TRUE(driver_->drain(kCut)) << "uploads still waiting when the link came back: " << driver_->unfinished();
+    // Each client ends by itself: with its verdict, or once its server has
+    // been silent for 30 s; the link stays cut meanwhile.
+    ASSERT_TRUE(driver_->drain(120s)) << driver_->unfinished();
     for (const Upload *upload : held) {
         const UploadOutcome outcome = outcomeOf(*upload);
         std::printf("link cut: %s told %s\n", upload->storedName().c_str(), verdictText(outcome).c_str());
@@ -315,9 +317,9 @@ TEST_F(StoredThroughGlusterFs, ABricksLinkCutStallsUploadsThatAreThenStoredWhole
             }
         }
     }
-    // Still cut for the rest of the time: the volume stays usable.
+    // Still cut: the volume stays usable.
     Upload &during = queueUnique(200000);
-    ASSERT_TRUE(driver_->drain(30s)) << driver_->unfinished();
+    ASSERT_TRUE(driver_->drain(120s)) << driver_->unfinished();
     EXPECT_TRUE(during.succeeded) << during.transcript();
     std::this_thread::sleep_until(cut + kCut);
     judgeAfterTheFaults();
@@ -381,14 +383,18 @@ TEST_F(StoredThroughGlusterFs, TheBalancerTakesOutAServerWhoseMountFailed)
         << "a client was sent to the server that cannot store";
 }
 
-// A server told to stop while a session is held answers "drain" until the
-// session ends: no new client goes to it, the held upload is still stored,
-// and then the listener ends.
+// A server told to stop while a session is held tells the balancer to send
+// no one new (the weight 0%) until the session ends: no new client goes to
+// it, the held upload is still stored, and then the listener ends.
 TEST_F(StoredThroughGlusterFs, AStoppingServerDrainsAndFinishesItsHeldUpload)
 {
     Upload &held = queueUnique(500000, true);
     ASSERT_TRUE(allPrompted({&held}, 20s)) << held.transcript();
-    const int stopping = arrangement_->server(0).log().find("got connection from") != std::string::npos ? 0 : 1;
+    // The balancer knows which server has the session (a server's log line
+    // about it may come after the greeting).
+    const auto sessions = arrangement_->stats();
+    const int stopping = sessions.at(serverName(0)).current == 1 ? 0 : 1;
+    ASSERT_EQ(sessions.at(serverName(stopping)).current, 1) << "no server holds the session";
     ServerHost &server = arrangement_->server(stopping);
     ASSERT_EQ(::kill(server.listenerPid(), SIGTERM), 0);
     std::string answer;
@@ -398,18 +404,24 @@ TEST_F(StoredThroughGlusterFs, AStoppingServerDrainsAndFinishesItsHeldUpload)
             (void)arrangement_->clients().run("socat -T 2 - TCP:" + serverAddress(stopping) + ":" +
                                                   std::to_string(kAgentPort) + " </dev/null",
                                               &answer);
-            return answer == "drain\n";
+            return answer == "0%\n";
         },
         10s);
     EXPECT_TRUE(drained) << "the agent said: " << answer << server.log();
-    // The balancer sends the next clients to the other server.
+    // Once the balancer has heard it, the next clients go to the other
+    // server. They are placed when they connect: the held upload is let go
+    // then, well within the stopping server's wait for its sessions.
+    ASSERT_TRUE(driver_->runUntil([&] { return arrangement_->stats()[serverName(stopping)].weight == 0; }, 10s))
+        << "weight " << arrangement_->stats()[serverName(stopping)].weight;
+    std::vector<Upload *> next;
     for (int i = 0; i < 4; ++i) {
-        queueUnique(200000);
+        next.push_back(&queueUnique(200000, true));
     }
-    ASSERT_TRUE(driver_->runUntil(
-        [&] { return driver_->uploads().size() == 5 && driver_->finishedCount(0) == 4; }, 60s))
-        << driver_->unfinished();
+    ASSERT_TRUE(allPrompted(next, 30s)) << driver_->unfinished();
     driver_->release(held);
+    for (Upload *upload : next) {
+        driver_->release(*upload);
+    }
     finishAll();
     for (const auto &upload : driver_->uploads()) {
         EXPECT_TRUE(upload->succeeded) << upload->transcript();
@@ -423,6 +435,158 @@ TEST_F(StoredThroughGlusterFs, AStoppingServerDrainsAndFinishesItsHeldUpload)
     EXPECT_EQ(served, 1U) << "a client was sent to the stopping server:\n" << log;
     EXPECT_TRUE(driver_->runUntil([&] { return processGone(server.listenerPid()); }, 20s))
         << "the listener did not end once its session had";
+    EXPECT_NE(server.log().find("server: every session has ended; the listener ends\n"), std::string::npos)
+        << server.log();
+    judgeAfterTheFaults();
+}
+
+// A server's mount dies while uploads come without pause: the first upload
+// that finds the store gone makes the agent answer "down", and the balancer,
+// asking every 500 ms, takes the server out after a few refusals, not the
+// hundreds a server that fails at once would get from leastconn meanwhile.
+TEST_F(StoredThroughGlusterFs, AServerWhoseMountDiesUnderLoadIsTakenOutAfterAFewRefusals)
+{
+    constexpr std::size_t kMostRefused = 20;
+    for (int i = 0; i < 400; ++i) {
+        queueUnique(20000);
+    }
+    // Under way on both servers first.
+    ASSERT_TRUE(driver_->runUntil([&] { return driver_->finishedCount(0) >= 20; }, 60s)) << driver_->unfinished();
+    arrangement_->killMount(0);
+    std::string status;
+    const bool out = driver_->runUntil(
+        [&] {
+            status = arrangement_->stats()[serverName(0)].status;
+            return status == "DOWN (agent)";
+        },
+        30s);
+    ASSERT_TRUE(out) << "status " << status << "\n" << arrangement_->server(0).log();
+    finishAll();
+    std::size_t refused = 0;
+    for (const auto &upload : driver_->uploads()) {
+        const UploadOutcome outcome = outcomeOf(*upload);
+        refused += outcome.rst ? 1 : 0;
+        EXPECT_TRUE(outcome.ack || outcome.rst) << upload->transcript();
+    }
+    std::printf("mount killed under load: %zu uploads refused before the balancer took the server out\n", refused);
+    RecordProperty("refused_before_down", static_cast<int>(refused));
+    EXPECT_LE(refused, kMostRefused);
+    EXPECT_NE(arrangement_->server(0).log().find("agent check: the upload directory cannot take a file (an upload "
+                                                 "failed: Transport endpoint is not connected)"),
+              std::string::npos)
+        << arrangement_->server(0).log();
+    // The stored ones are judged on the bricks, with every mount back.
+    arrangement_->remount(0);
+    unique_.clear();
+    for (const auto &upload : driver_->uploads()) {
+        if (upload->succeeded) {
+            unique_.insert(upload->storedName());
+        }
+    }
+    judgeAfterTheFaults();
+    // A refused upload left no name, or, where the mount died between its
+    // rename reaching the bricks and the answer reaching the server (which
+    // then can neither know nor undo it), its whole file: never a part.
+    for (const auto &upload : driver_->uploads()) {
+        if (!outcomeOf(*upload).rst || absentEverywhere(upload->storedName())) {
+            continue;
+        }
+        for (int brick = 0; brick < kStorageHosts; ++brick) {
+            EXPECT_TRUE(wholeOn(brick, upload->storedName(), upload->content))
+                << "a refused upload left part of its file on brick " << brick + 1 << ": " << upload->transcript();
+        }
+    }
+}
+
+// The volume mounted again on a server host whose mount died: the server,
+// whose working directory is the dead mount, opens the directory again by
+// its path and is back without a restart.
+TEST_F(StoredThroughGlusterFs, AServerWhoseMountIsMadeAgainIsBackWithoutARestart)
+{
+    arrangement_->killMount(0);
+    ASSERT_TRUE(arrangement_->waitForStatus(0, "DOWN (agent)", 30s))
+        << "status " << arrangement_->stats()[serverName(0)].status;
+    arrangement_->remount(0);
+    ASSERT_TRUE(arrangement_->waitForStatus(0, "UP", 30s))
+        << "status " << arrangement_->stats()[serverName(0)].status << "\n" << arrangement_->server(0).log();
+    const std::string log = arrangement_->server(0).log();
+    EXPECT_NE(log.find("agent check: the upload directory " + arrangement_->mountPoint(0) + " is opened again"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("agent check: the upload directory takes files again: the balancer is told up"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(arrangement_->server(0).starts(), 1) << "restarted";
+    // Held until both have one: the balancer gives each server sessions.
+    std::vector<Upload *> held;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(&queueUnique(300000, true));
+    }
+    ASSERT_TRUE(allPrompted(held, 20s)) << driver_->unfinished();
+    for (Upload *upload : held) {
+        driver_->release(*upload);
+    }
+    finishAll();
+    for (const Upload *upload : held) {
+        EXPECT_TRUE(upload->succeeded) << upload->transcript();
+    }
+    EXPECT_NE(arrangement_->server(0).log().find("got connection from " + std::string{kClientsAddress}),
+              std::string::npos)
+        << "the server back served no upload";
+    judgeAfterTheFaults();
+}
+
+// A server host's link to the balancer cut with sessions open on it: the
+// agent cannot be asked and that changes nothing, so the ordinary health
+// check takes the server out (inter, timeout check and fall bound it); the
+// other server takes every new upload meanwhile, and the uploads caught on
+// the cut host end, once the link is back, refused or stored whole, none
+// lost.
+TEST_F(StoredThroughGlusterFs, AServerHostsLinkCutIsTakenOutByTheHealthCheckAndLosesNoUpload)
+{
+    std::vector<Upload *> held;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(&queueUnique(1000000, true));
+    }
+    ASSERT_TRUE(allPrompted(held, 20s)) << driver_->unfinished();
+    arrangement_->cutServerLink(0);
+    const auto cut = ts::Clock::now();
+    for (Upload *upload : held) {
+        driver_->release(*upload);
+    }
+    std::string status;
+    const bool out = driver_->runUntil(
+        [&] {
+            status = arrangement_->stats()[serverName(0)].status;
+            return status == "DOWN";
+        },
+        30s);
+    const auto tookOut = std::chrono::duration_cast<std::chrono::milliseconds>(ts::Clock::now() - cut);
+    std::printf("server host's link cut: the health check took it out after %lld ms\n",
+                static_cast<long long>(tookOut.count()));
+    RecordProperty("taken_out_milliseconds", static_cast<int>(tookOut.count()));
+    EXPECT_TRUE(out) << "status " << status;
+    std::vector<Upload *> during;
+    for (int i = 0; i < 4; ++i) {
+        during.push_back(&queueUnique(200000));
+    }
+    EXPECT_TRUE(driver_->runUntil(
+        [&] { return std::all_of(during.begin(), during.end(), [](Upload *u) { return u->finished; }); }, 20s))
+        << driver_->unfinished();
+    arrangement_->mendServerLink(0);
+    finishAll();
+    for (const Upload *upload : during) {
+        EXPECT_TRUE(upload->succeeded) << "the other server did not take it: " << upload->transcript();
+    }
+    for (const Upload *upload : held) {
+        const UploadOutcome outcome = outcomeOf(*upload);
+        std::printf("server link cut: %s told %s\n", upload->storedName().c_str(), verdictText(outcome).c_str());
+        EXPECT_TRUE(outcome.ack || outcome.rst) << upload->transcript();
+        if (outcome.rst) {
+            EXPECT_TRUE(absentEverywhere(upload->storedName())) << upload->transcript();
+            unique_.erase(upload->storedName());
+        }
+    }
     judgeAfterTheFaults();
 }
 

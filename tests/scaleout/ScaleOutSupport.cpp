@@ -414,7 +414,7 @@ std::string ServerHost::log() const
     return all;
 }
 
-Arrangement::Arrangement(bool namedTemporaries)
+Arrangement::Arrangement(bool namedTemporaries, const std::vector<std::string> &serverOptions)
 {
     if (namedTemporaries) {
         preload_ = SCALEOUT_NO_UNNAMED_FILES_LIB;
@@ -425,7 +425,7 @@ Arrangement::Arrangement(bool namedTemporaries)
     balancer_.emplace("balancer");
     clients_.emplace("clients");
     for (int i = 0; i < kServerCount; ++i) {
-        servers_.push_back(std::make_unique<ServerHost>(i, store_.path(), work_.path()));
+        servers_.push_back(std::make_unique<ServerHost>(i, store_.path(), work_.path(), false, serverOptions));
     }
     const std::string ip = ts::ipCommand();
     if (ip.empty()) {
@@ -532,6 +532,10 @@ std::map<std::string, ServerStat> balancerStats(const std::string &statsSocket)
                 stat.current = std::stol(fields[i]);
             } else if (header[i] == "stot" && !fields[i].empty()) {
                 stat.total = std::stol(fields[i]);
+            } else if (header[i] == "weight" && !fields[i].empty()) {
+                stat.weight = std::stol(fields[i]);
+            } else if (header[i] == "agent_status") {
+                stat.agentStatus = fields[i];
             }
         }
         result[fields[1]] = stat;

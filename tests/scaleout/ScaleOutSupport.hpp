@@ -123,6 +123,10 @@ struct ServerStat {
     std::string status; // "UP", "DOWN", ...
     long current = 0;   // sessions open now
     long total = 0;     // sessions since the balancer started
+    long weight = 0;    // the effective weight (0: no new session)
+    // The agent check's last result: "L7OK" for "up ...", "CHECKED" for a
+    // weight alone, "L7STS" for "down", "L4CON" when nothing answered.
+    std::string agentStatus;
 };
 
 // A command on a balancer's stats socket, and its servers' lines of
@@ -136,7 +140,8 @@ class Arrangement {
 public:
     // `namedTemporaries`: servers run as on a file system without unnamed
     // files (NFS), so their named temporary files share the directory.
-    explicit Arrangement(bool namedTemporaries);
+    // `serverOptions` go on every server's command line.
+    explicit Arrangement(bool namedTemporaries, const std::vector<std::string> &serverOptions = {});
     ~Arrangement();
     Arrangement(const Arrangement &) = delete;
     Arrangement &operator=(const Arrangement &) = delete;

@@ -60,16 +60,19 @@ std::string randomFile(std::size_t size, std::uint64_t seed)
     return bytes;
 }
 
-// The host field of ".incoming-<host>-<pid>-<random>", read from the right.
+// The host field of ".incoming-<host>-<pidns>-<pid>-<random>", read from
+// the right.
 std::string temporaryFileHost(const std::string &name)
 {
-    const std::string rest = name.substr(std::string{".incoming-"}.size());
-    const std::size_t tagDash = rest.rfind('-');
-    if (tagDash == std::string::npos || tagDash == 0) {
-        return {};
+    std::string rest = name.substr(std::string{".incoming-"}.size());
+    for (int field = 0; field < 3; ++field) {
+        const std::size_t dash = rest.rfind('-');
+        if (dash == std::string::npos || dash == 0) {
+            return {};
+        }
+        rest.resize(dash);
     }
-    const std::size_t pidDash = rest.rfind('-', tagDash - 1);
-    return pidDash == std::string::npos ? std::string{} : rest.substr(0, pidDash);
+    return rest;
 }
 
 long countLines(const std::string &text, const std::string &line)
@@ -86,7 +89,9 @@ protected:
     void SetUp() override
     {
         try {
-            arrangement_.emplace(GetParam());
+            // Each server answers the agent check the balancer asks, as
+            // deployed.
+            arrangement_.emplace(GetParam(), std::vector<std::string>{"--agent-port=26387"});
         } catch (const NoNamespaces &missing) {
             GTEST_SKIP() << "scale-out test needs network namespaces: " << missing.why;
         }
@@ -188,6 +193,44 @@ protected:
             }
         }
         return servers;
+    }
+
+    // Waits until the balancer's view of server `index` satisfies `done`;
+    // the last view for a failure message.
+    template <typename Condition>
+    bool balancerSees(int index, Condition done, ServerStat &last, std::chrono::milliseconds wait = 30s)
+    {
+        const auto deadline = Clock::now() + wait;
+        for (;;) {
+            last = arrangement_->stats()[serverName(index)];
+            if (done(last) || Clock::now() >= deadline) {
+                return done(last);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // Clients connected one after another and held, each given to the
+    // server with the fewest sessions: of `count`, how many went to server
+    // `index`. Then they all upload and end.
+    int clientsGivenTo(UploadDriver &driver, int index, int count)
+    {
+        std::vector<Upload *> held;
+        int given = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto before = arrangement_->stats();
+            Upload &upload = driver.startNow(randomContent(100000), true);
+            held.push_back(&upload);
+            given += serverGainingASession(driver, upload, before) == serverName(index) ? 1 : 0;
+        }
+        for (Upload *upload : held) {
+            driver.release(*upload);
+        }
+        EXPECT_TRUE(driver.drain(60s)) << driver.unfinished();
+        for (const Upload *upload : held) {
+            EXPECT_TRUE(upload->succeeded) << upload->transcript();
+        }
+        return given;
     }
 
     std::optional<Arrangement> arrangement_;
@@ -401,15 +444,21 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
     EXPECT_GT(arrangement_->stats()[victimName].total, victimSessionsAtReturn)
         << victimName << " served no upload after it came back";
 
-    // What is left besides the images: nothing. Unnamed files leave nothing
-    // when their server is killed; named temporary files (the shrunk
-    // upload's among them) are the victim's, whose names tell their host,
-    // and the victim removes them when it starts again on that host, since
-    // the processes they name no longer run.
+    // What is left besides the images: nothing but the killed server's own
+    // temporaries, and the file of a probe of its store killed with it.
+    // Unnamed files leave nothing when their server is killed; named
+    // temporary files (the shrunk upload's among them) are the victim's,
+    // whose names tell its host and its process-id namespace. The victim
+    // starts again in a namespace of its own, as a container does (a host
+    // that boots again has its first namespace again), where the process ids
+    // they name tell nothing: they are left to the operator's rule of age,
+    // and no server removes them.
     for (const auto &name : ts::listDir(arrangement_->storeDir())) {
         if (name.rfind(".incoming-", 0) == 0) {
-            ADD_FAILURE() << name << " of host " << temporaryFileHost(name) << " is left after the killed server "
-                          << victimHost.hostName() << " started again";
+            EXPECT_TRUE(GetParam()) << name << ": unnamed files leave no temporary";
+            EXPECT_EQ(temporaryFileHost(name), victimHost.hostName()) << name << " of another host is left";
+        } else if (name.rfind(".probe-", 0) == 0) {
+            EXPECT_EQ(name.rfind(".probe-" + victimHost.hostName() + "-", 0), 0U) << name << " of another host is left";
         } else {
             EXPECT_EQ(expected.count(name), 1U) << "stray file " << name;
         }
@@ -548,6 +597,62 @@ TEST_P(ScaleOut, RollingRestartThroughTheBalancerLosesNoUpload)
     for (const auto &name : ts::listDir(arrangement_->storeDir())) {
         EXPECT_NE(name.rfind(".incoming-", 0), 0U) << name;
     }
+}
+
+// A restart as the service manager makes one, with a session held through
+// the balancer: SIGTERM to the listener, which tells the balancer to send no
+// one new while it waits for its session, then a new listener. The new one
+// takes clients again within a few agent checks. An operator's own drain
+// through the runtime API is another matter: neither the stop nor the new
+// listener lifts it, only the operator does.
+TEST_P(ScaleOut, ARestartWithASessionHeldTakesClientsAgainAndLeavesAnOperatorsDrainAlone)
+{
+    UploadDriver driver(*arrangement_, 8);
+    const auto before = arrangement_->stats();
+    Upload &held = driver.startNow(randomContent(300000), true);
+    const std::string name = serverGainingASession(driver, held, before);
+    int index = 0;
+    while (index < kServerCount && serverName(index) != name) {
+        ++index;
+    }
+    ASSERT_LT(index, kServerCount) << "no server took the held session";
+    ServerHost &host = arrangement_->server(index);
+    ASSERT_EQ(::kill(host.listenerPid(), SIGTERM), 0);
+    ServerStat seen;
+    EXPECT_TRUE(balancerSees(index, [](const ServerStat &s) { return s.weight == 0; }, seen))
+        << name << " while stopping: " << seen.status << ", weight " << seen.weight << ", agent " << seen.agentStatus;
+    // The held upload is stored; with its session the old listener ends.
+    driver.release(held);
+    ASSERT_TRUE(driver.drain(60s)) << driver.unfinished();
+    EXPECT_TRUE(held.succeeded) << held.transcript();
+    ASSERT_TRUE(driver.runUntil([&] { return processGone(host.listenerPid()); }, 20s)) << host.log();
+    EXPECT_NE(host.log().find("server: every session has ended; the listener ends\n"), std::string::npos)
+        << host.log();
+    arrangement_->restartServer(index);
+    const auto serving = [](const ServerStat &s) { return s.status == "UP" && s.weight > 0 && s.agentStatus == "L7OK"; };
+    ASSERT_TRUE(balancerSees(index, serving, seen))
+        << name << " after its restart: " << seen.status << ", weight " << seen.weight << ", agent " << seen.agentStatus;
+    // With no session anywhere, each of three clients goes to a server with
+    // none: one of them to the restarted server.
+    EXPECT_EQ(clientsGivenTo(driver, index, kServerCount), 1) << name << " got no client after its restart";
+
+    // The operator drains it; a restart meanwhile leaves that drain alone.
+    EXPECT_EQ(arrangement_->askBalancer("set server image_servers/" + name + " state drain"), "\n");
+    ASSERT_EQ(::kill(host.listenerPid(), SIGTERM), 0);
+    ASSERT_TRUE(driver.runUntil([&] { return processGone(host.listenerPid()); }, 20s)) << host.log();
+    // The balancer has found nothing to ask before the new listener comes.
+    EXPECT_TRUE(balancerSees(index, [](const ServerStat &s) { return s.agentStatus != "L7OK"; }, seen))
+        << name << " stopped: agent " << seen.agentStatus;
+    arrangement_->restartServer(index);
+    EXPECT_TRUE(balancerSees(index, [](const ServerStat &s) { return s.agentStatus == "L7OK"; }, seen))
+        << name << " after its second restart: agent " << seen.agentStatus;
+    EXPECT_NE(arrangement_->stats()[name].status.find("DRAIN"), std::string::npos)
+        << name << " is no longer drained: " << arrangement_->stats()[name].status;
+    EXPECT_EQ(clientsGivenTo(driver, index, kServerCount), 0) << name << " got a client while the operator drains it";
+    // Lifted by the operator: it takes clients again.
+    EXPECT_EQ(arrangement_->askBalancer("set server image_servers/" + name + " state ready"), "\n");
+    ASSERT_TRUE(balancerSees(index, serving, seen)) << name << " made ready: " << seen.status;
+    EXPECT_EQ(clientsGivenTo(driver, index, kServerCount), 1) << name << " got no client once made ready";
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, ScaleOut, ::testing::Values(false, true),

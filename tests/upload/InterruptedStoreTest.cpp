@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -109,6 +110,21 @@ std::string hostInNames()
     return name.empty() ? "unknown-host" : name;
 }
 
+// The number of this process's process-id namespace, as /proc shows it.
+std::string pidNamespace()
+{
+    char link[64] = {};
+    if (::readlink("/proc/self/ns/pid", link, sizeof link - 1) <= 0) {
+        return "unknown";
+    }
+    const std::string text = link;
+    const std::size_t open = text.find('[');
+    return open == std::string::npos ? "unknown" : text.substr(open + 1, text.size() - open - 2);
+}
+
+// What names a file as this host's and namespace's: "<host>-<pidns>".
+std::string ownerInNames() { return hostInNames() + "-" + pidNamespace(); }
+
 pid_t endedProcess()
 {
     const pid_t pid = ::fork();
@@ -120,33 +136,125 @@ pid_t endedProcess()
     return pid;
 }
 
-TEST(TemporarySweep, AtStartRemovesOnlyThoseOfThisHostsEndedProcesses)
+constexpr const char *kTag = "-0123456789abcdef";
+
+TEST(TemporarySweep, AtStartRemovesOnlyThoseOfThisHostsAndNamespacesEndedProcesses)
 {
     ts::TempDir dir;
-    const std::string host = hostInNames();
+    const std::string owner = ownerInNames();
     const std::string ended = std::to_string(endedProcess());
     const std::string running = std::to_string(::getpid());
-    const std::string dead = ".incoming-" + host + "-" + ended + "-0123456789abcdef";
+    const Names dead = {
+        ".incoming-" + owner + "-" + ended + kTag, // an upload's, killed
+        ".probe-" + owner + "-" + ended,          // a probe's, killed
+    };
     const Names kept = {
-        ".incoming-" + host + "-" + running + "-0123456789abcdef",   // a running process's
-        ".incoming-" + host + "x-" + ended + "-0123456789abcdef",    // another host's
-        ".incoming-other-host-" + ended + "-0123456789abcdef",       // another host's
-        ".incoming-" + host + "-" + ended + "-not-a-tag",            // not made by an upload
+        ".incoming-" + owner + "-" + running + kTag,                             // a running process's
+        ".probe-" + owner + "-" + running,                                       // a running probe's
+        ".incoming-" + hostInNames() + "x-" + pidNamespace() + "-" + ended + kTag, // another host's
+        ".incoming-other-host-" + pidNamespace() + "-" + ended + kTag,           // another host's
+        ".incoming-" + hostInNames() + "-1" + pidNamespace() + "-" + ended + kTag, // another namespace's
+        ".probe-" + hostInNames() + "-1" + pidNamespace() + "-" + ended,         // another namespace's
+        ".incoming-" + hostInNames() + "-" + ended + kTag,  // of a server that named no namespace
+        ".incoming-" + owner + "-" + ended + "-not-a-tag",  // not made by an upload
         "pic.jpg",
     };
-    ts::writeFile(dir.file(dead), "left by a killed server");
+    for (const std::string &name : dead) {
+        ts::writeFile(dir.file(name), "left by a killed server");
+    }
     for (const std::string &name : kept) {
         ts::writeFile(dir.file(name), "kept");
     }
     ts::ServerProcess server(dir.path());
-    EXPECT_TRUE(server.out().waitFor("server: removed " + dead + ", left by process " + ended +
-                                     ", which no longer runs\n"))
-        << server.out().text();
+    for (const std::string &name : dead) {
+        EXPECT_TRUE(server.out().waitFor("server: removed " + name + ", left by process " + ended +
+                                         ", which no longer runs\n"))
+            << server.out().text();
+    }
     EXPECT_TRUE(server.out().waitFor("waiting for connections"));
     Names expected = kept;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ts::listDir(dir.path()), expected);
-    EXPECT_EQ(occurrences(server.out().text(), "server: removed"), 1U) << server.out().text();
+    EXPECT_EQ(occurrences(server.out().text(), "server: removed"), dead.size()) << server.out().text();
+}
+
+// Another user's server on the same directory: its running processes may
+// not be signalled (EPERM), which says nothing of their end.
+TEST(TemporarySweep, NeverRemovesThoseOfARunningProcessItMayNotSignal)
+{
+    const ts::UnprivilegedServers how = ts::unprivilegedServers();
+    if (!how.unavailable.empty() || !how.user) {
+        GTEST_SKIP() << "needs a server of another user than the test's " << how.unavailable;
+    }
+    ts::TempDir binDir;
+    ASSERT_EQ(::chmod(binDir.path().c_str(), 0755), 0);
+    const std::string binary = binDir.file("server");
+    std::filesystem::copy_file(ts::serverBinary(), binary);
+    std::filesystem::permissions(binary, std::filesystem::perms(0755));
+    ts::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    const std::string owner = ownerInNames();
+    const std::string ended = std::to_string(endedProcess());
+    // The test runs as root or as another user than the server: either way
+    // the server may not signal it, and it runs.
+    const std::string theirs = ".incoming-" + owner + "-" + std::to_string(::getpid()) + kTag;
+    const std::string dead = ".incoming-" + owner + "-" + ended + kTag;
+    ts::writeFile(dir.file(theirs), "an upload in flight");
+    ts::writeFile(dir.file(dead), "left by a killed server");
+    ts::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    options.stdinFromPipe = false;
+    options.setup.user = how.user;
+    ts::Process server({binary}, options);
+    // The sweep has run once the dead one's line is out.
+    ASSERT_TRUE(server.out.waitFor("server: removed " + dead)) << server.out.text() << server.err.text();
+    ASSERT_TRUE(server.out.waitFor("waiting for connections")) << server.err.text();
+    EXPECT_TRUE(ts::fileExists(dir.file(theirs))) << server.out.text();
+    EXPECT_EQ(occurrences(server.out.text(), "server: removed"), 1U) << server.out.text();
+}
+
+// Two servers on one directory and host, in two process-id namespaces (as
+// containers sharing a volume are): the process id in one's temporary names
+// a process the other cannot see. The second server's sweep at its start
+// must leave the first one's upload in flight alone.
+TEST(TemporarySweep, LeavesTheUploadOfAServerInAnotherPidNamespaceAlone)
+{
+    const std::string unshare = ts::findProgram({"/usr/bin/unshare", "/bin/unshare"});
+    if (unshare.empty()) {
+        GTEST_SKIP() << "unshare is not installed";
+    }
+    ts::TempDir dir;
+    std::optional<ts::Process> first;
+    {
+        // Its uploads have named temporaries from the start.
+        const ts::ScopedPreload named{UPLOAD_NO_UNNAMED_FILES_LIB};
+        ts::ProcessOptions options;
+        options.workingDirectory = dir.path();
+        first.emplace(std::vector<std::string>{unshare, "--pid", "--fork", "--kill-child", ts::serverBinary()},
+                      options);
+    }
+    if (!first->out.waitFor("server: waiting for connections...\n")) {
+        const std::optional<int> status = first->waitExit(1s);
+        if (status && first->err.text().find("unshare") != std::string::npos) {
+            GTEST_SKIP() << "no process-id namespace to be had: " << first->err.text();
+        }
+        FAIL() << "the first server did not start: " << first->out.text() << first->err.text();
+    }
+    const std::string image = ts::randomBytes(200000, 34);
+    const auto size = static_cast<std::int32_t>(image.size());
+    ts::Connection connection = openSession();
+    ASSERT_EQ(sendMetadata(connection, nameMessage("inflight.jpg"), size, calcChecksum(size)).verdict, "ACK");
+    connection.send(image.substr(0, image.size() / 2));
+    ASSERT_TRUE(waitUntil([&] { return temporaries(dir.path()).size() == 1; }, 10s));
+    // Its own network too: the service port is the first server's here.
+    ts::ProcessOptions options;
+    options.workingDirectory = dir.path();
+    ts::Process second({unshare, "--pid", "--net", "--fork", "--kill-child", ts::serverBinary()}, options);
+    ASSERT_TRUE(second.out.waitFor("server: waiting for connections...\n")) << second.out.text() << second.err.text();
+    EXPECT_EQ(temporaries(dir.path()).size(), 1U) << second.out.text();
+    EXPECT_EQ(occurrences(second.out.text(), "server: removed"), 0U) << second.out.text();
+    EXPECT_EQ(sendData(connection, image.substr(image.size() / 2)), "ACK") << first->err.text();
+    EXPECT_TRUE(ts::readFile(dir.file("inflight.jpg")) == image);
 }
 
 // The removal of a temporary fails while the store is away: the serving
@@ -185,11 +293,13 @@ TEST_P(StoreAway, ATemporaryLeftIsRemovedOnceTheStoreIsBack)
         << server_->err().text();
     EXPECT_EQ(temporaries(dir_.path()).size(), 1U);
     connection.close();
-    EXPECT_TRUE(waitUntil([&] { return ts::childrenOf(server_->process().pid()).empty(); }, 10s));
+    // Only a process that has ended leaves its temporary to the sweep.
+    ASSERT_TRUE(waitUntil([&] { return ts::childrenOf(server_->process().pid()).empty(); }, 30s));
     ::unlink(flag_.c_str());
-    // The listener's sweep runs every minute.
-    EXPECT_TRUE(server_->out().waitFor("server: removed .incoming-", 90s)) << server_->out().text();
-    EXPECT_EQ(temporaries(dir_.path()), Names{});
+    // The listener's sweep runs a minute after its start and every minute
+    // after: the first one after the store is back removes it.
+    EXPECT_TRUE(waitUntil([&] { return temporaries(dir_.path()).empty(); }, 100s)) << server_->out().text();
+    EXPECT_TRUE(server_->out().waitFor("server: removed .incoming-")) << server_->out().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, StoreAway, ::testing::Bool(),

@@ -43,27 +43,47 @@ bool waitForTemporaryFile(const std::string &dir)
     return holdsTemporaryFile(dir);
 }
 
-// A temporary name taken apart from the right, as an operator would: the
-// host name may itself hold dashes, the process id and the tag cannot.
+// A temporary name taken apart, as an operator would: the final name it is
+// for follows the first dot after the tag; before it, from the right, the
+// tag, the process id and the namespace, which hold no dashes, and the host
+// name, which may.
 struct TemporaryName {
     std::string host;
+    std::string pidNamespace;
     std::string pid;
     std::string tag;
+    std::string finalName;
 };
 
-std::optional<TemporaryName> parseTemporaryName(const std::string &name)
+std::optional<TemporaryName> parseTemporaryName(const std::string &name, const std::string &finalName)
 {
-    const std::string rest = name.substr(std::string{".incoming-"}.size());
-    const std::size_t tagDash = rest.rfind('-');
-    if (tagDash == std::string::npos || tagDash == 0) {
+    if (!name.ends_with("." + finalName)) {
         return std::nullopt;
     }
-    const std::size_t pidDash = rest.rfind('-', tagDash - 1);
-    if (pidDash == std::string::npos) {
-        return std::nullopt;
+    std::string rest = name.substr(std::string{".incoming-"}.size(),
+                                   name.size() - finalName.size() - 1 - std::string{".incoming-"}.size());
+    std::string fields[3];
+    for (std::string &field : fields) {
+        const std::size_t dash = rest.rfind('-');
+        if (dash == std::string::npos || dash == 0) {
+            return std::nullopt;
+        }
+        field = rest.substr(dash + 1);
+        rest.resize(dash);
     }
-    return TemporaryName{rest.substr(0, pidDash), rest.substr(pidDash + 1, tagDash - pidDash - 1),
-                         rest.substr(tagDash + 1)};
+    return TemporaryName{rest, fields[2], fields[1], fields[0], finalName};
+}
+
+// The number of this process's process-id namespace, as /proc shows it.
+std::string thisPidNamespace()
+{
+    char link[64] = {};
+    if (::readlink("/proc/self/ns/pid", link, sizeof link - 1) <= 0) {
+        return {};
+    }
+    const std::string text = link;
+    const std::size_t open = text.find('[');
+    return open == std::string::npos ? std::string{} : text.substr(open + 1, text.size() - open - 2);
 }
 
 std::string thisHostName()
@@ -180,16 +200,17 @@ TEST(NamedTemporaryFileOfAFailedWrite, IsRemovedAtOnceWhileTheDataStillComes)
 // leaves its temporary file behind: the name must say whose it is, so that an
 // operator can tell it from a file still being written, and the next uploads
 // must not trip over it.
-TEST_F(NamedTemporaryFallback, KilledServingProcessLeavesAFileNamingItsHostAndProcess)
+TEST_F(NamedTemporaryFallback, KilledServingProcessLeavesAFileNamingItsHostNamespaceProcessAndFinalName)
 {
     ts::Connection connection = openSession();
     ASSERT_NO_FATAL_FAILURE(startPartialUpload(connection, 4));
 
     const std::vector<std::string> left = temporaryFiles(dir_.path());
     ASSERT_EQ(left.size(), 1U);
-    const std::optional<TemporaryName> parts = parseTemporaryName(left[0]);
+    const std::optional<TemporaryName> parts = parseTemporaryName(left[0], "pic.jpg");
     ASSERT_TRUE(parts.has_value()) << left[0];
     EXPECT_EQ(parts->host, thisHostName()) << left[0];
+    EXPECT_EQ(parts->pidNamespace, thisPidNamespace()) << left[0];
     EXPECT_EQ(parts->tag.size(), 16U) << left[0];
     EXPECT_EQ(parts->tag.find_first_not_of("0123456789abcdef"), std::string::npos) << left[0];
     const std::vector<pid_t> serving = ts::childrenOf(server_->process().pid());

@@ -1,7 +1,7 @@
 // Preloaded into the server to watch, or refuse, the early writing of an
 // upload to disk. SYNC_FILE_RANGE_SPY names a file to which every call
-// appends "offset length flags", and passes it on; or it is "refuse", and
-// every call fails with ENOSYS as in a sandbox without it.
+// appends "offset length flags"; the call is then passed on, or, with
+// SYNC_FILE_RANGE_REFUSE set, fails with ENOSYS as in a sandbox without it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +34,12 @@ void record(const char *path, off64_t offset, off64_t length, unsigned int flags
 extern "C" int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags)
 {
     const char *spy = std::getenv("SYNC_FILE_RANGE_SPY");
-    if (spy != nullptr && std::strcmp(spy, "refuse") == 0) {
-        errno = ENOSYS;
-        return -1;
-    }
     if (spy != nullptr) {
         record(spy, offset, length, flags);
+    }
+    if (std::getenv("SYNC_FILE_RANGE_REFUSE") != nullptr) {
+        errno = ENOSYS;
+        return -1;
     }
     const auto next = reinterpret_cast<SyncFunction>(::dlsym(RTLD_NEXT, "sync_file_range"));
     if (next == nullptr) {

@@ -3,7 +3,8 @@
 // megabytes on a disk), off (a short file, a file system in memory) or
 // refused by the kernel (a preloaded stand-in for a sandbox without the
 // call). Where it is on, every whole megabyte is handed to the disk once, in
-// order, before the final flush; where it is off, not one.
+// order, before the final flush; where it is off, not one; where the kernel
+// refuses it, it is asked once for each file and never again for that file.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,7 +32,8 @@ struct WriteBehindCase {
     Where where;
     Spy spy;
     std::size_t size;
-    // The bytes whose writing is started early, from the start of the file.
+    // The bytes whose writing is started early, from the start of the file
+    // (refused: asked for once, whatever the length).
     std::uint64_t startedEarly;
 };
 
@@ -78,8 +80,10 @@ protected:
         } else if (onMemoryFileSystem(dir_.path())) {
             GTEST_SKIP() << "the scratch directory is kept in memory, not on a disk";
         }
-        spy_.emplace("SYNC_FILE_RANGE_SPY",
-                     GetParam().spy == Spy::Refuse ? std::string{"refuse"} : records_.file("calls"));
+        spy_.emplace("SYNC_FILE_RANGE_SPY", records_.file("calls"));
+        if (GetParam().spy == Spy::Refuse) {
+            refuse_.emplace("SYNC_FILE_RANGE_REFUSE", "1");
+        }
         preload_.emplace(UPLOAD_SYNC_FILE_RANGE_SPY_LIB);
         server_.emplace(dir_.path());
     }
@@ -88,6 +92,7 @@ protected:
     ts::TempDir dir_;
     std::optional<TmpfsMount> mount_;
     std::optional<ts::ScopedEnv> spy_;
+    std::optional<ts::ScopedEnv> refuse_;
     std::optional<ts::ScopedPreload> preload_;
     // Declared last: the server ends before the mount goes.
     std::optional<ts::ServerProcess> server_;
@@ -107,10 +112,17 @@ TEST_P(WriteBehindStore, StoresTheSameBytesAndStartsEachWholeMegabyteOnce)
     ASSERT_EQ(upload(connection, "wb2.jpg", second), "ACKACK") << server_->err().text();
     EXPECT_TRUE(ts::readFile(dir_.file("wb2.jpg")) == second) << "the stored bytes differ from those sent";
 
+    const std::vector<Range> ranges = recordedRanges(records_.file("calls"));
     if (c.spy == Spy::Refuse) {
+        // Once per file, at its first whole megabyte; after the refusal the
+        // kernel is not asked again for that file, and is asked anew for
+        // the next.
+        ASSERT_EQ(ranges.size(), 2U) << "asks for two files";
+        for (const Range &range : ranges) {
+            EXPECT_EQ(range.offset, 0U);
+        }
         return;
     }
-    const std::vector<Range> ranges = recordedRanges(records_.file("calls"));
     // Each file's ranges follow one another from 0, whole megabytes only.
     std::uint64_t next = 0;
     int files = 0;
@@ -141,9 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WriteBehindCase{"MegabytesOnADisk", Where::Disk, Spy::Record, 3 * kMiB + kMiB / 2 + 123, 3 * kMiB},
         WriteBehindCase{"WholeMegabytesOnADisk", Where::Disk, Spy::Record, 2 * kMiB, 2 * kMiB},
+        WriteBehindCase{"ExactlyOneMegabyteOnADisk", Where::Disk, Spy::Record, kMiB, kMiB},
         WriteBehindCase{"ShortFileOnADisk", Where::Disk, Spy::Record, kMiB - 1, 0},
         WriteBehindCase{"MegabytesInMemory", Where::Memory, Spy::Record, 3 * kMiB + 5, 0},
-        WriteBehindCase{"RefusedByTheKernel", Where::Disk, Spy::Refuse, 3 * kMiB + kMiB / 2 + 123, 0}),
+        WriteBehindCase{"RefusedByTheKernel", Where::Disk, Spy::Refuse, 3 * kMiB + kMiB / 2 + 123, kMiB}),
     [](const ::testing::TestParamInfo<WriteBehindCase> &info) { return info.param.label; });
 
 } // namespace

@@ -1,4 +1,7 @@
-// What the server tells a balancer's agent check, from what it knows.
+// What the server tells a balancer's agent check, from what it knows: a
+// stopping server's weight of 0% is undone by the next listener's "up 100%"
+// (never "drain", which only "ready" undoes, and "ready" would lift an
+// operator's drain too).
 #include <gtest/gtest.h>
 
 #include "agent/AgentCheck.hpp"
@@ -17,13 +20,13 @@ TEST(AgentAnswer, StoppingDrainsWhateverTheStoreSaysElseAFailedOrLateProbeIsDown
         std::string_view line;
     };
     const Case cases[] = {
-        {false, false, false, AgentAnswer::Up, "up\n"},
+        {false, false, false, AgentAnswer::Up, "up 100%\n"},
         {false, true, false, AgentAnswer::Down, "down\n"},
         {false, false, true, AgentAnswer::Down, "down\n"},
         {false, true, true, AgentAnswer::Down, "down\n"},
-        {true, false, false, AgentAnswer::Drain, "drain\n"},
-        {true, true, false, AgentAnswer::Drain, "drain\n"},
-        {true, false, true, AgentAnswer::Drain, "drain\n"},
+        {true, false, false, AgentAnswer::Drain, "0%\n"},
+        {true, true, false, AgentAnswer::Drain, "0%\n"},
+        {true, false, true, AgentAnswer::Drain, "0%\n"},
     };
     for (const Case &c : cases) {
         const AgentAnswer answer = server::decideAgentAnswer(c.stopping, c.lastProbeFailed, c.probeOverdue);
