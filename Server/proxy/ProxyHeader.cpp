@@ -219,6 +219,12 @@ ProxyHeader parseAddressLine(std::string_view line, std::size_t firstField, Prox
         if (check.more != 0) {
             return malformed(kBadField[i]);
         }
+        if (i == 2) {
+            // Checked above: 0-65535, digits only.
+            for (const char digit : text) {
+                complete.sourcePort = static_cast<std::uint16_t>(complete.sourcePort * 10 + (digit - '0'));
+            }
+        }
         const bool last = i + 1 == kFields;
         if (!last && line[end] == '\r') {
             return malformed("PROXY v1 line has a missing field");
@@ -378,9 +384,12 @@ ProxyHeader parseVersion2(const unsigned char *bytes, std::size_t length)
         header.source[10] = 0xFF;
         header.source[11] = 0xFF;
         std::memcpy(header.source + 12, bytes + kProxyV2FixedLength, 4);
+        // Behind the two addresses: the source port, then the destination's.
+        header.sourcePort = bigEndian16(bytes + kProxyV2FixedLength + 8);
     } else if (proxy && block.family == ProxyFamily::Inet6) {
         header.family = ProxyFamily::Inet6;
         std::memcpy(header.source, bytes + kProxyV2FixedLength, sizeof header.source);
+        header.sourcePort = bigEndian16(bytes + kProxyV2FixedLength + 32);
     }
     return header;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace server {
@@ -63,6 +64,8 @@ struct ProxyHeader {
     // address (a balancer listening on a dual-stack socket); it is shown as
     // the listener shows its own IPv4-mapped peers, as a dotted quad.
     unsigned char source[16] = {};
+    // The client's port, as the header gives it (0 with no address).
+    std::uint16_t sourcePort = 0;
 };
 
 // Judges the bytes received so far from a trusted balancer. They may hold

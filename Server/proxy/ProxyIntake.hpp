@@ -54,6 +54,8 @@ struct ProxiedConnection {
     // False for the balancer's own health check (LOCAL): it is served, with
     // the greeting, but announces no connection.
     bool announce = true;
+    // The balancer's end of the relayed connection, as the log names it.
+    PeerAddress balancer;
 };
 
 // No balancer trusted: an intake that never holds anything, and no system
