@@ -26,7 +26,6 @@
 namespace server {
 namespace {
 
-constexpr const char kConnectionLinePrefix[] = "server: got connection from ";
 // After the failed fork's own line, which cannot name the client.
 constexpr const char kForkRefusalPrefix[] = "server: busy: refused connection from ";
 constexpr const char kForkRefusalReason[] = ": no serving process could be started\n";
@@ -58,19 +57,6 @@ void pauseWhenOutOfResources(int acceptError)
 void sendBusyLine(int sock)
 {
     (void)::send(sock, kBusyLine.data(), kBusyLine.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
-void logConnection(LogLinks &log, const PeerAddress &peer, SourcePrefix prefix)
-{
-    // One write from the stack: the listener touches no stdio state
-    // between forks, so it copies no shared page back per connection, and
-    // the stdout buffer a serving process inherits is always empty.
-    char line[sizeof kConnectionLinePrefix + INET6_ADDRSTRLEN + 1];
-    const int length = std::snprintf(line, sizeof line, "%s%s\n", kConnectionLinePrefix, peer.text);
-    if (length > 0) {
-        logAbout(log, blockOf(peer, prefix), LogStream::Out,
-                 {line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
-    }
 }
 
 // What a serving process must not keep of the listener: its sockets, its
@@ -134,9 +120,11 @@ bool makeRoom(ListenerState &state, const PeerAddress &peer)
 }
 
 // A connection from `peer` (the client itself, or the one a balancer's
-// header names) gets a serving process of its own. `announce` is false for
-// a balancer's health check, which has no client to name.
-void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress &peer, bool announce)
+// header names, relayed by `balancer`) gets a serving process of its own.
+// `announce` is false for a balancer's health check, which has no client to
+// name.
+void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress &peer, bool announce,
+                   const PeerAddress *balancer = nullptr)
 {
     Admission verdict = admissionOf(state, peer);
     if (verdict == Admission::AllConnectionsTaken && makeRoom(state, peer)) {
@@ -146,12 +134,11 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         refuse(state, verdict, sock_client.get(), peer);
         return;
     }
-    if (announce) {
-        logConnection(state.log, peer, state.options.sourcePrefix);
-    }
     const int slot = state.board.take(sock_client.get());
+    prepareServingLog(state.log, blockOf(peer, state.options.sourcePrefix));
     const pid_t pid = ::fork();
     if (pid < 0) {
+        logConnection(state.log, pid, peer, balancer, announce);
         std::perror("fork");
         state.board.release(slot);
         char line[sizeof kForkRefusalPrefix + INET6_ADDRSTRLEN + sizeof kForkRefusalReason];
@@ -168,9 +155,14 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         // The listener's sockets belong to the parent; a child holding them
         // would keep the port bound after the listener is gone.
         leaveTheListener(state);
-        joinLogAsServing(state.log, blockOf(peer, state.options.sourcePrefix));
+        joinLogAsServing(state.log, peer);
         serveConnection(std::move(sock_client), state.options, peer.text, state.board.slot(slot));
     }
+    // With the new process's token, and before the greeting: a client
+    // that waits for its greeting finds the line in the log, and whatever
+    // it causes comes after it. The serving process's first line (or its
+    // greeting, when it comes first) waits for it, briefly.
+    logConnection(state.log, pid, peer, balancer, announce);
     greetFromListener(state.board.slot(slot), sock_client.get(), proto::kGreeting);
     recordConnection(state.table, pid, peer, state.options.sourcePrefix, slot);
     // The parent's copy of the connection closes here.
@@ -291,10 +283,11 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
                                         [pid](const LiveConnection &live) { return live.pid == pid; });
         if (found != table.end()) {
             board.release(found->slot);
+            // Its lines are all written and counted: its block's account
+            // may go once it has nothing more to tell.
+            logServingEnded(log, found->block);
         }
-        if (forgetConnection(table, pid)) {
-            logServingEnded(log, pid);
-        }
+        (void)forgetConnection(table, pid);
     }
 }
 
@@ -332,7 +325,8 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
         // probe; -1 from the last two means none is due.
         int timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
             0, std::chrono::ceil<std::chrono::milliseconds>(nextSweep - std::chrono::steady_clock::now()).count()));
-        for (const int due : {millisecondsToNextDeadline(state.intake), millisecondsToAgentWork(state.agent)}) {
+        for (const int due : {millisecondsToNextDeadline(state.intake), millisecondsToAgentWork(state.agent),
+                              millisecondsToLogWork(state.log)}) {
             if (due >= 0) {
                 timeout = std::min(timeout, due);
             }
@@ -344,6 +338,7 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
             }
             continue;
         }
+        tendLog(state.log);
         if (std::chrono::steady_clock::now() >= nextSweep) {
             sweepAside(state);
             nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
@@ -358,7 +353,7 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
         // match the connections waiting.
         if (!state.intake.waiting.empty()) {
             for (ProxiedConnection &proxied : takeHeaders(state.intake, watched.data() + sockets)) {
-                admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce);
+                admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce, &proxied.balancer);
             }
         }
         tendAgent(state.agent, watched.data() + agentAt, false);

@@ -1,5 +1,6 @@
 #include "log/LogText.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -67,9 +68,9 @@ std::string clientTextLine(std::string_view label, std::string_view bytes)
         appendEscaped(line, static_cast<unsigned char>(c));
     }
     // The newline needs its place too.
-    if (line.size() >= kMaxLogLine) {
+    if (line.size() >= kMaxLogText) {
         line.resize(label.size());
-        const std::size_t room = kMaxLogLine - 1 - kCutMark.size();
+        const std::size_t room = kMaxLogText - 1 - kCutMark.size();
         std::string piece;
         for (const char c : bytes) {
             piece.clear();
@@ -129,6 +130,66 @@ std::string logTimestamp(std::int64_t seconds, long nanoseconds)
                                      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                                      utc.tm_min, utc.tm_sec, nanoseconds / 1000000);
     return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+std::size_t formatLogTimestamp(char (&out)[kLogTimestampSize + 1], std::int64_t seconds, long nanoseconds)
+{
+    const auto whole = static_cast<std::time_t>(seconds);
+    struct tm utc{};
+    if (::gmtime_r(&whole, &utc) == nullptr) {
+        utc = {};
+        utc.tm_year = -1900;
+    }
+    const int length = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ",
+                                     (utc.tm_year + 1900) % 10000, (utc.tm_mon + 1) % 100, utc.tm_mday % 100,
+                                     utc.tm_hour % 100, utc.tm_min % 100, utc.tm_sec % 100,
+                                     (nanoseconds / 1000000) % 1000);
+    return length > 0 ? std::min(static_cast<std::size_t>(length), sizeof out - 1) : 0;
+}
+
+std::size_t formatLogToken(char (&out)[kLogTokenSize], long pid)
+{
+    const int length = std::snprintf(out, sizeof out, "[%ld] ", pid);
+    return length > 0 ? std::min(static_cast<std::size_t>(length), sizeof out - 1) : 0;
+}
+
+std::size_t formatClient(char *out, std::size_t size, std::string_view peerAddress, unsigned port)
+{
+    // An address is the server's own text of it (inet_ntop), never a
+    // client's bytes: nothing to escape.
+    const int length =
+        std::snprintf(out, size, "%.*s port %u", static_cast<int>(peerAddress.size()), peerAddress.data(), port);
+    return length > 0 && size > 0 ? std::min(static_cast<std::size_t>(length), size - 1) : 0;
+}
+
+std::size_t formatConnectionLine(char *out, std::size_t size, std::string_view client, unsigned port,
+                                 std::string_view balancer, unsigned balancerPort)
+{
+    constexpr std::string_view kStart = "server: connection from ";
+    constexpr std::string_view kRelayed = ", relayed by ";
+    if (size < kStart.size() + 2) {
+        return 0;
+    }
+    std::size_t at = kStart.copy(out, kStart.size());
+    at += formatClient(out + at, size - at - 1, client, port);
+    if (!balancer.empty() && size - at > kRelayed.size() + 1) {
+        at += kRelayed.copy(out + at, kRelayed.size());
+        at += formatClient(out + at, size - at - 1, balancer, balancerPort);
+    }
+    out[at++] = '\n';
+    out[at] = '\0';
+    return at;
+}
+
+std::string connectionEndLine(std::string_view client, std::string_view how, std::int64_t milliseconds,
+                              int stored, int refused)
+{
+    char lasted[32];
+    (void)std::snprintf(lasted, sizeof lasted, "%lld.%03lld", static_cast<long long>(milliseconds / 1000),
+                        static_cast<long long>(milliseconds % 1000));
+    return "server: end of connection from " + std::string{client} + ": " + std::string{how} + ", after " +
+           lasted + " s, " + std::to_string(stored) + (stored == 1 ? " upload" : " uploads") + " stored, " +
+           std::to_string(refused) + " refused\n";
 }
 
 std::string closedConnectionLine(std::string_view peerAddress)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/ServerIo.hpp"
+#include "log/Log.hpp"
 
 namespace server {
 
@@ -25,8 +26,9 @@ void ReceiveWait::setSeconds(int seconds)
     }
 }
 
-[[noreturn]] void endServing(wire::Fd &sock_client, int status)
+[[noreturn]] void endServing(wire::Fd &sock_client, int status, std::string_view how)
 {
+    logConnectionEnd(how);
     sock_client.reset();
     (void)std::fflush(stdout);
     std::_Exit(status);

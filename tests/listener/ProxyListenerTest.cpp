@@ -87,7 +87,7 @@ protected:
     {
         server_.emplace(dir_.path(), log_, arguments);
     }
-    [[nodiscard]] std::string log() const { return ts::readFile(log_); }
+    [[nodiscard]] std::string log() const { return ts::clientEvents(ts::readFile(log_)); }
     // The log's lines after the start-up line.
     [[nodiscard]] std::string events() const { return log().substr(kWaitingLine.size()); }
 

@@ -2,8 +2,11 @@
 // result names the file, its size and the client, and every line the server
 // composes about a connection names the client, even with several clients
 // at once.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -90,10 +93,134 @@ TEST_F(ClientsInTheLog, EveryFailureNamesItsClient)
     // Silent after a refusal: the fixed line of the time-out, then whose
     // connection it closed.
     EXPECT_TRUE(server_.err().waitFor("Sended Timeout to client: Resource temporarily unavailable\n"
-                                      "server: closed connection from 127.0.0.4\n",
-                                      15s))
+                                           "server: closed connection from 127.0.0.4\n",
+                                           15s))
         << server_.err().text();
     EXPECT_EQ(ts::listDir(dir_.path()), std::vector<std::string>{"d.jpg"});
+}
+
+// "[4242] " at the start of a line: the connection's token, or nothing.
+std::string tokenOf(const std::string &line)
+{
+    if (line.empty() || line[0] != '[') {
+        return {};
+    }
+    const std::size_t end = line.find("] ");
+    return end == std::string::npos ? std::string{} : line.substr(0, end + 2);
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Each connection's lines in their order, by token.
+std::map<std::string, std::vector<std::string>> byToken(const std::string &log)
+{
+    std::map<std::string, std::vector<std::string>> lines;
+    for (const std::string &line : linesOf(log)) {
+        const std::string token = tokenOf(line);
+        if (!token.empty()) {
+            lines[token].push_back(line.substr(token.size()));
+        }
+    }
+    return lines;
+}
+
+// Two clients at once: every line of each connection carries its serving
+// process's token, the first says who connected with the port, the last
+// how the connection ended, how long it lasted and what its uploads came
+// to; the listener's own lines carry none.
+TEST_F(ClientsInTheLog, EveryLineOfAConnectionCarriesItsToken)
+{
+    ts::Connection first = greetedFrom("127.0.0.2");
+    ts::Connection second = greetedFrom("127.0.0.3");
+    first.send("hello\n");
+    ASSERT_EQ(first.receiveExactly(proto::kUnknownCommandReply.size()), std::string(proto::kUnknownCommandReply));
+    second.send("hi\n");
+    ASSERT_EQ(second.receiveExactly(proto::kUnknownCommandReply.size()), std::string(proto::kUnknownCommandReply));
+    EXPECT_EQ(ut::sendMetadata(first, ut::nameMessage("w.jpg"), 1234, 11).verdict, "RST");
+    EXPECT_EQ(ut::upload(first, "cat.jpg", "meow"), "ACKACK");
+    const std::string firstLines = ts::connectedLines(first);
+    const std::string secondLines = ts::connectedLines(second);
+    second.send("quit");
+    EXPECT_TRUE(second.waitClosed());
+    first.close();
+    ASSERT_TRUE(server_.out().waitForRaw("server: end of connection from 127.0.0.2 port ")) << server_.out().raw();
+    ASSERT_TRUE(server_.out().waitForRaw("server: end of connection from 127.0.0.3 port ")) << server_.out().raw();
+    ASSERT_TRUE(server_.err().waitFor("upload refused: checksum 11")) << server_.err().text();
+
+    const auto out = byToken(server_.out().raw());
+    const auto err = byToken(server_.err().raw());
+    ASSERT_EQ(out.size(), 2U) << server_.out().text();
+    std::string firstToken;
+    for (const auto &[token, lines] : out) {
+        ASSERT_GE(lines.size(), 3U);
+        // Its first lines are the listener's about it, then its own.
+        const std::string opening = lines[0] + lines[1];
+        EXPECT_TRUE(opening == firstLines || opening == secondLines) << opening;
+        if (opening == firstLines) {
+            firstToken = token;
+        }
+    }
+    ASSERT_FALSE(firstToken.empty());
+    const std::vector<std::string> &one = out.at(firstToken);
+    EXPECT_NE(std::find(one.begin(), one.end(), "unknown command: hello\n"), one.end());
+    EXPECT_NE(std::find(one.begin(), one.end(), "stored cat.jpg, 4 bytes, from 127.0.0.2\n"), one.end());
+    EXPECT_EQ(std::find(one.begin(), one.end(), "unknown command: hi\n"), one.end()) << "the other's line";
+    const std::string end = one.back();
+    const std::string firstPort = firstLines.substr(firstLines.rfind(" port ") + 6);
+    EXPECT_EQ(end.rfind("server: end of connection from 127.0.0.2 port " + firstPort.substr(0, firstPort.size() - 1) +
+                            ": closed by the client, after ",
+                        0),
+              0U)
+        << end;
+    EXPECT_NE(end.find(" s, 1 upload stored, 1 refused\n"), std::string::npos) << end;
+    for (const auto &[token, lines] : out) {
+        if (token != firstToken) {
+            EXPECT_EQ(lines.back().rfind("server: end of connection from 127.0.0.3 port ", 0), 0U);
+            EXPECT_NE(lines.back().find(": quit, after "), std::string::npos) << lines.back();
+            EXPECT_NE(lines.back().find(" s, 0 uploads stored, 0 refused\n"), std::string::npos) << lines.back();
+        }
+    }
+    // The refusal on standard error carries the same token.
+    ASSERT_EQ(err.count(firstToken), 1U) << server_.err().text();
+    EXPECT_EQ(err.at(firstToken).front(), "upload refused: checksum 11 does not match size 1234, from 127.0.0.2\n");
+    // The listener's own lines carry no token.
+    EXPECT_EQ(server_.out().text().rfind("server: waiting for connections...\n", 0), 0U);
+}
+
+// Many connections at once, each sending a line as soon as it is greeted:
+// each serving process's first line comes after the listener's line about
+// its connection.
+TEST_F(ClientsInTheLog, AServingProcessesFirstLineComesAfterTheListenersLine)
+{
+    constexpr int kClients = 24;
+    std::vector<ts::Connection> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(greetedFrom("127.0.0." + std::to_string(10 + i)));
+        clients.back().send("early\n");
+    }
+    for (ts::Connection &client : clients) {
+        EXPECT_EQ(client.receiveExactly(proto::kUnknownCommandReply.size()), std::string(proto::kUnknownCommandReply));
+    }
+    for (int i = 0; i < 100 && lt::countIn(server_.out().text(), "unknown command: early\n") < kClients; ++i) {
+        (void)server_.out().pump(100ms);
+    }
+    const auto out = byToken(server_.out().raw());
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(kClients)) << server_.out().text();
+    for (const auto &[token, lines] : out) {
+        ASSERT_GE(lines.size(), 3U) << token;
+        EXPECT_EQ(lines[0].rfind("server: got connection from 127.0.0.", 0), 0U) << token << lines[0];
+        EXPECT_EQ(lines[1].rfind("server: connection from 127.0.0.", 0), 0U) << token << lines[1];
+        EXPECT_EQ(lines[2], "unknown command: early\n") << token;
+    }
 }
 
 } // namespace
