@@ -33,8 +33,10 @@ constexpr std::chrono::milliseconds kListenerLineWait{50};
 // How often the listener looks for summaries that are due.
 constexpr std::chrono::seconds kSummaryInterval{1};
 // Pieces of one write: time stamp, token, text, and a cut's mark and
-// newline, per line.
-constexpr std::size_t kPiecesPerWrite = 64;
+// newline, per line. Few: what the server writes at once is a line or
+// three, and the listener writes through here right after each fork, where
+// every page of stack it reaches is a page copied.
+constexpr std::size_t kPiecesPerWrite = 16;
 constexpr std::size_t kPiecesPerLine = 5;
 
 bool isNullDevice(const struct stat &st)
@@ -89,7 +91,7 @@ struct Batch {
     std::size_t lines = 0;
     // Lost lines its first line tells of, given back if it is not written.
     std::uint64_t told = 0;
-    char notice[128];
+    char notice[96];
 };
 
 void add(Batch &batch, const char *data, std::size_t size)
@@ -418,7 +420,7 @@ void logConnection(LogLinks &links, pid_t pid, const PeerAddress &client, const 
         // On the stack, one write: the listener dirties no heap page between
         // forks for its lines.
         constexpr std::string_view kGotConnection = "server: got connection from ";
-        char lines[2 * kGotConnection.size() + 4 * INET6_ADDRSTRLEN + 64];
+        char lines[2 * kGotConnection.size() + std::size_t{4} * INET6_ADDRSTRLEN + 64];
         std::size_t at = kGotConnection.copy(lines, kGotConnection.size());
         const std::size_t address = ::strnlen(client.text, sizeof client.text);
         std::memcpy(lines + at, client.text, address);

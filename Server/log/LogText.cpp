@@ -147,19 +147,51 @@ std::size_t formatLogTimestamp(char (&out)[kLogTimestampSize + 1], std::int64_t 
     return length > 0 ? std::min(static_cast<std::size_t>(length), sizeof out - 1) : 0;
 }
 
+namespace {
+
+// Copies what fits of `text` to `out` (room for `size` bytes); the bytes
+// copied. The listener formats its line for every connection with these,
+// right after the fork, without printf's deep stack: every page it writes
+// then is a page copied for it.
+std::size_t put(char *out, std::size_t size, std::string_view text)
+{
+    return text.copy(out, std::min(size, text.size()));
+}
+
+std::size_t putDecimal(char *out, std::size_t size, unsigned long value)
+{
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[sizeof digits - ++count] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof digits);
+    return put(out, size, {digits + sizeof digits - count, count});
+}
+
+} // namespace
+
 std::size_t formatLogToken(char (&out)[kLogTokenSize], long pid)
 {
-    const int length = std::snprintf(out, sizeof out, "[%ld] ", pid);
-    return length > 0 ? std::min(static_cast<std::size_t>(length), sizeof out - 1) : 0;
+    std::size_t at = put(out, sizeof out - 1, "[");
+    at += putDecimal(out + at, sizeof out - 1 - at, static_cast<unsigned long>(std::max(pid, 0L)));
+    at += put(out + at, sizeof out - 1 - at, "] ");
+    out[at] = '\0';
+    return at;
 }
 
 std::size_t formatClient(char *out, std::size_t size, std::string_view peerAddress, unsigned port)
 {
     // An address is the server's own text of it (inet_ntop), never a
     // client's bytes: nothing to escape.
-    const int length =
-        std::snprintf(out, size, "%.*s port %u", static_cast<int>(peerAddress.size()), peerAddress.data(), port);
-    return length > 0 && size > 0 ? std::min(static_cast<std::size_t>(length), size - 1) : 0;
+    if (size == 0) {
+        return 0;
+    }
+    std::size_t at = put(out, size - 1, peerAddress);
+    at += put(out + at, size - 1 - at, " port ");
+    at += putDecimal(out + at, size - 1 - at, port);
+    out[at] = '\0';
+    return at;
 }
 
 std::size_t formatConnectionLine(char *out, std::size_t size, std::string_view client, unsigned port,
