@@ -273,6 +273,47 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutTimestamps, LogShare, ::testing::Bool(),
                              return info.param ? "Timestamped" : "Plain";
                          });
 
+// The line about a place made for a newcomer is the listener's about the
+// connection it ended: it counts against the block that gave the place up,
+// not against the newcomer's, whose share may be spent.
+TEST(LogCharges, TheMadeRoomLineCountsAgainstTheBlockThatGaveUpThePlace)
+{
+    ts::TempDir dir;
+    ts::ServerProcess server(dir.path(), "", {"--max-connections=2"});
+    // The newcomer's block spends its share: long names, refused uploads.
+    const std::string name = std::string(150, 'n') + ".jpg";
+    std::size_t spent = 0;
+    for (int c = 0; c < 200 && spent <= kBudget + kBudget / 4; ++c) {
+        ts::Connection flooder = greetedFrom("127.0.0.3");
+        for (int u = 0; u < 48; ++u) {
+            ASSERT_EQ(ut::sendMetadata(flooder, ut::nameMessage(name), 1234, 11).verdict, "RST");
+            spent += name.size() + 150;
+        }
+        (void)server.out().pump(0ms);
+        (void)server.err().pump(0ms);
+        flooder.close();
+    }
+    // Its places are free again; another block takes both, quietly.
+    ts::Connection first = greetedFrom("127.0.0.2");
+    ts::Connection second = greetedFrom("127.0.0.2");
+    for (int i = 0; i < 100 && lt::countIn(server.out().text(), "server: got connection from 127.0.0.2\n") < 2; ++i) {
+        (void)server.out().pump(100ms);
+    }
+    ts::Connection newcomer = greetedFrom("127.0.0.3");
+    EXPECT_EQ(first.receiveUntilClosed(), std::string(kBusyLine));
+    EXPECT_TRUE(server.out().waitFor("server: made room: ended the connection from 127.0.0.2, ")) << server.out().text();
+    newcomer.close();
+    second.close();
+    stopServer(server);
+    std::uint64_t leftOut = 0;
+    for (const auto &[bytes, line] : logLinesOf(server.out().raw())) {
+        if (startsWith(line, "from 127.0.0.3: ")) {
+            leftOut += countBefore(line, "connection lines");
+        }
+    }
+    EXPECT_GT(leftOut, 0U) << "the newcomer's block had spent its share";
+}
+
 // Nobody reads the log, and nobody closes it: the pipe fills up, yet every
 // client is greeted and every line answered at once, and once the log is
 // read again it says, on a line of its own, how many lines it could not
