@@ -3,16 +3,20 @@
 // composes about a connection names the client, even with several clients
 // at once.
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "ListenerSupport.hpp"
+#include "log/LogText.hpp"
 #include "Protocol.hpp"
 #include "UploadTestSupport.hpp"
 
@@ -222,5 +226,129 @@ TEST_F(ClientsInTheLog, AServingProcessesFirstLineComesAfterTheListenersLine)
         EXPECT_EQ(lines[2], "unknown command: early\n") << token;
     }
 }
+
+// 64 serving processes write at once, to a pipe and to a regular file:
+// every line arrives whole, none mixed with another's, each process's lines
+// in the order it wrote them, and an upload's stored line after its other
+// lines.
+class ManyWriters : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ManyWriters, LinesStayWholeAndInTheirOrder)
+{
+    const bool toFile = GetParam();
+    ts::TempDir dir;
+    ts::TempDir logDir;
+    const std::string file = logDir.file("server.log");
+    ts::ServerProcess server(dir.path(), toFile ? file : "");
+    constexpr int kWriters = 64;
+    constexpr int kLines = 6;
+    std::vector<ts::Connection> clients;
+    for (int i = 0; i < kWriters; ++i) {
+        // A block of its own each: no share runs out.
+        clients.push_back(greetedFrom("127.0.1." + std::to_string(i + 1)));
+    }
+    // The pipe is read as the lines come, and holds a round of them should
+    // the reader fall behind.
+    std::atomic<bool> done{false};
+    if (!toFile) {
+        ASSERT_GE(::fcntl(server.out().fd_, F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    }
+    std::thread reader([&] {
+        while (!toFile && !done.load()) {
+            (void)server.out().pump(20ms);
+        }
+    });
+    for (int line = 0; line < kLines; ++line) {
+        // All send, then all are answered: the processes write at once.
+        for (int i = 0; i < kWriters; ++i) {
+            // "seq=N " and bytes that are escaped four times as long: lines
+            // of about 4 KiB, each process's of its own byte.
+            clients[static_cast<std::size_t>(i)].send("seq=" + std::to_string(line) + " " +
+                                                      std::string(1010, static_cast<char>(0x80 + i)));
+        }
+        for (ts::Connection &client : clients) {
+            EXPECT_EQ(client.receiveExactly(proto::kUnknownCommandReply.size()),
+                      std::string(proto::kUnknownCommandReply));
+        }
+    }
+    for (int i = 0; i < kWriters; ++i) {
+        EXPECT_EQ(ut::upload(clients[static_cast<std::size_t>(i)], "w" + std::to_string(i) + ".jpg", "data"), "ACKACK");
+    }
+    for (ts::Connection &client : clients) {
+        client.close();
+    }
+    const auto logText = [&] { return toFile ? ts::readFile(file) : server.out().raw(); };
+    const auto deadline = ts::Clock::now() + 20s;
+    while (lt::countIn(toFile ? ts::readFile(file) : std::string{}, "server: end of connection from 127.0.1.") < kWriters &&
+           toFile && ts::Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    done = true;
+    reader.join();
+    if (!toFile) {
+        (void)server.out().waitForRaw("server: end of connection from 127.0.1." + std::to_string(kWriters) + " ");
+        for (int i = 0; i < 200 && lt::countIn(server.out().raw(), "server: end of connection from 127.0.1.") < kWriters;
+             ++i) {
+            (void)server.out().pump(100ms);
+        }
+    }
+    const std::string log = logText();
+    // Lines the log could not take at once would be missing, never cut.
+    const bool noneLost = lt::countIn(log, "server: the log could not take") == 0;
+    const auto lines = byToken(log);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kWriters));
+    for (const auto &[token, own] : lines) {
+        SCOPED_TRACE(token);
+        int lastSeq = -1;
+        std::string escape;
+        std::vector<std::string> upload;
+        for (const std::string &line : own) {
+            ASSERT_EQ(line.back(), '\n');
+            ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line";
+            EXPECT_LE(token.size() + line.size(), server::kMaxLogLine);
+            if (line.rfind("unknown command: ", 0) == 0) {
+                std::string rest = line.substr(17, line.size() - 18);
+                // A read may split what was sent: only a line's first part
+                // has its number.
+                if (rest.rfind("seq=", 0) == 0) {
+                    const int seq = std::stoi(rest.substr(4));
+                    EXPECT_GT(seq, lastSeq) << "in the order written";
+                    lastSeq = seq;
+                    rest.erase(0, rest.find(' ') + 1);
+                }
+                // The rest: one process's escape over and over, cut or not.
+                if (rest.size() >= 4 && rest.compare(rest.size() - 4, 4, "\\...") == 0) {
+                    rest.resize(rest.size() - 4);
+                }
+                if (escape.empty()) {
+                    escape = rest.substr(0, 4);
+                }
+                ASSERT_EQ(rest.size() % 4, 0U) << rest;
+                for (std::size_t at = 0; at < rest.size(); at += 4) {
+                    ASSERT_EQ(rest.compare(at, 4, escape), 0) << "mixed at " << at;
+                }
+            } else if (line.rfind("server: ", 0) != 0) {
+                upload.push_back(line);
+            }
+        }
+        if (noneLost) {
+            EXPECT_EQ(lastSeq, kLines - 1);
+            ASSERT_EQ(upload.size(), 4U);
+        }
+        // What is there of the upload is in its order, the stored line last.
+        const std::vector<std::string> starts = {"Getting metadata for image transmittion\n", "upload name: w",
+                                                 "Imagetransmittion ended succesfully up!\n", "stored w"};
+        std::size_t next = 0;
+        for (const std::string &line : upload) {
+            while (next < starts.size() && line.rfind(starts[next], 0) != 0) {
+                ++next;
+            }
+            EXPECT_LT(next, starts.size()) << "out of order: " << line;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ToAPipeAndToAFile, ManyWriters, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "File" : "Pipe"; });
 
 } // namespace
