@@ -172,7 +172,7 @@ TEST(LogBudget, BusyRefusalsPastTheShareGoToTheSummary)
               std::vector<std::string>{"from 192.0.2.7: 5 busy refusals not shown in the last 60 s\n"});
 }
 
-// Before the writer ends it tells everything it holds, due or not; then it
+// Before the listener ends it tells everything it holds, due or not; then it
 // holds nothing.
 TEST(LogBudget, TheLastWordTellsEverythingHeld)
 {
