@@ -458,9 +458,10 @@ void logConnectionEnd(std::string_view how)
     }
     LogLinks &links = *theLog;
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(LogClock::now() - links.since);
-    writeFromProcess(links, LogStream::Out,
-                     connectionEndLine(links.client, how, lasted.count(), links.uploadsStored,
-                                       links.uploadsBegun - links.uploadsStored));
+    char line[sizeof links.client + 160];
+    const std::size_t length = formatConnectionEndLine(line, sizeof line, links.client, how, lasted.count(),
+                                                       links.uploadsStored, links.uploadsBegun - links.uploadsStored);
+    writeFromProcess(links, LogStream::Out, {line, length});
 }
 
 void logServingEnded(LogLinks &links, const SourceBlock &block)

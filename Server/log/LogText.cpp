@@ -213,15 +213,32 @@ std::size_t formatConnectionLine(char *out, std::size_t size, std::string_view c
     return at;
 }
 
-std::string connectionEndLine(std::string_view client, std::string_view how, std::int64_t milliseconds,
-                              int stored, int refused)
+std::size_t formatConnectionEndLine(char *out, std::size_t size, std::string_view client, std::string_view how,
+                                    std::int64_t milliseconds, int stored, int refused)
 {
-    char lasted[32];
-    (void)std::snprintf(lasted, sizeof lasted, "%lld.%03lld", static_cast<long long>(milliseconds / 1000),
-                        static_cast<long long>(milliseconds % 1000));
-    return "server: end of connection from " + std::string{client} + ": " + std::string{how} + ", after " +
-           lasted + " s, " + std::to_string(stored) + (stored == 1 ? " upload" : " uploads") + " stored, " +
-           std::to_string(refused) + " refused\n";
+    if (size == 0) {
+        return 0;
+    }
+    const auto count = [](int n) { return static_cast<unsigned long>(std::max(n, 0)); };
+    const auto ms = static_cast<unsigned long>(std::max<std::int64_t>(milliseconds, 0));
+    const std::size_t room = size - 1;
+    std::size_t at = put(out, room, "server: end of connection from ");
+    at += put(out + at, room - at, client);
+    at += put(out + at, room - at, ": ");
+    at += put(out + at, room - at, how);
+    at += put(out + at, room - at, ", after ");
+    at += putDecimal(out + at, room - at, ms / 1000);
+    at += put(out + at, room - at, ".");
+    const char fraction[3] = {static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                              static_cast<char>('0' + ms % 10)};
+    at += put(out + at, room - at, {fraction, sizeof fraction});
+    at += put(out + at, room - at, " s, ");
+    at += putDecimal(out + at, room - at, count(stored));
+    at += put(out + at, room - at, stored == 1 ? " upload stored, " : " uploads stored, ");
+    at += putDecimal(out + at, room - at, count(refused));
+    at += put(out + at, room - at, " refused\n");
+    out[at] = '\0';
+    return at;
 }
 
 std::string closedConnectionLine(std::string_view peerAddress)

@@ -118,10 +118,11 @@ std::size_t formatConnectionLine(char *out, std::size_t size, std::string_view c
 // The last line of a connection: how it ended, how long it lasted, how many
 // uploads were stored and how many refused (or not finished): "server: end
 // of connection from 192.0.2.7 port 33770: quit, after 12.345 s, 1 upload
-// stored, 2 refused\n".
-// `client` as formatClient names it.
-std::string connectionEndLine(std::string_view client, std::string_view how, std::int64_t milliseconds,
-                              int stored, int refused);
+// stored, 2 refused\n". `client` as formatClient names it. Into `out`
+// (without the heap: a serving process writes it as it ends, and a page of
+// heap it touched then would be copied for it); its length.
+std::size_t formatConnectionEndLine(char *out, std::size_t size, std::string_view client, std::string_view how,
+                                    std::int64_t milliseconds, int stored, int refused);
 
 // The line after a failed read's fixed line ("Sended Timeout to client: ...",
 // "reading stream message: ..."), naming whose connection closed.

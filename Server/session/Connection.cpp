@@ -1,6 +1,7 @@
 #include "session/Connection.hpp"
 
 #include <cstdio>
+#include <stdio_ext.h>
 #include <cstdlib>
 #include <string>
 
@@ -30,7 +31,12 @@ void ReceiveWait::setSeconds(int seconds)
 {
     logConnectionEnd(how);
     sock_client.reset();
-    (void)std::fflush(stdout);
+    // Only a line left without its end waits in the buffer; a flush that
+    // has nothing to do still writes the stream's state, and so copies a
+    // page for this process.
+    if (__fpending(stdout) > 0) {
+        (void)std::fflush(stdout);
+    }
     std::_Exit(status);
 }
 

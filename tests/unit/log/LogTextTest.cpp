@@ -263,12 +263,29 @@ TEST(LogConnectionLines, NameTheClientWithItsPort)
     ASSERT_GT(length, 0U);
     EXPECT_LT(length, 30U);
     EXPECT_EQ(std::string(line, length).find('\n'), length - 1);
-    EXPECT_EQ(server::connectionEndLine("192.0.2.7 port 33770", "quit", 12345, 1, 2),
-              "server: end of connection from 192.0.2.7 port 33770: quit, after 12.345 s, 1 upload stored, "
-              "2 refused\n");
-    EXPECT_EQ(server::connectionEndLine("::1 port 9", "closed by the client", 7, 0, 0),
-              "server: end of connection from ::1 port 9: closed by the client, after 0.007 s, 0 uploads stored, "
-              "0 refused\n");
+    const struct {
+        const char *client;
+        const char *how;
+        std::int64_t milliseconds;
+        int stored;
+        int refused;
+        const char *text;
+    } ends[] = {
+        {"192.0.2.7 port 33770", "quit", 12345, 1, 2,
+         "server: end of connection from 192.0.2.7 port 33770: quit, after 12.345 s, 1 upload stored, 2 refused\n"},
+        {"::1 port 9", "closed by the client", 7, 0, 0,
+         "server: end of connection from ::1 port 9: closed by the client, after 0.007 s, 0 uploads stored, 0 "
+         "refused\n"},
+        {"::1 port 9", "quit", 3600000, 12, 0,
+         "server: end of connection from ::1 port 9: quit, after 3600.000 s, 12 uploads stored, 0 refused\n"},
+    };
+    for (const auto &e : ends) {
+        const std::size_t size =
+            server::formatConnectionEndLine(line, sizeof line, e.client, e.how, e.milliseconds, e.stored, e.refused);
+        EXPECT_EQ(std::string(line, size), e.text);
+    }
+    // Too little room: cut, never past it.
+    EXPECT_EQ(server::formatConnectionEndLine(line, 10, "::1 port 9", "quit", 1, 0, 0), 9U);
 }
 
 // The token and the stamp fit the room the text leaves them.
