@@ -122,9 +122,12 @@ bool makeRoom(ListenerState &state, const PeerAddress &peer)
 // A connection from `peer` (the client itself, or the one a balancer's
 // header names, relayed by `balancer`) gets a serving process of its own.
 // `announce` is false for a balancer's health check, which has no client to
-// name.
+// name. `greet`: the listener greets the client itself as soon as its fork
+// returns, so that the client waits for no serving process to be scheduled;
+// it does so for the first connection of a wake-up, and leaves the rest of
+// a burst to their serving processes, so that it can take the next sooner.
 void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress &peer, bool announce,
-                   const PeerAddress *balancer = nullptr)
+                   const PeerAddress *balancer = nullptr, bool greet = true)
 {
     Admission verdict = admissionOf(state, peer);
     if (verdict == Admission::AllConnectionsTaken && makeRoom(state, peer)) {
@@ -135,10 +138,10 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         return;
     }
     const int slot = state.board.take(sock_client.get());
-    prepareServingLog(state.log, blockOf(peer, state.options.sourcePrefix));
+    prepareServingLog(state.log, blockOf(peer, state.options.sourcePrefix), peer, balancer, announce);
     const pid_t pid = ::fork();
     if (pid < 0) {
-        logConnection(state.log, pid, peer, balancer, announce);
+        servingLogStarted(state.log, pid);
         std::perror("fork");
         state.board.release(slot);
         char line[sizeof kForkRefusalPrefix + INET6_ADDRSTRLEN + sizeof kForkRefusalReason];
@@ -158,12 +161,10 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         joinLogAsServing(state.log, peer);
         serveConnection(std::move(sock_client), state.options, peer.text, state.board.slot(slot));
     }
-    // With the new process's token, and before the greeting: a client
-    // that waits for its greeting finds the line in the log, and whatever
-    // it causes comes after it. The serving process's first line (or its
-    // greeting, when it comes first) waits for it, briefly.
-    logConnection(state.log, pid, peer, balancer, announce);
-    greetFromListener(state.board.slot(slot), sock_client.get(), proto::kGreeting);
+    servingLogStarted(state.log, pid);
+    if (greet) {
+        greetFromListener(state.board.slot(slot), sock_client.get(), proto::kGreeting);
+    }
     recordConnection(state.table, pid, peer, state.options.sourcePrefix, slot);
     // The parent's copy of the connection closes here.
 }
@@ -207,7 +208,7 @@ void holdForHeader(ListenerState &state, wire::Fd sock_client, const PeerAddress
 }
 
 // False when nothing more is queued (or accept failed).
-bool acceptOne(int sock_server, ListenerState &state)
+bool acceptOne(int sock_server, ListenerState &state, bool greet)
 {
     struct sockaddr_storage their_addr{};
     socklen_t sin_size = sizeof their_addr;
@@ -229,7 +230,7 @@ bool acceptOne(int sock_server, ListenerState &state)
     if (fromTrustedBalancer(peer, state.options)) {
         holdForHeader(state, std::move(sock_client), peer);
     } else {
-        admitAndServe(state, std::move(sock_client), peer, true);
+        admitAndServe(state, std::move(sock_client), peer, true, nullptr, greet);
     }
     return true;
 }
@@ -352,8 +353,11 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
         // Before any new one joins them, while the poll's entries still
         // match the connections waiting.
         if (!state.intake.waiting.empty()) {
+            bool first = true;
             for (ProxiedConnection &proxied : takeHeaders(state.intake, watched.data() + sockets)) {
-                admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce, &proxied.balancer);
+                admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce, &proxied.balancer,
+                              first);
+                first = false;
             }
         }
         tendAgent(state.agent, watched.data() + agentAt, false);
@@ -361,7 +365,7 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
         constexpr int kAcceptsPerWake = 8;
         for (std::size_t i = 1; i < sockets; ++i) {
             for (int taken = 0; watched[i].revents != 0 && taken < kAcceptsPerWake; ++taken) {
-                if (!acceptOne(watched[i].fd, state)) {
+                if (!acceptOne(watched[i].fd, state, taken == 0)) {
                     break;
                 }
             }

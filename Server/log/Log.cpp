@@ -26,10 +26,6 @@ namespace {
 // process's own, whoever writes to them, so it is found from there too.
 LogLinks *theLog = nullptr;
 
-// The longest a serving process's first line waits for the listener's line
-// about its connection: the listener writes it right after its fork
-// returns, so only a listener stopped in between makes it wait this long.
-constexpr std::chrono::milliseconds kListenerLineWait{50};
 // How often the listener looks for summaries that are due.
 constexpr std::chrono::seconds kSummaryInterval{1};
 // Pieces of one write: time stamp, token, text, and a cut's mark and
@@ -38,6 +34,8 @@ constexpr std::chrono::seconds kSummaryInterval{1};
 // every page of stack it reaches is a page copied.
 constexpr std::size_t kPiecesPerWrite = 16;
 constexpr std::size_t kPiecesPerLine = 5;
+// The lines about a new connection, with both addresses and ports.
+constexpr std::size_t kConnectionLinesSize = 2 * 40 + std::size_t{4} * INET6_ADDRSTRLEN + 64;
 
 bool isNullDevice(const struct stat &st)
 {
@@ -222,16 +220,6 @@ struct Source {
 
 bool startsWith(std::string_view line, std::string_view start) { return line.substr(0, start.size()) == start; }
 
-void waitForListenersLine(LogLinks &links)
-{
-    const auto deadline = LogClock::now() + kListenerLineWait;
-    while (links.shared->connectionsLogged.load(std::memory_order_acquire) < links.connection &&
-           LogClock::now() < deadline) {
-        (void)::sched_yield();
-    }
-    links.listenerLineWritten = true;
-}
-
 void writeText(LogLinks &links, LogStream stream, const Source &source, std::string_view text)
 {
     const bool serving = links.tokenSize > 0 && source.token.data() == links.token;
@@ -248,9 +236,6 @@ void writeText(LogLinks &links, LogStream stream, const Source &source, std::str
     }
     if (outputOf(links, stream).kind == LogOutputKind::None || text.empty()) {
         return;
-    }
-    if (serving && !links.listenerLineWritten) {
-        waitForListenersLine(links);
     }
     const Stamp stamp = stampNow(links);
     const LogClock::time_point now = LogClock::now();
@@ -390,11 +375,46 @@ void startLog(LogLinks &links, const ServerOptions &options)
     pointStandardStreamsAtTheLog(links);
 }
 
-void prepareServingLog(LogLinks &links, const SourceBlock &block)
+// The lines about a new connection: "server: got connection from
+// ADDRESS\n" and the one with its port, into `lines`; where the second
+// begins.
+std::size_t connectionLines(char (&lines)[kConnectionLinesSize], const PeerAddress &client,
+                            const PeerAddress *balancer, std::size_t &length)
 {
-    links.connection = ++links.connections;
-    links.listenerLineWritten = false;
-    links.share = links.budget.shares != nullptr ? holdShare(links.budget, block, LogClock::now()) : nullptr;
+    constexpr std::string_view kGotConnection = "server: got connection from ";
+    std::size_t at = kGotConnection.copy(lines, kGotConnection.size());
+    const std::size_t address = ::strnlen(client.text, sizeof client.text);
+    std::memcpy(lines + at, client.text, address);
+    at += address;
+    lines[at++] = '\n';
+    const std::size_t second = at;
+    at += formatConnectionLine(lines + at, sizeof lines - at, client.text, client.port,
+                               balancer != nullptr ? std::string_view{balancer->text} : std::string_view{},
+                               balancer != nullptr ? balancer->port : 0U);
+    length = at;
+    return second;
+}
+
+void prepareServingLog(LogLinks &links, const SourceBlock &block, const PeerAddress &client,
+                       const PeerAddress *balancer, bool announce)
+{
+    const LogClock::time_point now = LogClock::now();
+    links.share = links.budget.shares != nullptr ? holdShare(links.budget, block, now) : nullptr;
+    links.announce = announce;
+    links.balancer = balancer;
+    links.connectionVerdicts[0] = links.connectionVerdicts[1] = LineVerdict::Write;
+    if (!announce || links.share == nullptr) {
+        return;
+    }
+    // Counted as they will be written, the token at its longest.
+    char lines[kConnectionLinesSize];
+    std::size_t length = 0;
+    const std::size_t second = connectionLines(lines, client, balancer, length);
+    const std::size_t prefix = (links.timestamps ? kLogTimestampSize : 0) + kLogTokenSize - 1;
+    links.connectionVerdicts[0] = admitLine(links.budget, links.share, LogKind::Connection, prefix + second, now, false);
+    links.connectionVerdicts[1] =
+        admitLine(links.budget, links.share, kindOfLine({lines + second, length - second}), prefix + length - second,
+                  now, false);
 }
 
 void joinLogAsServing(LogLinks &links, const PeerAddress &client)
@@ -402,45 +422,33 @@ void joinLogAsServing(LogLinks &links, const PeerAddress &client)
     links.tokenSize = formatLogToken(links.token, static_cast<long>(::getpid()));
     (void)formatClient(links.client, sizeof links.client, client.text, client.port);
     links.since = LogClock::now();
-}
-
-void waitForTheConnectionsLine()
-{
-    if (theLog != nullptr && !theLog->listenerLineWritten) {
-        waitForListenersLine(*theLog);
+    if (!links.announce) {
+        return;
+    }
+    char lines[kConnectionLinesSize];
+    std::size_t length = 0;
+    const std::size_t second = connectionLines(lines, client, links.balancer, length);
+    // Counted already, by the listener.
+    Source source;
+    source.token = {links.token, links.tokenSize};
+    const std::string_view first{lines, second};
+    const std::string_view port{lines + second, length - second};
+    if (links.connectionVerdicts[0] == LineVerdict::Write && links.connectionVerdicts[1] == LineVerdict::Write) {
+        writeText(links, LogStream::Out, source, {lines, length});
+    } else if (links.connectionVerdicts[0] == LineVerdict::Write) {
+        writeText(links, LogStream::Out, source, first);
+    } else if (links.connectionVerdicts[1] == LineVerdict::Write) {
+        writeText(links, LogStream::Out, source, port);
     }
 }
 
-void logConnection(LogLinks &links, pid_t pid, const PeerAddress &client, const PeerAddress *balancer,
-                   bool announce)
+void servingLogStarted(LogLinks &links, pid_t pid)
 {
-    if (pid > 0 && announce) {
-        char token[kLogTokenSize];
-        const std::size_t tokenSize = formatLogToken(token, static_cast<long>(pid));
-        // On the stack, one write: the listener dirties no heap page between
-        // forks for its lines.
-        constexpr std::string_view kGotConnection = "server: got connection from ";
-        char lines[2 * kGotConnection.size() + std::size_t{4} * INET6_ADDRSTRLEN + 64];
-        std::size_t at = kGotConnection.copy(lines, kGotConnection.size());
-        const std::size_t address = ::strnlen(client.text, sizeof client.text);
-        std::memcpy(lines + at, client.text, address);
-        at += address;
-        lines[at++] = '\n';
-        at += formatConnectionLine(lines + at, sizeof lines - at, client.text, client.port,
-                                   balancer != nullptr ? std::string_view{balancer->text} : std::string_view{},
-                                   balancer != nullptr ? balancer->port : 0U);
-        Source source;
-        source.budgeted = true;
-        source.share = links.share;
-        source.token = {token, tokenSize};
-        writeText(links, LogStream::Out, source, {lines, at});
-    }
     if (pid < 0 && links.share != nullptr && links.share->holders > 0) {
         --links.share->holders;
     }
-    links.shared->connectionsLogged.store(links.connection, std::memory_order_release);
     links.share = nullptr;
-    links.listenerLineWritten = true;
+    links.balancer = nullptr;
 }
 
 void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::string_view line)

@@ -16,10 +16,11 @@
 // the minute and the whole log's (LogBudget), stamped with the time when
 // asked (--log-timestamps), and every line of a connection begins with
 // the token of its serving process ("[4242] "), after the stamp, so that
-// the fixed texts stay whole. The listener writes its lines about a client
-// itself: the connection's, right after its fork and before the greeting,
-// with the new process's token; a serving process's first line waits,
-// briefly and bounded, until that line is written.
+// the fixed texts stay whole. The lines about a new connection are counted
+// by the listener as it forks, so that its budget is exact whenever the
+// listener looks, and written by the new serving process as its first
+// lines, with its token: no line of a connection can come before them, and
+// the listener spends no write on them.
 //
 // The server's own printing (stdio) reaches the log through here too: the
 // standard streams are pointed at it, line-buffered, so that the log gets
@@ -62,9 +63,6 @@ struct LogStreamState {
 };
 struct LogSharedState {
     LogStreamState streams[2];
-    // The listener's lines about connections written so far, numbered as
-    // it starts their serving processes.
-    std::atomic<std::uint64_t> connectionsLogged{0};
 };
 
 // What a process holds of the log: the listener's, and a serving process's
@@ -80,13 +78,14 @@ struct LogLinks {
     LogBudget budget{static_cast<LogShares *>(nullptr)};
     LogSharedState *shared = nullptr;
     LogClock::time_point nextSummaries{};
-    std::uint64_t connections = 0; // the listener's count of them
 
-    // A serving process's: its block's account, its number among the
-    // connections, its token, its client, its start, its uploads.
+    // A serving process's: its block's account, the verdicts on its lines
+    // about the connection (counted by the listener at the fork), and the
+    // balancer's end of it; its token, its client, its start, its uploads.
     LogShare *share = nullptr;
-    std::uint64_t connection = 0;
-    bool listenerLineWritten = true;
+    bool announce = false;
+    LineVerdict connectionVerdicts[2] = {LineVerdict::LeaveOut, LineVerdict::LeaveOut};
+    const PeerAddress *balancer = nullptr;
     char token[kLogTokenSize] = {};
     std::size_t tokenSize = 0;
     char client[INET6_ADDRSTRLEN + 16] = {};
@@ -101,25 +100,22 @@ struct LogLinks {
 // process's life.
 void startLog(LogLinks &links, const ServerOptions &options);
 
-// The listener, just before the fork of a serving process for a client of
-// `block`: the account and the number the process takes with it.
-void prepareServingLog(LogLinks &links, const SourceBlock &block);
+// The listener, just before the fork of a serving process for `client`
+// (of `block`, relayed by `balancer` or not): the account the process takes
+// with it, and its lines about the connection counted against it.
+// `announce` is false for a balancer's health check, which has no client
+// to name.
+void prepareServingLog(LogLinks &links, const SourceBlock &block, const PeerAddress &client,
+                       const PeerAddress *balancer, bool announce);
 
 // In the process just forked: its lines are its connection's, and count
-// against its block's account.
+// against its block's account; the first say who connected, with the
+// client's port, and, for a client relayed by a balancer, the balancer's
+// end. Never waits.
 void joinLogAsServing(LogLinks &links, const PeerAddress &client);
 
-// A serving process about to greet its client itself (it came to it before
-// the listener): waits, briefly and bounded, for the listener's line about
-// the connection, so that the client finds it in the log.
-void waitForTheConnectionsLine();
-
-// The listener, after the fork (`pid`, or -1 when it failed): the lines
-// about the new connection, with the serving process's token, and, for a
-// client relayed by a balancer, the balancer's end. `announce` is false for
-// a balancer's health check, which has no client to name. Never waits.
-void logConnection(LogLinks &links, pid_t pid, const PeerAddress &client, const PeerAddress *balancer,
-                   bool announce);
+// The listener, after the fork (`pid`, or -1 when it failed).
+void servingLogStarted(LogLinks &links, pid_t pid);
 
 // A line of the listener's about a client of `block` (a refusal, a room
 // made), counted against the block's budget. Never waits.

@@ -10,7 +10,6 @@
 
 #include "Protocol.hpp"
 #include "core/ServerIo.hpp"
-#include "log/Log.hpp"
 #include "log/LogText.hpp"
 #include "session/Activity.hpp"
 #include "session/Connection.hpp"
@@ -53,7 +52,6 @@ constexpr int kRefusedUploadsInARow = 64;
         endServing(sock_client, 0, "not greeted: the listener ended meanwhile");
     }
     if (!greeting.empty()) {
-        waitForTheConnectionsLine();
         sendMessage(sock_client.get(), greeting);
     }
     // A client that stops reading its replies holds the process in a send as

@@ -356,11 +356,17 @@ TEST(FullLog, KeepsNoClientWaitingAndTellsWhatItMissed)
         }
     }
     EXPECT_LT(ts::Clock::now() - shortStart, kShortLines * 50ms);
-    // Still full, and nobody reads: clients are greeted all the same.
+    // Still full, and nobody reads: clients are greeted and answered all
+    // the same. An answer also says that the serving process has come to
+    // its first lines, the ones about its connection, which the log could
+    // not take.
     constexpr int kClients = 20;
     for (int i = 0; i < kClients; ++i) {
         ts::Connection client = lt::connectTo("127.0.0.1", "127.0.0.3");
         EXPECT_EQ(client.receiveExactly(proto::kGreeting.size()), std::string(proto::kGreeting)) << i;
+        client.send("y\n");
+        EXPECT_EQ(client.receiveExactly(proto::kUnknownCommandReply.size()), std::string(proto::kUnknownCommandReply))
+            << i;
     }
     // Read again, the log tells what it missed: the clients were greeted
     // while it could take nothing.

@@ -166,7 +166,7 @@ TEST_F(ClientsInTheLog, EveryLineOfAConnectionCarriesItsToken)
     std::string firstToken;
     for (const auto &[token, lines] : out) {
         ASSERT_GE(lines.size(), 3U);
-        // Its first lines are the listener's about it, then its own.
+        // Its first lines say who connected, then come the others.
         const std::string opening = lines[0] + lines[1];
         EXPECT_TRUE(opening == firstLines || opening == secondLines) << opening;
         if (opening == firstLines) {
@@ -201,9 +201,9 @@ TEST_F(ClientsInTheLog, EveryLineOfAConnectionCarriesItsToken)
 }
 
 // Many connections at once, each sending a line as soon as it is greeted:
-// each serving process's first line comes after the listener's line about
-// its connection.
-TEST_F(ClientsInTheLog, AServingProcessesFirstLineComesAfterTheListenersLine)
+// each serving process's first lines are the ones about its connection,
+// whoever greeted its client, and its others come after them.
+TEST_F(ClientsInTheLog, AServingProcessesFirstLinesSayWhoConnected)
 {
     constexpr int kClients = 24;
     std::vector<ts::Connection> clients;
