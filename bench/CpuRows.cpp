@@ -5,21 +5,25 @@
 // the server's own (cpuacct), which counts the serving processes too,
 // reaped or not; without one the CPU rows are left out and a note says so.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Bench.hpp"
 #include "Measures.hpp"
+#include "PrivateNetwork.hpp"
 #include "RealPrograms.hpp"
 
 namespace bench {
@@ -101,6 +105,84 @@ double idleMemoryKiB(pid_t server, std::uint16_t port, int count)
     return total;
 }
 
+// The CPU of `count` greeted connections, in microseconds each, of the
+// server in `group`.
+double greetingCpu(const std::string &group, pid_t server, std::uint16_t port, int count)
+{
+    const double before = settledUsage(group, server);
+    (void)greetingRate(port, count, kParallelConnectors);
+    return (settledUsage(group, server) - before) / count * 1e6;
+}
+
+constexpr int kSmallUploadConnections = 20;
+
+// The CPU of small uploads, in microseconds each: kUploadsInARow on each
+// of kSmallUploadConnections connections, one raw lock-step sender.
+double smallUploadCpu(const std::string &group, pid_t server, std::uint16_t port, const std::string &file)
+{
+    const auto deadline = Clock::now() + kRowWait;
+    const double before = settledUsage(group, server);
+    for (int c = 0; c < kSmallUploadConnections; ++c) {
+        int connects = 0;
+        const wire::Fd sock = connectAndGreet(port, deadline, connects);
+        for (int i = 0; i < kUploadsInARow; ++i) {
+            (void)lockStepUploadFromFile(sock.get(), "cpu" + std::to_string(i) + ".jpg", file, deadline);
+        }
+    }
+    return (settledUsage(group, server) - before) / (kSmallUploadConnections * kUploadsInARow) * 1e6;
+}
+
+// The same two figures of the real server with its log on /dev/null,
+// which costs it nothing: in a process and a network namespace of their
+// own, since the service port here is the real server's. Negative where
+// they cannot be taken.
+std::pair<double, double> withTheLogOff(const std::string &server, const std::string &dir, const std::string &file,
+                                        int greetings)
+{
+    int results[2];
+    if (::pipe2(results, O_CLOEXEC) < 0) {
+        return {-1, -1};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        (void)::close(results[0]);
+        double figures[2] = {-1, -1};
+        try {
+            if (private_network::enter()) {
+                const ServerProcess off({server}, kServerPort, dir, "/dev/null");
+                const CpuGroup group(off.pid(), "log-off");
+                if (group.valid()) {
+                    figures[0] = greetingCpu(group.path(), off.pid(), kServerPort, greetings);
+                    figures[1] = smallUploadCpu(group.path(), off.pid(), kServerPort, file);
+                }
+            }
+        } catch (const std::exception &) {
+            figures[0] = figures[1] = -1;
+        }
+        (void)wire::writeAll(results[1], figures, sizeof figures);
+        std::_Exit(0);
+    }
+    (void)::close(results[1]);
+    double figures[2] = {-1, -1};
+    std::size_t got = 0;
+    while (child > 0 && got < sizeof figures) {
+        const ssize_t n = wire::readOnce(results[0], reinterpret_cast<char *>(figures) + got, sizeof figures - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof figures) {
+        figures[0] = figures[1] = -1;
+    }
+    (void)::close(results[0]);
+    int status = 0;
+    (void)::waitpid(child, &status, 0);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return {figures[0], figures[1]};
+}
+
 void allowManyDescriptors()
 {
     struct rlimit limit{};
@@ -143,35 +225,27 @@ void Bench::cpuAndIdleMemory()
                      oursCpu_->valid() && plainCpu_->valid() && lockStepCpu_->valid();
     std::vector<double> greetOurs, greetPlain, uploadOurs, uploadLockStep, memOurs, memPlain;
     const std::vector<std::string> small(kUploadsInARow, "small.jpg");
+    std::vector<double> greetOff, uploadOff;
+    const std::string offDir = dir_.path() + "/log-off";
+    std::filesystem::create_directories(offDir);
     for (int rep = 0; cpu && rep < o_.reps; ++rep) {
         for (const bool ours : {rep % 2 == 0, rep % 2 != 0}) {
-            const std::string &group = ours ? oursCpu_->path() : plainCpu_->path();
-            const pid_t pid = ours ? server_ : plain_;
-            const double before = settledUsage(group, pid);
-            (void)greetingRate(ours ? kServerPort : kPlainPort, o_.greetings, kParallelConnectors);
-            const double spent = settledUsage(group, pid) - before;
-            (ours ? greetOurs : greetPlain).push_back(spent / o_.greetings * 1e6);
+            (ours ? greetOurs : greetPlain)
+                .push_back(greetingCpu(ours ? oursCpu_->path() : plainCpu_->path(), ours ? server_ : plain_,
+                                       ours ? kServerPort : kPlainPort, o_.greetings));
         }
         for (const bool ours : {rep % 2 == 0, rep % 2 != 0}) {
-            const std::string &group = ours ? oursCpu_->path() : lockStepCpu_->path();
-            const pid_t pid = ours ? server_ : lockStep_;
-            const auto deadline = Clock::now() + kRowWait;
-            const double before = settledUsage(group, pid);
-            constexpr int kConnections = 20;
-            for (int c = 0; c < kConnections; ++c) {
-                int connects = 0;
-                const wire::Fd sock = connectAndGreet(ours ? kServerPort : kLockStepPort, deadline, connects);
-                for (int i = 0; i < kUploadsInARow; ++i) {
-                    (void)lockStepUploadFromFile(sock.get(), "cpu" + std::to_string(i) + ".jpg", source("small.jpg"),
-                                                 deadline);
-                }
-            }
-            const double spent = settledUsage(group, pid) - before;
-            (ours ? uploadOurs : uploadLockStep).push_back(spent / (kConnections * kUploadsInARow) * 1e6);
+            (ours ? uploadOurs : uploadLockStep)
+                .push_back(smallUploadCpu(ours ? oursCpu_->path() : lockStepCpu_->path(), ours ? server_ : lockStep_,
+                                          ours ? kServerPort : kLockStepPort, source("small.jpg")));
             for (int i = 0; i < kUploadsInARow; ++i) {
-                const std::string dir = ours ? served_ : lockStepDir_;
-                verifyStored(dir + "/cpu" + std::to_string(i) + ".jpg", small_);
+                verifyStored((ours ? served_ : lockStepDir_) + "/cpu" + std::to_string(i) + ".jpg", small_);
             }
+        }
+        const auto [greetingOff, uploadOffCpu] = withTheLogOff(o_.server, offDir, source("small.jpg"), o_.greetings);
+        if (greetingOff > 0 && uploadOffCpu > 0) {
+            greetOff.push_back(greetingOff);
+            uploadOff.push_back(uploadOffCpu);
         }
     }
     for (int rep = 0; rep < o_.reps; ++rep) {
@@ -189,9 +263,19 @@ void Bench::cpuAndIdleMemory()
         table_.ratio("CPU per greeted connection, " + std::to_string(o_.greetings) + " by " +
                          std::to_string(kParallelConnectors) + " parallel connectors (all the server's processes)",
                      greetOurs, greetPlain, kMicroseconds, "plain fork server", atMost(1.0));
-        table_.ratio("CPU per small upload, " + std::to_string(kUploadsInARow) +
-                         " in a row on each of 20 connections, one raw lock-step sender",
+        table_.ratio("CPU per small upload, " + std::to_string(kUploadsInARow) + " in a row on each of " +
+                         std::to_string(kSmallUploadConnections) + " connections, one raw lock-step sender",
                      uploadOurs, uploadLockStep, kMicroseconds, "plain lock-step, aside, flushing", atMost(1.0));
+        if (greetOff.size() == greetOurs.size()) {
+            table_.ratio("... CPU per greeted connection against the same server with its log on /dev/null: what "
+                         "the log costs",
+                         greetOurs, greetOff, kMicroseconds, "log on /dev/null", Target{});
+            table_.ratio("... CPU per small upload against the same server with its log on /dev/null: what the "
+                         "log costs",
+                         uploadOurs, uploadOff, kMicroseconds, "log on /dev/null", Target{});
+        } else {
+            table_.note("the server with its log on /dev/null could not be measured");
+        }
     } else {
         table_.note("CPU rows left out: no cpuacct cgroup could be made for the servers");
     }
