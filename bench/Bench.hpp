@@ -60,6 +60,8 @@ struct Options {
     int group = 9;
     int parallel = 64;
     int greetings = 2000;
+    // Idle connections held at once for the memory of many.
+    int idleConnections = 1000;
     std::set<std::string> only;
     std::string server;
     std::string client;

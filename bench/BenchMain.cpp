@@ -54,6 +54,7 @@ Options parseOptions(int argc, char **argv)
             o.group = 1;
             o.parallel = 4;
             o.greetings = 100;
+            o.idleConnections = 20;
         } else if (arg == "--reps") {
             o.reps = std::max(1, std::stoi(value()));
         } else if (arg == "--trials") {

@@ -29,8 +29,6 @@
 namespace bench {
 namespace {
 
-// Idle connections held at once for the memory row.
-constexpr int kIdleConnections = 1000;
 // Source addresses they come from: the server's places per block (128 by
 // default) would refuse more from one.
 constexpr int kIdleSources = 10;
@@ -251,7 +249,7 @@ void Bench::cpuAndIdleMemory()
     for (int rep = 0; rep < o_.reps; ++rep) {
         for (const bool ours : {rep % 2 == 0, rep % 2 != 0}) {
             (ours ? memOurs : memPlain)
-                .push_back(idleMemoryKiB(ours ? server_ : plain_, ours ? kServerPort : kPlainPort, kIdleConnections) /
+                .push_back(idleMemoryKiB(ours ? server_ : plain_, ours ? kServerPort : kPlainPort, o_.idleConnections) /
                            1024);
             const auto deadline = Clock::now() + kRowWait;
             while (!livingChildren(ours ? server_ : plain_).empty() && Clock::now() < deadline) {
@@ -279,7 +277,7 @@ void Bench::cpuAndIdleMemory()
     } else {
         table_.note("CPU rows left out: no cpuacct cgroup could be made for the servers");
     }
-    table_.ratio("memory (Pss) of " + std::to_string(kIdleConnections) + " idle connections, the server's processes",
+    table_.ratio("memory (Pss) of " + std::to_string(o_.idleConnections) + " idle connections, the server's processes",
                  memOurs, memPlain, kMib, "plain fork server", atMost(0.85));
 }
 
