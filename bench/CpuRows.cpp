@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,11 +148,14 @@ std::pair<double, double> withTheLogOff(const std::string &server, const std::st
         double figures[2] = {-1, -1};
         try {
             if (private_network::enter()) {
+                // Gone after the server: a cgroup with a process left in it
+                // cannot be removed.
+                std::optional<CpuGroup> group;
                 const ServerProcess off({server}, kServerPort, dir, "/dev/null");
-                const CpuGroup group(off.pid(), "log-off");
-                if (group.valid()) {
-                    figures[0] = greetingCpu(group.path(), off.pid(), kServerPort, greetings);
-                    figures[1] = smallUploadCpu(group.path(), off.pid(), kServerPort, file);
+                group.emplace(off.pid(), "log-off");
+                if (group->valid()) {
+                    figures[0] = greetingCpu(group->path(), off.pid(), kServerPort, greetings);
+                    figures[1] = smallUploadCpu(group->path(), off.pid(), kServerPort, file);
                 }
             }
         } catch (const std::exception &) {
