@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -296,8 +297,13 @@ TEST(LogCharges, TheMadeRoomLineCountsAgainstTheBlockThatGaveUpThePlace)
     // Its places are free again; another block takes both, quietly.
     ts::Connection first = greetedFrom("127.0.0.2");
     ts::Connection second = greetedFrom("127.0.0.2");
-    for (int i = 0; i < 100 && lt::countIn(server.out().text(), "server: got connection from 127.0.0.2\n") < 2; ++i) {
-        (void)server.out().pump(100ms);
+    // Each has spoken, the second last and a clock tick later (the board
+    // counts milliseconds): the first is the quieter one.
+    for (ts::Connection *connection : {&first, &second}) {
+        std::this_thread::sleep_for(20ms);
+        connection->send("hello\n");
+        ASSERT_EQ(connection->receiveExactly(proto::kUnknownCommandReply.size()),
+                  std::string(proto::kUnknownCommandReply));
     }
     ts::Connection newcomer = greetedFrom("127.0.0.3");
     EXPECT_EQ(first.receiveUntilClosed(), std::string(kBusyLine));
