@@ -35,7 +35,7 @@ constexpr std::chrono::seconds kSummaryInterval{1};
 constexpr std::size_t kPiecesPerWrite = 16;
 constexpr std::size_t kPiecesPerLine = 5;
 // The lines about a new connection, with both addresses and ports.
-constexpr std::size_t kConnectionLinesSize = 2 * 40 + std::size_t{4} * INET6_ADDRSTRLEN + 64;
+constexpr std::size_t kConnectionLinesSize = std::size_t{4} * INET6_ADDRSTRLEN + 144;
 
 bool isNullDevice(const struct stat &st)
 {
