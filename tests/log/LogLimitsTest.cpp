@@ -293,6 +293,11 @@ TEST(LogCharges, TheMadeRoomLineCountsAgainstTheBlockThatGaveUpThePlace)
         (void)server.out().pump(0ms);
         (void)server.err().pump(0ms);
         flooder.close();
+        // Its place is free once its serving process has ended (its last
+        // line is left out, so the process list tells).
+        for (int i = 0; i < 2000 && !ts::childrenOf(server.process().pid()).empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
     }
     // Its places are free again; another block takes both, quietly.
     ts::Connection first = greetedFrom("127.0.0.2");
