@@ -274,6 +274,58 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutTimestamps, LogShare, ::testing::Bool(),
                              return info.param ? "Timestamped" : "Plain";
                          });
 
+// Many blocks, each well within its own share, together pass the whole
+// log's budget: past it their lines are counted, one line says how many,
+// and the lines of a stored upload are written all the same.
+TEST(LogCharges, ManyBlocksTogetherStayWithinTheWholeBudget)
+{
+    constexpr std::size_t kWhole = 30000;
+    ts::TempDir dir;
+    ts::ServerProcess server(dir.path(), "", {"--log-budget=" + std::to_string(kWhole)});
+    const auto start = ts::Clock::now();
+    constexpr int kBlocks = 10;
+    constexpr int kRefusalsEach = 40;
+    for (int b = 0; b < kBlocks; ++b) {
+        ts::Connection client = greetedFrom("127.0.2." + std::to_string(b + 1));
+        for (int u = 0; u < kRefusalsEach; ++u) {
+            ASSERT_EQ(ut::sendMetadata(client, ut::nameMessage("f.jpg"), 1234, 11).verdict, "RST");
+        }
+        (void)server.out().pump(0ms);
+        (void)server.err().pump(0ms);
+    }
+    // Past the whole budget by now: a stored upload still says so.
+    ts::Connection storing = greetedFrom("127.0.2.99");
+    EXPECT_EQ(ut::upload(storing, "kept.jpg", "meow"), "ACKACK");
+    storing.close();
+    stopServer(server);
+    const auto elapsed = ts::Clock::now() - start;
+
+    std::size_t clientBytes = 0;
+    std::uint64_t shown = 0;
+    std::uint64_t leftOut = 0;
+    int wholeSummaries = 0;
+    for (const auto &[bytes, line] : logLinesOf(server.out().raw() + server.err().raw())) {
+        if (startsWith(line, "server: the log's budget of 30,000 bytes a minute was spent: ")) {
+            ++wholeSummaries;
+            leftOut += countBefore(line, "refused uploads");
+            continue;
+        }
+        if (line == "server: waiting for connections...\n" || startsWith(line, "server: SIGTERM: ") ||
+            line == "Imagetransmittion ended succesfully up!\n" ||
+            line == "stored kept.jpg, 4 bytes, from 127.0.2.99\n") {
+            continue;
+        }
+        clientBytes += bytes;
+        shown += startsWith(line, "upload refused: checksum 11 does not match size 1234, from 127.0.2.") ? 1 : 0;
+    }
+    EXPECT_LE(clientBytes, kWhole * windowsIn(elapsed));
+    EXPECT_GE(wholeSummaries, 1);
+    EXPECT_GT(leftOut, 0U);
+    EXPECT_EQ(shown + leftOut, static_cast<std::uint64_t>(kBlocks * kRefusalsEach));
+    EXPECT_EQ(lt::countIn(server.out().raw(), "Imagetransmittion ended succesfully up!\n"), 1);
+    EXPECT_EQ(lt::countIn(server.out().raw(), "stored kept.jpg, 4 bytes, from 127.0.2.99\n"), 1);
+}
+
 // The line about a place made for a newcomer is the listener's about the
 // connection it ended: it counts against the block that gave the place up,
 // not against the newcomer's, whose share may be spent.
