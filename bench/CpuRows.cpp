@@ -131,21 +131,29 @@ double smallUploadCpu(const std::string &group, pid_t server, std::uint16_t port
     return (settledUsage(group, server) - before) / (kSmallUploadConnections * kUploadsInARow) * 1e6;
 }
 
-// The same two figures of the real server with its log on /dev/null,
-// which costs it nothing: in a process and a network namespace of their
-// own, since the service port here is the real server's. Negative where
-// they cannot be taken.
-std::pair<double, double> withTheLogOff(const std::string &server, const std::string &dir, const std::string &file,
-                                        int greetings)
+// What the real server with its log on /dev/null, which costs it nothing,
+// spends: CPU per greeted connection and per small upload, greetings per
+// second by kParallelConnectors, and the memory of idle connections. In a
+// process and a network namespace of their own, since the service port
+// here is the real server's. Negative where they cannot be taken.
+struct LogOff {
+    double greetingCpu = -1;
+    double uploadCpu = -1;
+    double greetingRate = -1;
+    double idleMiB = -1;
+};
+
+LogOff withTheLogOff(const std::string &server, const std::string &dir, const std::string &file, int greetings,
+                     int idle)
 {
     int results[2];
     if (::pipe2(results, O_CLOEXEC) < 0) {
-        return {-1, -1};
+        return {};
     }
     const pid_t child = ::fork();
     if (child == 0) {
         (void)::close(results[0]);
-        double figures[2] = {-1, -1};
+        LogOff figures;
         try {
             if (private_network::enter()) {
                 // Gone after the server: a cgroup with a process left in it
@@ -154,35 +162,37 @@ std::pair<double, double> withTheLogOff(const std::string &server, const std::st
                 const ServerProcess off({server}, kServerPort, dir, "/dev/null");
                 group.emplace(off.pid(), "log-off");
                 if (group->valid()) {
-                    figures[0] = greetingCpu(group->path(), off.pid(), kServerPort, greetings);
-                    figures[1] = smallUploadCpu(group->path(), off.pid(), kServerPort, file);
+                    figures.greetingCpu = greetingCpu(group->path(), off.pid(), kServerPort, greetings);
+                    figures.uploadCpu = smallUploadCpu(group->path(), off.pid(), kServerPort, file);
                 }
+                figures.greetingRate = greetingRate(kServerPort, greetings, kParallelConnectors);
+                figures.idleMiB = idleMemoryKiB(off.pid(), kServerPort, idle) / 1024;
             }
         } catch (const std::exception &) {
-            figures[0] = figures[1] = -1;
+            figures = LogOff{};
         }
-        (void)wire::writeAll(results[1], figures, sizeof figures);
+        (void)wire::writeAll(results[1], &figures, sizeof figures);
         std::_Exit(0);
     }
     (void)::close(results[1]);
-    double figures[2] = {-1, -1};
+    LogOff figures;
     std::size_t got = 0;
     while (child > 0 && got < sizeof figures) {
-        const ssize_t n = wire::readOnce(results[0], reinterpret_cast<char *>(figures) + got, sizeof figures - got);
+        const ssize_t n = wire::readOnce(results[0], reinterpret_cast<char *>(&figures) + got, sizeof figures - got);
         if (n <= 0) {
             break;
         }
         got += static_cast<std::size_t>(n);
     }
     if (got < sizeof figures) {
-        figures[0] = figures[1] = -1;
+        figures = LogOff{};
     }
     (void)::close(results[0]);
     int status = 0;
     (void)::waitpid(child, &status, 0);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    return {figures[0], figures[1]};
+    return figures;
 }
 
 void allowManyDescriptors()
@@ -227,7 +237,7 @@ void Bench::cpuAndIdleMemory()
                      oursCpu_->valid() && plainCpu_->valid() && lockStepCpu_->valid();
     std::vector<double> greetOurs, greetPlain, uploadOurs, uploadLockStep, memOurs, memPlain;
     const std::vector<std::string> small(kUploadsInARow, "small.jpg");
-    std::vector<double> greetOff, uploadOff;
+    std::vector<double> greetOff, uploadOff, rateOurs, rateOff, memOff;
     const std::string offDir = dir_.path() + "/log-off";
     std::filesystem::create_directories(offDir);
     for (int rep = 0; cpu && rep < o_.reps; ++rep) {
@@ -244,10 +254,15 @@ void Bench::cpuAndIdleMemory()
                 verifyStored((ours ? served_ : lockStepDir_) + "/cpu" + std::to_string(i) + ".jpg", small_);
             }
         }
-        const auto [greetingOff, uploadOffCpu] = withTheLogOff(o_.server, offDir, source("small.jpg"), o_.greetings);
-        if (greetingOff > 0 && uploadOffCpu > 0) {
-            greetOff.push_back(greetingOff);
-            uploadOff.push_back(uploadOffCpu);
+        // The same rate of ours with its log in the file, taken next to it.
+        const double rate = greetingRate(kServerPort, o_.greetings, kParallelConnectors);
+        const LogOff off = withTheLogOff(o_.server, offDir, source("small.jpg"), o_.greetings, o_.idleConnections);
+        if (off.greetingCpu > 0 && off.uploadCpu > 0 && off.greetingRate > 0 && off.idleMiB > 0) {
+            greetOff.push_back(off.greetingCpu);
+            uploadOff.push_back(off.uploadCpu);
+            rateOurs.push_back(rate);
+            rateOff.push_back(off.greetingRate);
+            memOff.push_back(off.idleMiB);
         }
     }
     for (int rep = 0; rep < o_.reps; ++rep) {
@@ -275,6 +290,9 @@ void Bench::cpuAndIdleMemory()
             table_.ratio("... CPU per small upload against the same server with its log on /dev/null: what the "
                          "log costs",
                          uploadOurs, uploadOff, kMicroseconds, "log on /dev/null", Target{});
+            table_.ratio("... greeted connections per second by " + std::to_string(kParallelConnectors) +
+                             " parallel connectors against the same server with its log on /dev/null",
+                         rateOurs, rateOff, kPerSecond, "log on /dev/null", Target{});
         } else {
             table_.note("the server with its log on /dev/null could not be measured");
         }
@@ -283,6 +301,10 @@ void Bench::cpuAndIdleMemory()
     }
     table_.ratio("memory (Pss) of " + std::to_string(o_.idleConnections) + " idle connections, the server's processes",
                  memOurs, memPlain, kMib, "plain fork server", atMost(0.85));
+    if (cpu && memOff.size() == memOurs.size()) {
+        table_.ratio("... the same against the same server with its log on /dev/null: what the log costs", memOurs,
+                     memOff, kMib, "log on /dev/null", Target{});
+    }
 }
 
 } // namespace bench
