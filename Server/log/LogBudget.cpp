@@ -70,12 +70,18 @@ void startWindow(LogShare &share, LogClock::time_point now)
 }
 
 // A window whose lines were all written starts afresh as soon as it is
-// over; one with lines left out stays until the listener tells its summary.
-// Whoever sees it first starts it: two processes at once start it alike.
+// over; one with lines left out stays until the listener tells its summary,
+// which it does within a second of the window's end: a window a whole
+// window past its end has no listener to tell it (serving processes of a
+// listener that has ended go on), and starts afresh all the same, its
+// counts kept. Whoever sees it first starts it: two processes at once start
+// it alike.
 void renewIfOver(LogShare &share, LogClock::time_point now)
 {
     LogClock::rep seen = share.windowStart.load(std::memory_order_relaxed);
-    if (now.time_since_epoch().count() - seen < LogClock::duration{kLogBudgetWindow}.count() || anyLeftOut(share)) {
+    const LogClock::rep age = now.time_since_epoch().count() - seen;
+    const LogClock::rep window = LogClock::duration{kLogBudgetWindow}.count();
+    if (age < window || (anyLeftOut(share) && age < 2 * window)) {
         return;
     }
     if (share.windowStart.compare_exchange_strong(seen, now.time_since_epoch().count(), std::memory_order_relaxed)) {

@@ -315,6 +315,25 @@ TEST(LogBudget, AServingProcessChargesItsBlocksAccountUntilItEnds)
     EXPECT_EQ(budget.blocks.size(), 1U);
 }
 
+// Serving processes go on after their listener has ended (a restart): a
+// block past its share gets a fresh one a whole window after its minute is
+// over, though no listener told the summary; what was counted is kept.
+TEST(LogBudget, AShareComesBackWithoutAListenerToTellIt)
+{
+    server::LogBudget budget;
+    const server::SourceBlock block = blockOf("192.0.2.7");
+    server::LogShare *share = server::holdShare(budget, block, kStart);
+    ASSERT_EQ(server::admitLine(budget, share, LogKind::Other, server::kLogBytesPerMinute, kStart, false),
+              LineVerdict::Write);
+    EXPECT_EQ(server::admitLine(budget, share, LogKind::Other, 10, kStart + 1s, false), LineVerdict::LeaveOut);
+    EXPECT_EQ(server::admitLine(budget, share, LogKind::Other, 10, kStart + 61s, false), LineVerdict::LeaveOut)
+        << "held for the listener's summary";
+    EXPECT_EQ(server::admitLine(budget, share, LogKind::Other, 10, kStart + 120s, false), LineVerdict::Write);
+    const std::vector<std::string> told = server::dueLines(budget, kStart + 121s, true);
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_EQ(told[0].rfind("from 192.0.2.7: 2 other lines not shown in the last ", 0), 0U) << told[0];
+}
+
 TEST(LogTimestamp, Rfc3339InUtcToTheMillisecond)
 {
     const struct {
