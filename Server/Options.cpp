@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -27,6 +28,7 @@ enum OptionId : int {
     kAgentPort,
     kLogTimestamps,
     kListen,
+    kLogBudget,
 };
 
 // Plain decimal digits only: a sign, a space or a unit would make the value
@@ -84,6 +86,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"agent-port", required_argument, nullptr, kAgentPort},
         {"log-timestamps", no_argument, nullptr, kLogTimestamps},
         {"listen", required_argument, nullptr, kListen},
+        {"log-budget", required_argument, nullptr, kLogBudget},
         {nullptr, 0, nullptr, 0},
     };
     ParsedOptions parsed;
@@ -110,6 +113,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         case kMaxPerAddress:
         case kMinUploadRate:
         case kProxyHeaderMax:
+        case kLogBudget:
             if (!parseCount(optarg, value)) {
                 return refuse(std::string{"option '--"} + kLongOptions[index].name +
                               "' needs a whole number from 0 to " + std::to_string(INT_MAX) +
@@ -123,6 +127,8 @@ ParsedOptions parseOptions(int argc, char *const argv[])
                 parsed.options.maxPerAddress = static_cast<int>(value);
             } else if (id == kProxyHeaderMax) {
                 parsed.options.proxyHeaderMax = static_cast<int>(value);
+            } else if (id == kLogBudget) {
+                parsed.options.logBudgetBytes = value == 0 ? SIZE_MAX : static_cast<std::size_t>(value);
             } else {
                 parsed.options.minUploadRate = value;
             }
@@ -219,12 +225,18 @@ std::string usageText(const char *program)
            "                             working directory cannot take a file (default: off)\n"
            "  --log-timestamps           begin every line of the log with its time, RFC 3339\n"
            "                             in UTC to the millisecond (default: off)\n"
+           "  --log-budget=BYTES         what the whole log may take in a minute; past it\n"
+           "                             lines are counted, not written, and one line a\n"
+           "                             minute says how many (default " +
+           std::to_string(defaults.logBudgetBytes) +
+           ")\n"
            "  --help                     show this text and exit\n"
            "  --version                  show the version and exit\n"
            "\n"
            "0 turns a limit off. What one source block's clients cause in the log is\n"
            "at most " +
-           logShare + " MiB a minute; the rest is counted and summarised.\n";
+           logShare + " MiB a minute, within the whole log's budget; the rest is counted\n"
+           "and summarised. A stored upload's line is always written.\n";
 }
 
 std::string refusalLine(const char *program, std::string_view reason)

@@ -101,10 +101,9 @@ int main(int argc, char *argv[])
         return 1;
     }
     const server::ServerOptions options = readCommandLine(argc, argv);
-    // Line buffering keeps a redirected log current, step by step.
-    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     surviveBrokenOutput();
-    server::LogLinks log = server::startLogWriter(options);
+    server::LogLinks log;
+    server::startLog(log, options);
     std::vector<wire::Fd> listeners = takeOrOpenListeners(options);
     wire::Fd signals = server::watchSignals();
     warnIfUploadsCannotBeStored();

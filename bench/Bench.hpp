@@ -33,8 +33,23 @@ inline constexpr int kUploadsInARow = 5;
 inline constexpr int kParallelConnectors = 8;
 inline constexpr auto kRowWait = kTransferDeadline;
 
-inline const std::vector<std::string> kGroups = {"single", "attack", "connection", "burst", "store", "greetings", "memory",
+inline const std::vector<std::string> kGroups = {"single", "attack", "connection", "burst", "store", "greetings", "memory", "cpu",
                                                  "tls"};
+
+// A cgroup of one server's processes, for the CPU they spend (cpuacct);
+// not valid where none can be made.
+class CpuGroup {
+public:
+    CpuGroup(pid_t pid, const std::string &name);
+    ~CpuGroup();
+    CpuGroup(const CpuGroup &) = delete;
+    CpuGroup &operator=(const CpuGroup &) = delete;
+    [[nodiscard]] bool valid() const { return !path_.empty(); }
+    [[nodiscard]] const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 struct Options {
     bool smoke = false;
@@ -47,6 +62,8 @@ struct Options {
     int group = 9;
     int parallel = 64;
     int greetings = 2000;
+    // Idle connections held at once for the memory of many.
+    int idleConnections = 1000;
     std::set<std::string> only;
     std::string server;
     std::string client;
@@ -104,6 +121,8 @@ private:
     void memory();
     // TlsRows.cpp
     void tlsUploads();
+    // CpuRows.cpp
+    void cpuAndIdleMemory();
 
     Options o_;
     scratch::Directory dir_{"upload-bench"};
@@ -118,6 +137,10 @@ private:
     std::vector<char> small_;
     pid_t server_ = -1;
     pid_t plain_ = -1;
+    pid_t lockStep_ = -1;
+    const CpuGroup *oursCpu_ = nullptr;
+    const CpuGroup *plainCpu_ = nullptr;
+    const CpuGroup *lockStepCpu_ = nullptr;
     Table table_;
 };
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ Options parseOptions(int argc, char **argv)
             o.group = 1;
             o.parallel = 4;
             o.greetings = 100;
+            o.idleConnections = 20;
         } else if (arg == "--reps") {
             o.reps = std::max(1, std::stoi(value()));
         } else if (arg == "--trials") {
@@ -112,6 +114,11 @@ int Bench::run()
     writeWholeFile(sourceDir_ + "/other.jpg", sources_[1]);
     writeWholeFile(sourceDir_ + "/small.jpg", small_);
 
+    // Made before the servers and gone after them: a cgroup with a process
+    // left in it cannot be removed.
+    std::optional<CpuGroup> oursCpu;
+    std::optional<CpuGroup> plainCpu;
+    std::optional<CpuGroup> lockStepCpu;
     const ServerProcess server({o_.server}, kServerPort, served_, dir_.path());
     const ServerProcess plain({o_.plain, std::to_string(kPlainPort), "--flush"}, kPlainPort, plainDir_,
                               dir_.path());
@@ -123,6 +130,13 @@ int Bench::run()
                                         kLockStepNoFlushPort, lockStepNoFlushDir_, lockStepNoFlushLogs);
     server_ = server.pid();
     plain_ = plain.pid();
+    lockStep_ = lockStep.pid();
+    oursCpu.emplace(server_, "ours");
+    plainCpu.emplace(plain_, "plain");
+    lockStepCpu.emplace(lockStep_, "lock-step");
+    oursCpu_ = &*oursCpu;
+    plainCpu_ = &*plainCpu;
+    lockStepCpu_ = &*lockStepCpu;
 
     std::fprintf(stderr, "upload_bench: %s, %d repetition(s) of %d trial(s), %d simultaneous, %d greetings\n",
                  o_.smoke ? "smoke" : "full", o_.reps, o_.group, o_.parallel, o_.greetings);
@@ -149,6 +163,9 @@ int Bench::run()
     }
     if (wanted("memory")) {
         memory();
+    }
+    if (wanted("cpu")) {
+        cpuAndIdleMemory();
     }
     if (wanted("tls")) {
         tlsUploads();

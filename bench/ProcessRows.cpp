@@ -83,11 +83,11 @@ void Bench::greetings()
     const std::string n = std::to_string(o_.greetings);
     const int group = bigGroup();
     table_.ratio("greeted connections per second, " + n + " one after another", groupMedians(seqOurs, group),
-                 groupMedians(seqPlain, group), kPerSecond, "plain fork server", atLeast(0.95));
+                 groupMedians(seqPlain, group), kPerSecond, "plain fork server", atLeast(1.0));
     table_.ratio("greeted connections per second, " + n + " by " + std::to_string(kParallelConnectors) +
                      " parallel connectors",
                  groupMedians(parOurs, group), groupMedians(parPlain, group), kPerSecond, "plain fork server",
-                 atLeast(0.95));
+                 atLeast(1.0));
 }
 
 void Bench::memory()

@@ -94,8 +94,13 @@ ServerProcess::ServerProcess(const std::vector<std::string> &argv, std::uint16_t
     const std::string outPath = logDir + "/" + name + ".out";
     const std::string errPath = logDir + "/" + name + ".err";
     const wire::Fd devNull{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
-    const wire::Fd out{::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    const wire::Fd err{::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    // A log directory of "/dev/null": the log is off, as a server whose
+    // output nobody keeps has it.
+    const bool off = logDir == "/dev/null";
+    const wire::Fd out{off ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                           : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+    const wire::Fd err{off ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                           : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (!devNull.valid() || !out.valid() || !err.valid()) {
         failSystem("open the log files of " + name);
     }

@@ -61,6 +61,8 @@ struct Unit {
 inline constexpr Unit kMs{1000, "%.2f", " ms"};
 inline constexpr Unit kKib{1, "%.0f", " KiB"};
 inline constexpr Unit kPerSecond{1, "%.0f", " /s"};
+inline constexpr Unit kMicroseconds{1, "%.0f", " us"};
+inline constexpr Unit kMib{1, "%.1f", " MiB"};
 
 class Table {
 public:

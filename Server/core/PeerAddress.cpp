@@ -25,8 +25,10 @@ bool peerAddressOf(const struct sockaddr_storage &their_addr, PeerAddress &peer)
         address[10] = 0xff;
         address[11] = 0xff;
         std::memcpy(address + 12, get_in_addr(sa), 4);
+        peer.port = ntohs(reinterpret_cast<struct sockaddr_in *>(sa)->sin_port);
     } else if (sa->sa_family == AF_INET6) {
         std::memcpy(address, get_in_addr(sa), sizeof address);
+        peer.port = ntohs(reinterpret_cast<struct sockaddr_in6 *>(sa)->sin6_port);
     } else {
         return false;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@ namespace server {
 struct PeerAddress {
     std::array<unsigned char, 16> bytes{};
     char text[INET6_ADDRSTRLEN] = {};
+    // Its port, as the log shows it beside the address.
+    std::uint16_t port = 0;
 };
 
 // The address part of a socket address: the IPv4 address for AF_INET, the

@@ -27,14 +27,13 @@ void ignoreSignal(int signal, int flags)
     }
 }
 
-void writeOut(const void *data, std::size_t length)
-{
-    (void)wire::writeAll(STDOUT_FILENO, data, length);
-}
+// Through the standard streams, which the log takes over (log/Log.hpp):
+// each call is one piece of text there.
+void writeOut(const void *data, std::size_t length) { (void)std::fwrite(data, 1, length, stdout); }
 
 void writeOut(std::string_view text) { writeOut(text.data(), text.size()); }
 
-void writeErr(std::string_view text) { (void)wire::writeAll(STDERR_FILENO, text.data(), text.size()); }
+void writeErr(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stderr); }
 
 void setReceiveTimeout(int sock, int seconds)
 {

@@ -3,6 +3,8 @@
 // part of the server is handed it, or the few fields it needs.
 #pragma once
 
+#include <cstddef>
+
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +43,10 @@ struct ServerOptions {
     // Whether every line of the log begins with its time. A journal stamps
     // lines itself; a file or a terminal does not.
     bool logTimestamps = false;
+    // What the whole log may take in a minute, whatever the number of
+    // clients (log/LogBudget.hpp); each source block keeps its own share
+    // within it.
+    std::size_t logBudgetBytes = std::size_t{8} * 1024 * 1024;
 };
 
 } // namespace server

@@ -26,7 +26,6 @@
 namespace server {
 namespace {
 
-constexpr const char kConnectionLinePrefix[] = "server: got connection from ";
 // After the failed fork's own line, which cannot name the client.
 constexpr const char kForkRefusalPrefix[] = "server: busy: refused connection from ";
 constexpr const char kForkRefusalReason[] = ": no serving process could be started\n";
@@ -58,19 +57,6 @@ void pauseWhenOutOfResources(int acceptError)
 void sendBusyLine(int sock)
 {
     (void)::send(sock, kBusyLine.data(), kBusyLine.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
-void logConnection(LogLinks &log, const PeerAddress &peer, SourcePrefix prefix)
-{
-    // One write from the stack: the listener touches no stdio state
-    // between forks, so it copies no shared page back per connection, and
-    // the stdout buffer a serving process inherits is always empty.
-    char line[sizeof kConnectionLinePrefix + INET6_ADDRSTRLEN + 1];
-    const int length = std::snprintf(line, sizeof line, "%s%s\n", kConnectionLinePrefix, peer.text);
-    if (length > 0) {
-        logAbout(log, blockOf(peer, prefix), LogStream::Out,
-                 {line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
-    }
 }
 
 // What a serving process must not keep of the listener: its sockets, its
@@ -134,9 +120,14 @@ bool makeRoom(ListenerState &state, const PeerAddress &peer)
 }
 
 // A connection from `peer` (the client itself, or the one a balancer's
-// header names) gets a serving process of its own. `announce` is false for
-// a balancer's health check, which has no client to name.
-void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress &peer, bool announce)
+// header names, relayed by `balancer`) gets a serving process of its own.
+// `announce` is false for a balancer's health check, which has no client to
+// name. `greet`: the listener greets the client itself as soon as its fork
+// returns, so that the client waits for no serving process to be scheduled;
+// it does so for the first connection of a wake-up, and leaves the rest of
+// a burst to their serving processes, so that it can take the next sooner.
+void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress &peer, bool announce,
+                   const PeerAddress *balancer = nullptr, bool greet = true)
 {
     Admission verdict = admissionOf(state, peer);
     if (verdict == Admission::AllConnectionsTaken && makeRoom(state, peer)) {
@@ -146,12 +137,11 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         refuse(state, verdict, sock_client.get(), peer);
         return;
     }
-    if (announce) {
-        logConnection(state.log, peer, state.options.sourcePrefix);
-    }
     const int slot = state.board.take(sock_client.get());
+    prepareServingLog(state.log, blockOf(peer, state.options.sourcePrefix), peer, balancer, announce);
     const pid_t pid = ::fork();
     if (pid < 0) {
+        servingLogStarted(state.log, pid);
         std::perror("fork");
         state.board.release(slot);
         char line[sizeof kForkRefusalPrefix + INET6_ADDRSTRLEN + sizeof kForkRefusalReason];
@@ -169,10 +159,13 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         // would keep the port bound after the listener is gone.
         StoreAlarm *const storeAlarm = storeAlarmOf(state.agent);
         leaveTheListener(state);
-        joinLogAsServing(state.log, blockOf(peer, state.options.sourcePrefix));
+        joinLogAsServing(state.log, peer);
         serveConnection(std::move(sock_client), state.options, peer.text, state.board.slot(slot), storeAlarm);
     }
-    greetFromListener(state.board.slot(slot), sock_client.get(), proto::kGreeting);
+    servingLogStarted(state.log, pid);
+    if (greet) {
+        greetFromListener(state.board.slot(slot), sock_client.get(), proto::kGreeting);
+    }
     recordConnection(state.table, pid, peer, state.options.sourcePrefix, slot);
     // The parent's copy of the connection closes here.
 }
@@ -216,7 +209,7 @@ void holdForHeader(ListenerState &state, wire::Fd sock_client, const PeerAddress
 }
 
 // False when nothing more is queued (or accept failed).
-bool acceptOne(int sock_server, ListenerState &state)
+bool acceptOne(int sock_server, ListenerState &state, bool greet)
 {
     struct sockaddr_storage their_addr{};
     socklen_t sin_size = sizeof their_addr;
@@ -238,7 +231,7 @@ bool acceptOne(int sock_server, ListenerState &state)
     if (fromTrustedBalancer(peer, state.options)) {
         holdForHeader(state, std::move(sock_client), peer);
     } else {
-        admitAndServe(state, std::move(sock_client), peer, true);
+        admitAndServe(state, std::move(sock_client), peer, true, nullptr, greet);
     }
     return true;
 }
@@ -292,10 +285,11 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
                                         [pid](const LiveConnection &live) { return live.pid == pid; });
         if (found != table.end()) {
             board.release(found->slot);
+            // Its lines are all written and counted: its block's account
+            // may go once it has nothing more to tell.
+            logServingEnded(log, found->block);
         }
-        if (forgetConnection(table, pid)) {
-            logServingEnded(log, pid);
-        }
+        (void)forgetConnection(table, pid);
     }
 }
 
@@ -333,7 +327,8 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
         // probe; -1 from the last two means none is due.
         int timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
             0, std::chrono::ceil<std::chrono::milliseconds>(nextSweep - std::chrono::steady_clock::now()).count()));
-        for (const int due : {millisecondsToNextDeadline(state.intake), millisecondsToAgentWork(state.agent)}) {
+        for (const int due : {millisecondsToNextDeadline(state.intake), millisecondsToAgentWork(state.agent),
+                              millisecondsToLogWork(state.log)}) {
             if (due >= 0) {
                 timeout = std::min(timeout, due);
             }
@@ -345,6 +340,7 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
             }
             continue;
         }
+        tendLog(state.log);
         if (std::chrono::steady_clock::now() >= nextSweep) {
             sweepAside(state);
             nextSweep = std::chrono::steady_clock::now() + kSweepInterval;
@@ -358,8 +354,11 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
         // Before any new one joins them, while the poll's entries still
         // match the connections waiting.
         if (!state.intake.waiting.empty()) {
+            bool first = true;
             for (ProxiedConnection &proxied : takeHeaders(state.intake, watched.data() + sockets)) {
-                admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce);
+                admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce, &proxied.balancer,
+                              first);
+                first = false;
             }
         }
         tendAgent(state.agent, watched.data() + agentAt, false);
@@ -367,7 +366,7 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
         constexpr int kAcceptsPerWake = 8;
         for (std::size_t i = 1; i < sockets; ++i) {
             for (int taken = 0; watched[i].revents != 0 && taken < kAcceptsPerWake; ++taken) {
-                if (!acceptOne(watched[i].fd, state)) {
+                if (!acceptOne(watched[i].fd, state, taken == 0)) {
                     break;
                 }
             }

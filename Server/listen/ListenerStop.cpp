@@ -92,6 +92,8 @@ void stopAccepting(ListenerState &state)
     if (drainForTheBalancer(state.agent, state.table, state.signals.get()) == SIGINT) {
         stopOnInterrupt(state);
     }
+    reapEndedServingProcesses(state.table, state.board, state.log);
+    tellLogBeforeTheEnd(state.log);
     std::exit(0);
 }
 
@@ -105,7 +107,7 @@ void stopAccepting(ListenerState &state)
     std::printf("server: SIGINT: no longer accepting connections; ending sessions in progress: %zu\n",
                 state.table.size());
     (void)std::fflush(stdout);
-    waitForLogWriter(state.log);
+    tellLogBeforeTheEnd(state.log);
     // Ends as an interrupted program does, so a shell or a manager sees the
     // signal.
     (void)::signal(SIGINT, SIG_DFL);

@@ -5,253 +5,507 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
+#include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include "log/LogBudget.hpp"
-#include "log/LogText.hpp"
-#include "log/LogWriter.hpp"
 
 namespace server {
 namespace {
 
-void putBlock(std::string &message, const SourceBlock &block)
+// This process's log. The standard streams it stands for are the
+// process's own, whoever writes to them, so it is found from there too.
+LogLinks *theLog = nullptr;
+
+// How often the listener looks for summaries that are due.
+constexpr std::chrono::seconds kSummaryInterval{1};
+// Pieces of one write: time stamp, token, text, and a cut's mark and
+// newline, per line. Few: what the server writes at once is a line or
+// three, and the listener writes through here right after each fork, where
+// every page of stack it reaches is a page copied.
+constexpr std::size_t kPiecesPerWrite = 16;
+constexpr std::size_t kPiecesPerLine = 5;
+// The lines about a new connection, with both addresses and ports.
+constexpr std::size_t kConnectionLinesSize = std::size_t{4} * INET6_ADDRSTRLEN + 144;
+
+bool isNullDevice(const struct stat &st)
 {
-    message.append(reinterpret_cast<const char *>(block.address), sizeof block.address);
-    message += static_cast<char>(block.prefixLength);
-}
-std::string tagged(char tag)
-{
-    std::string message(kLogTagStart, sizeof kLogTagStart);
-    message += tag;
-    return message;
-}
-bool socketPair(int (&ends)[2])
-{
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) < 0) {
-        return false;
-    }
-    const int on = 1;
-    // The kernel names the sender of every message the writer reads.
-    if (::setsockopt(ends[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on) < 0) {
-        (void)::close(ends[0]);
-        (void)::close(ends[1]);
-        return false;
-    }
-    return true;
+    struct stat null{};
+    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
 }
 
-// What the listener handed over reaches the writer before the listener
-// ends: where the listener is the first process of its namespace, its end
-// ends every other process there, the writer included.
-void waitUntilTaken() { waitUntilLogged(std::chrono::milliseconds{200}); }
-
-bool isNullDevice(int fd)
+LogOutput outputFor(int fd)
 {
     struct stat st{};
-    struct stat null{};
-    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 &&
-           st.st_rdev == null.st_rdev;
+    if (::fstat(fd, &st) < 0 || isNullDevice(st)) {
+        return {};
+    }
+    if (S_ISREG(st.st_mode)) {
+        return {fd, LogOutputKind::File};
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return {fd, LogOutputKind::Socket};
+    }
+    // A pipe or a terminal: a description of the server's own, which it
+    // may make non-blocking without changing the one a shell shares.
+    char path[32];
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own >= 0) {
+        return {own, LogOutputKind::OwnNonBlocking};
+    }
+    return {fd, LogOutputKind::LookFirst};
 }
 
-void sendNow(LogLinks &links, int fd, const std::string &message)
+template <typename T> T *mapShared()
 {
-    if (::send(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-        ++links.lost;
+    void *page = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return page == MAP_FAILED ? nullptr : static_cast<T *>(page);
+}
+
+LogOutput &outputOf(LogLinks &links, LogStream stream) { return stream == LogStream::Out ? links.out : links.err; }
+
+LogStreamState &stateOf(LogLinks &links, LogStream stream)
+{
+    return links.shared->streams[stream == LogStream::Out ? 0 : 1];
+}
+
+// One write of whole lines.
+struct Batch {
+    struct iovec pieces[kPiecesPerWrite];
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    // Where each line ends, in bytes from the start of the write.
+    std::size_t lineEnds[kPiecesPerWrite];
+    std::size_t lines = 0;
+    // Lost lines its first line tells of, given back if it is not written.
+    std::uint64_t told = 0;
+    char notice[96];
+};
+
+void add(Batch &batch, const char *data, std::size_t size)
+{
+    if (size > 0) {
+        batch.pieces[batch.count++] = {const_cast<char *>(data), size};
+        batch.bytes += size;
     }
 }
+
+void endLine(Batch &batch) { batch.lineEnds[batch.lines++] = batch.bytes; }
+
+ssize_t writeOnce(const LogOutput &output, const Batch &batch)
+{
+    ssize_t n = -1;
+    do {
+        switch (output.kind) {
+        case LogOutputKind::None:
+            return static_cast<ssize_t>(batch.bytes);
+        case LogOutputKind::Socket: {
+            struct msghdr message{};
+            message.msg_iov = const_cast<struct iovec *>(batch.pieces);
+            message.msg_iovlen = batch.count;
+            n = ::sendmsg(output.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            break;
+        }
+        case LogOutputKind::LookFirst: {
+            // A pipe that polls writable has room for a line of PIPE_BUF;
+            // only another process's write between the look and this one
+            // can make it wait.
+            struct pollfd p{output.fd, POLLOUT, 0};
+            if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+            n = ::writev(output.fd, batch.pieces, static_cast<int>(batch.count));
+            break;
+        }
+        case LogOutputKind::File:
+        case LogOutputKind::OwnNonBlocking:
+            n = ::writev(output.fd, batch.pieces, static_cast<int>(batch.count));
+            break;
+        }
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Writes the batch; what the log did not take is counted for the next
+// notice, and a line it took only in part leaves the next write to begin on
+// a line of its own.
+void flush(LogLinks &links, LogStream stream, Batch &batch)
+{
+    if (batch.count == 0) {
+        return;
+    }
+    const ssize_t n = writeOnce(outputOf(links, stream), batch);
+    const std::size_t written = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (written < batch.bytes) {
+        LogStreamState &state = stateOf(links, stream);
+        std::size_t whole = 0;
+        while (whole < batch.lines && batch.lineEnds[whole] <= written) {
+            ++whole;
+        }
+        const bool noticeLost = batch.told > 0 && whole == 0;
+        std::uint64_t lost = batch.lines - whole - (noticeLost ? 1 : 0);
+        if (noticeLost) {
+            lost += batch.told;
+        }
+        state.lost.fetch_add(lost, std::memory_order_relaxed);
+        if (written > (whole == 0 ? 0 : batch.lineEnds[whole - 1])) {
+            state.cut.store(true, std::memory_order_relaxed);
+        }
+    }
+    batch.count = 0;
+    batch.bytes = 0;
+    batch.lines = 0;
+    batch.told = 0;
+}
+
+struct Stamp {
+    char text[kLogTimestampSize + 1] = {};
+    std::size_t size = 0;
+};
+
+Stamp stampNow(const LogLinks &links)
+{
+    Stamp stamp;
+    if (links.timestamps) {
+        struct timespec now{};
+        (void)::clock_gettime(CLOCK_REALTIME, &now);
+        stamp.size = formatLogTimestamp(stamp.text, now.tv_sec, now.tv_nsec);
+    }
+    return stamp;
+}
+
+// A batch begins with the notice of lines lost before it, if any, on a
+// line of its own.
+void beginBatch(LogLinks &links, LogStream stream, Batch &batch, const Stamp &stamp)
+{
+    LogStreamState &state = stateOf(links, stream);
+    if (state.lost.load(std::memory_order_relaxed) == 0) {
+        return;
+    }
+    const std::uint64_t lost = state.lost.exchange(0, std::memory_order_relaxed);
+    if (lost == 0) {
+        return;
+    }
+    const bool cut = state.cut.exchange(false, std::memory_order_relaxed);
+    const int length = std::snprintf(batch.notice, sizeof batch.notice, "%s%.*sserver: the log could not take %s lines\n",
+                                     cut ? "\n" : "", static_cast<int>(stamp.size), stamp.text,
+                                     withThousands(lost).c_str());
+    if (length <= 0) {
+        state.lost.fetch_add(lost, std::memory_order_relaxed);
+        return;
+    }
+    add(batch, batch.notice, std::min(static_cast<std::size_t>(length), sizeof batch.notice - 1));
+    endLine(batch);
+    batch.told = lost;
+}
+
+// Who a piece of text is from, as the budget counts it.
+struct Source {
+    bool budgeted = false;            // a client's: counted (else the server's own)
+    const SourceBlock *block = nullptr; // the listener's, by the client's block
+    LogShare *share = nullptr;        // or a serving process's account
+    std::string_view token;
+};
+
+bool startsWith(std::string_view line, std::string_view start) { return line.substr(0, start.size()) == start; }
+
+void writeText(LogLinks &links, LogStream stream, const Source &source, std::string_view text)
+{
+    const bool serving = links.tokenSize > 0 && source.token.data() == links.token;
+    if (serving) {
+        // Counted from the fixed lines every upload writes, whatever the
+        // budget then does with them.
+        for (std::size_t at = 0; at < text.size();) {
+            const std::string_view rest = text.substr(at);
+            links.uploadsBegun += startsWith(rest, kMetadataLine) ? 1 : 0;
+            links.uploadsStored += startsWith(rest, kStoredLine) ? 1 : 0;
+            const std::size_t end = rest.find('\n');
+            at = end == std::string_view::npos ? text.size() : at + end + 1;
+        }
+    }
+    if (outputOf(links, stream).kind == LogOutputKind::None || text.empty()) {
+        return;
+    }
+    const Stamp stamp = stampNow(links);
+    const LogClock::time_point now = LogClock::now();
+    Batch batch;
+    beginBatch(links, stream, batch, stamp);
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(0, length);
+        text.remove_prefix(length);
+        // Cut to what reaches a pipe in one piece.
+        const std::size_t prefix = stamp.size + source.token.size();
+        const bool cut = prefix + line.size() > kMaxLogLine;
+        const bool ended = line.back() == '\n';
+        if (cut) {
+            line = line.substr(0, kMaxLogLine - prefix - kCutMark.size() - 1);
+        }
+        const std::size_t bytes = prefix + line.size() + (cut ? kCutMark.size() + (ended ? 1 : 0) : 0);
+        if (source.budgeted && links.budget.shares != nullptr) {
+            const LogKind kind = kindOfLine(line);
+            const LineVerdict verdict =
+                source.block != nullptr
+                    ? admitLine(links.budget, *source.block, kind, bytes, now)
+                    : admitLine(links.budget, source.share, kind, bytes, now, alwaysWritten(line));
+            if (verdict != LineVerdict::Write) {
+                continue;
+            }
+        }
+        if (batch.bytes + bytes > kMaxLogLine || batch.count + kPiecesPerLine > kPiecesPerWrite) {
+            flush(links, stream, batch);
+        }
+        add(batch, stamp.text, stamp.size);
+        add(batch, source.token.data(), source.token.size());
+        add(batch, line.data(), line.size());
+        if (cut) {
+            add(batch, kCutMark.data(), kCutMark.size());
+            add(batch, "\n", ended ? 1 : 0);
+        }
+        endLine(batch);
+    }
+    flush(links, stream, batch);
+}
+
+// A process's own text: a serving process's is its connection's.
+void writeFromProcess(LogLinks &links, LogStream stream, std::string_view text)
+{
+    Source source;
+    if (links.tokenSize > 0) {
+        source.budgeted = true;
+        source.share = links.share;
+        source.token = {links.token, links.tokenSize};
+    }
+    writeText(links, stream, source, text);
+}
+
+ssize_t writeFromStdio(void *cookie, const char *data, std::size_t size)
+{
+    if (theLog != nullptr) {
+        writeFromProcess(*theLog, cookie == &theLog->err ? LogStream::Err : LogStream::Out, {data, size});
+    }
+    // Taken, whatever became of it: a log that fails never fails the caller.
+    return static_cast<ssize_t>(size);
+}
+
+// The standard streams' buffers: a line is handed to the log once it is
+// whole (puts writes its newline apart), and a line kept back (a text that
+// ends without one) is handed over as the process ends.
+char outBuffer[kMaxLogLine];
+char errBuffer[kMaxLogLine];
+
+// The standard streams, line-buffered, hand the log whole lines.
+void pointStandardStreamsAtTheLog(LogLinks &links)
+{
+    cookie_io_functions_t io{};
+    io.write = writeFromStdio;
+    FILE *out = ::fopencookie(&links.out, "w", io);
+    FILE *err = ::fopencookie(&links.err, "w", io);
+    if (out == nullptr || err == nullptr) {
+        std::perror("server: log: fopencookie");
+        return;
+    }
+    (void)std::setvbuf(out, outBuffer, _IOLBF, sizeof outBuffer);
+    (void)std::setvbuf(err, errBuffer, _IOLBF, sizeof errBuffer);
+    (void)std::fflush(stdout);
+    stdout = out;
+    stderr = err;
+}
+
+void tellLost(LogLinks &links)
+{
+    for (const LogStream stream : {LogStream::Out, LogStream::Err}) {
+        if (outputOf(links, stream).kind == LogOutputKind::None) {
+            continue;
+        }
+        Batch batch;
+        beginBatch(links, stream, batch, stampNow(links));
+        flush(links, stream, batch);
+    }
+}
+
+void tellSummaries(LogLinks &links, bool final)
+{
+    if (links.budget.shares == nullptr) {
+        return;
+    }
+    for (const std::string &line : dueLines(links.budget, LogClock::now(), final)) {
+        writeText(links, LogStream::Out, Source{}, line);
+    }
+}
+
+static_assert(ServerOptions{}.logBudgetBytes == kWholeLogBytesPerMinute);
 
 } // namespace
 
-void waitUntilLogged(std::chrono::microseconds limit)
+void startLog(LogLinks &links, const ServerOptions &options)
 {
-    // The writer takes a line within microseconds when it is not busy:
-    // a sleep, however short, costs a timer's slack on top, so the first
-    // looks only give the processor away.
-    constexpr int kLooksBeforePausing = 64;
-    constexpr useconds_t kPauseMicroseconds = 50;
-    const auto deadline = LogClock::now() + limit;
-    for (int look = 0;; ++look) {
-        bool waiting = false;
-        for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-            int unread = 0;
-            // Not a socket (no writer, or a stream that stayed /dev/null):
-            // nothing waits.
-            waiting = waiting || (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread > 0);
-        }
-        if (!waiting || LogClock::now() >= deadline) {
-            return;
-        }
-        if (look < kLooksBeforePausing) {
-            (void)::sched_yield();
-        } else {
-            (void)::usleep(kPauseMicroseconds);
-        }
+    links.timestamps = options.logTimestamps;
+    links.out = outputFor(STDOUT_FILENO);
+    links.err = outputFor(STDERR_FILENO);
+    // Shared before the first fork, so that every process of the server
+    // counts against the same accounts and tells of the same lost lines.
+    if (LogShares *shares = mapShared<LogShares>(); shares != nullptr) {
+        links.budget = LogBudget{shares};
+    } else {
+        std::perror("server: log: mmap");
+        links.budget = LogBudget{};
     }
+    links.budget.wholeBytesPerMinute = options.logBudgetBytes;
+    auto *shared = mapShared<LogSharedState>();
+    if (shared == nullptr) {
+        std::perror("server: log: mmap");
+        std::exit(1);
+    }
+    links.shared = new (shared) LogSharedState{};
+    links.nextSummaries = LogClock::now() + kSummaryInterval;
+    theLog = &links;
+    pointStandardStreamsAtTheLog(links);
 }
 
-LogLinks startLogWriter(const ServerOptions &options)
+// The lines about a new connection: "server: got connection from
+// ADDRESS\n" and the one with its port, into `lines`; where the second
+// begins.
+std::size_t connectionLines(char (&lines)[kConnectionLinesSize], const PeerAddress &client,
+                            const PeerAddress *balancer, std::size_t &length)
 {
-    LogLinks links;
-    links.out = !isNullDevice(STDOUT_FILENO);
-    links.err = !isNullDevice(STDERR_FILENO);
-    if (!links.out && !links.err) {
-        return links;
-    }
-    int servingOut[2] = {-1, -1};
-    int servingErr[2] = {-1, -1};
-    int listenerOut[2] = {-1, -1};
-    int listenerErr[2] = {-1, -1};
-    if (!socketPair(servingOut) || !socketPair(servingErr) || !socketPair(listenerOut) ||
-        !socketPair(listenerErr)) {
-        std::perror("server: log writer: socketpair");
-        for (int *ends : {servingOut, servingErr, listenerOut, listenerErr}) {
-            for (int i = 0; i < 2; ++i) {
-                if (ends[i] >= 0) {
-                    (void)::close(ends[i]);
-                }
-            }
-        }
-        return links;
-    }
-    (void)std::fflush(nullptr);
-    // Forked twice, so that the writer is no child of the listener's: the
-    // listener's children are its serving processes, and nothing else.
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        const pid_t writer = ::fork();
-        if (writer == 0) {
-            int reads[4] = {servingOut[0], servingErr[0], listenerOut[0], listenerErr[0]};
-            becomeLogWriter(options.logTimestamps, reads);
-        }
-        std::_Exit(writer < 0 ? 1 : 0);
-    }
-    for (int *ends : {servingOut, servingErr, listenerOut, listenerErr}) {
-        (void)::close(ends[0]);
-    }
-    int status = 0;
-    if (middle < 0 || ::waitpid(middle, &status, 0) != middle || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        std::perror("server: log writer: fork");
-        for (int *ends : {servingOut, servingErr, listenerOut, listenerErr}) {
-            (void)::close(ends[1]);
-        }
-        return links;
-    }
-    // The listener's own ends never wait: a line the writer cannot take at
-    // once is counted.
-    for (const int fd : {listenerOut[1], listenerErr[1]}) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
-    if (links.out) {
-        (void)::dup2(listenerOut[1], STDOUT_FILENO);
-    }
-    if (links.err) {
-        (void)::dup2(listenerErr[1], STDERR_FILENO);
-    }
-    (void)::close(listenerOut[1]);
-    (void)::close(listenerErr[1]);
-    links.writer = true;
-    (void)std::atexit([] {
-        (void)std::fflush(nullptr);
-        waitUntilTaken();
-    });
-    links.servingOut = wire::Fd{servingOut[1]};
-    links.servingErr = wire::Fd{servingErr[1]};
-    if (!links.out) {
-        links.servingOut.reset();
-    }
-    if (!links.err) {
-        links.servingErr.reset();
-    }
-    return links;
+    constexpr std::string_view kGotConnection = "server: got connection from ";
+    std::size_t at = kGotConnection.copy(lines, kGotConnection.size());
+    const std::size_t address = ::strnlen(client.text, sizeof client.text);
+    std::memcpy(lines + at, client.text, address);
+    at += address;
+    lines[at++] = '\n';
+    const std::size_t second = at;
+    at += formatConnectionLine(lines + at, sizeof lines - at, client.text, client.port,
+                               balancer != nullptr ? std::string_view{balancer->text} : std::string_view{},
+                               balancer != nullptr ? balancer->port : 0U);
+    length = at;
+    return second;
 }
 
-void joinLogAsServing(LogLinks &links, const SourceBlock &block)
+void prepareServingLog(LogLinks &links, const SourceBlock &block, const PeerAddress &client,
+                       const PeerAddress *balancer, bool announce)
 {
-    if (!links.writer) {
+    const LogClock::time_point now = LogClock::now();
+    links.share = links.budget.shares != nullptr ? holdShare(links.budget, block, now) : nullptr;
+    links.announce = announce;
+    links.balancer = balancer;
+    links.connectionVerdicts[0] = links.connectionVerdicts[1] = LineVerdict::Write;
+    if (!announce || links.share == nullptr) {
         return;
     }
-    // The listener's line about this connection is in the log before any
-    // of this process's lines and before its first reply, as an operator
-    // reading along expects. (The greeting may be out already: the
-    // listener never waits for the log.)
-    waitUntilLogged(kLoggedBeforeFirstLine);
-    std::string message = tagged(kLogServingTag);
-    putBlock(message, block);
-    if (links.out) {
-        (void)::dup2(links.servingOut.get(), STDOUT_FILENO);
+    // Counted as they will be written, the token at its longest.
+    char lines[kConnectionLinesSize];
+    std::size_t length = 0;
+    const std::size_t second = connectionLines(lines, client, balancer, length);
+    const std::size_t prefix = (links.timestamps ? kLogTimestampSize : 0) + kLogTokenSize - 1;
+    links.connectionVerdicts[0] = admitLine(links.budget, links.share, LogKind::Connection, prefix + second, now, false);
+    links.connectionVerdicts[1] =
+        admitLine(links.budget, links.share, kindOfLine({lines + second, length - second}), prefix + length - second,
+                  now, false);
+}
+
+void joinLogAsServing(LogLinks &links, const PeerAddress &client)
+{
+    links.tokenSize = formatLogToken(links.token, static_cast<long>(::getpid()));
+    (void)formatClient(links.client, sizeof links.client, client.text, client.port);
+    links.since = LogClock::now();
+    if (!links.announce) {
+        return;
     }
-    if (links.err) {
-        (void)::dup2(links.servingErr.get(), STDERR_FILENO);
+    char lines[kConnectionLinesSize];
+    std::size_t length = 0;
+    const std::size_t second = connectionLines(lines, client, links.balancer, length);
+    // Counted already, by the listener.
+    Source source;
+    source.token = {links.token, links.tokenSize};
+    const std::string_view first{lines, second};
+    const std::string_view port{lines + second, length - second};
+    if (links.connectionVerdicts[0] == LineVerdict::Write && links.connectionVerdicts[1] == LineVerdict::Write) {
+        writeText(links, LogStream::Out, source, {lines, length});
+    } else if (links.connectionVerdicts[0] == LineVerdict::Write) {
+        writeText(links, LogStream::Out, source, first);
+    } else if (links.connectionVerdicts[1] == LineVerdict::Write) {
+        writeText(links, LogStream::Out, source, port);
     }
-    // Said once, on standard output where it goes to the writer: the
-    // writer looks there for the word of a process whose line on standard
-    // error it cannot place.
-    (void)::send(links.out ? STDOUT_FILENO : STDERR_FILENO, message.data(), message.size(), MSG_NOSIGNAL);
-    links.servingOut.reset();
-    links.servingErr.reset();
+}
+
+void servingLogStarted(LogLinks &links, pid_t pid)
+{
+    if (pid < 0 && links.share != nullptr && links.share->holders > 0) {
+        --links.share->holders;
+    }
+    links.share = nullptr;
+    links.balancer = nullptr;
 }
 
 void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::string_view line)
 {
-    const int fd = stream == LogStream::Out ? STDOUT_FILENO : STDERR_FILENO;
-    if (!links.writer || !(stream == LogStream::Out ? links.out : links.err)) {
-        (void)wire::writeAll(fd, line.data(), line.size());
+    Source source;
+    source.budgeted = true;
+    source.block = &block;
+    writeText(links, stream, source, line);
+}
+
+void logConnectionEnd(std::string_view how)
+{
+    if (theLog == nullptr || theLog->tokenSize == 0) {
         return;
     }
-    if (links.lost > 0) {
-        const std::string notice =
-            "server: the log could not take " + withThousands(links.lost) + " of the listener's lines\n";
-        if (::send(fd, notice.data(), notice.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-            links.lost = 0;
-        }
-    }
-    // The tag and the block in a few bytes of the stack, the line where it
-    // is, one message: the listener dirties no heap page and no page deeper
-    // in its stack between forks for its lines.
-    char head[kLogTagSize + kLogBlockSize];
-    std::memcpy(head, kLogTagStart, sizeof kLogTagStart);
-    head[sizeof kLogTagStart] = kLogLineTag;
-    std::memcpy(head + kLogTagSize, block.address, sizeof block.address);
-    head[kLogTagSize + sizeof block.address] = static_cast<char>(block.prefixLength);
-    struct iovec parts[2] = {{head, sizeof head},
-                             {const_cast<char *>(line.data()), std::min(line.size(), kMaxLogLine)}};
-    struct msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    if (::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-        ++links.lost;
+    LogLinks &links = *theLog;
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(LogClock::now() - links.since);
+    char line[sizeof links.client + 160];
+    const std::size_t length = formatConnectionEndLine(line, sizeof line, links.client, how, lasted.count(),
+                                                       links.uploadsStored, links.uploadsBegun - links.uploadsStored);
+    writeFromProcess(links, LogStream::Out, {line, length});
+}
+
+void logServingEnded(LogLinks &links, const SourceBlock &block)
+{
+    if (links.budget.shares != nullptr) {
+        releaseShare(links.budget, block);
     }
 }
 
-void waitForLogWriter(const LogLinks &links)
+int millisecondsToLogWork(const LogLinks &links)
 {
-    if (links.writer) {
-        (void)std::fflush(nullptr);
-        waitUntilTaken();
+    const bool lost = links.shared != nullptr && (links.shared->streams[0].lost.load(std::memory_order_relaxed) > 0 ||
+                                                  links.shared->streams[1].lost.load(std::memory_order_relaxed) > 0);
+    if (!lost && (links.budget.shares == nullptr || !budgetHolds(links.budget))) {
+        return -1;
     }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(links.nextSummaries - LogClock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, std::chrono::milliseconds{kSummaryInterval}.count()));
 }
 
-void logServingEnded(LogLinks &links, pid_t pid)
+void tendLog(LogLinks &links)
 {
-    if (!links.writer) {
+    const LogClock::time_point now = LogClock::now();
+    if (now < links.nextSummaries) {
         return;
     }
-    std::string message = tagged(kLogEndedTag);
-    message.append(reinterpret_cast<const char *>(&pid), sizeof pid);
-    sendNow(links, links.out ? STDOUT_FILENO : STDERR_FILENO, message);
+    links.nextSummaries = now + kSummaryInterval;
+    tellLost(links);
+    tellSummaries(links, false);
+}
+
+void tellLogBeforeTheEnd(LogLinks &links)
+{
+    tellSummaries(links, true);
+    tellLost(links);
 }
 
 } // namespace server

@@ -1,77 +1,140 @@
-// The server's log writer. One process of its own, started before the port
-// is opened, is the only one that writes to the server's standard output and
-// error: the listener and every serving process hand it their lines over
-// local sockets, and it counts each line against the budget of the client's
-// source block (LogBudget), stamps it with the time when asked
-// (--log-timestamps), and writes it without waiting more than a few
-// milliseconds on a log that takes nothing. The listener never waits for the
-// log at all: a line it cannot hand over is counted and told later.
+// The server's log: its standard output and error, which every process of
+// the server writes itself, each line whole in one write that never waits.
+// A regular file takes every write at once (the processes share its one
+// open file, and the kernel keeps their writes apart); a socket (the
+// journal's stream under the unit) is sent to without waiting; a pipe or a
+// terminal is written through a descriptor of the server's own, opened
+// non-blocking once at the start, so that the shell's or the reader's
+// stays as it was. A line of at most 4096 bytes (PIPE_BUF) reaches a pipe
+// in one piece, so lines of processes that write at once never mix. A line
+// the log cannot take at once is counted, in memory every process shares,
+// and the next process that writes says, on a line of its own, how many
+// were lost; the listener says so too, within a second, when nobody else
+// writes.
 //
-// The writer knows whose a line is: a serving process says its block once,
-// as it starts, and the kernel names the sending process of every message;
-// the listener names the block on each line it writes about a client. Lines
-// of no client (start, stop, the listener's failures) have no budget. The
-// writer ends when the last process that writes to it has ended.
+// Each line of a client's is counted against its source block's share of
+// the minute and the whole log's (LogBudget), stamped with the time when
+// asked (--log-timestamps), and every line of a connection begins with
+// the token of its serving process ("[4242] "), after the stamp, so that
+// the fixed texts stay whole. The lines about a new connection are counted
+// by the listener as it forks, so that its budget is exact whenever the
+// listener looks, and written by the new serving process as its first
+// lines, with its token: no line of a connection can come before them, and
+// the listener spends no write on them.
+//
+// The server's own printing (stdio) reaches the log through here too: the
+// standard streams are pointed at it, line-buffered, so that the log gets
+// whole lines.
 #pragma once
 
-#include <chrono>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
-#include <sys/types.h>
-
-#include "Wire.hpp"
+#include "core/PeerAddress.hpp"
 #include "core/ServerOptions.hpp"
 #include "core/SourceBlock.hpp"
+#include "log/LogBudget.hpp"
+#include "log/LogText.hpp"
 
 namespace server {
 
-// What the listener holds of the log.
-struct LogLinks {
-    // Whether a writer runs; without one every line is written directly.
-    bool writer = false;
-    // Which of standard output and error go through it: one that is
-    // /dev/null stays so, in every process.
-    bool out = false;
-    bool err = false;
-    // The ends a serving process takes as its standard output and error.
-    wire::Fd servingOut;
-    wire::Fd servingErr;
-    // The listener's lines the log could not take, told with its next one.
-    unsigned long lost = 0;
-};
-
-// Starts the writer and points this process's standard output and error at
-// it. Where that cannot be done the server logs directly, as before, and
-// says so on standard error.
-LogLinks startLogWriter(const ServerOptions &options);
-
-// In a process just forked to serve a client of `block`: its standard
-// output and error go to the writer's serving ends, and its lines count
-// against the block's budget.
-void joinLogAsServing(LogLinks &links, const SourceBlock &block);
-
 enum class LogStream { Out, Err };
 
-// A line of the listener's about a client of `block` (a connection, a
-// refusal), counted against the block's budget. Never waits.
+// Where one stream's lines go, and how they are written there.
+enum class LogOutputKind {
+    None,     // /dev/null, or closed: nothing is written
+    File,     // a regular file: one write, which never waits for long
+    Socket,   // a socket: a send that does not wait
+    OwnNonBlocking, // a pipe or terminal, through the server's own non-blocking descriptor
+    LookFirst,      // the same where no descriptor of its own could be opened: written only when it polls writable
+};
+
+struct LogOutput {
+    int fd = -1;
+    LogOutputKind kind = LogOutputKind::None;
+};
+
+// What the processes share of each stream, beside the budget's accounts.
+struct LogStreamState {
+    std::atomic<std::uint64_t> lost{0}; // lines not taken since the last notice
+    std::atomic<bool> cut{false};       // a line was left half written
+};
+struct LogSharedState {
+    LogStreamState streams[2];
+};
+
+// What a process holds of the log: the listener's, and a serving process's
+// copy of it from the fork on.
+struct LogLinks {
+    LogLinks() = default;
+    LogLinks(const LogLinks &) = delete;
+    LogLinks &operator=(const LogLinks &) = delete;
+
+    bool timestamps = false;
+    LogOutput out;
+    LogOutput err;
+    LogBudget budget{static_cast<LogShares *>(nullptr)};
+    LogSharedState *shared = nullptr;
+    LogClock::time_point nextSummaries{};
+
+    // A serving process's: its block's account, the verdicts on its lines
+    // about the connection (counted by the listener at the fork), and the
+    // balancer's end of it; its token, its client, its start, its uploads.
+    LogShare *share = nullptr;
+    bool announce = false;
+    LineVerdict connectionVerdicts[2] = {LineVerdict::LeaveOut, LineVerdict::LeaveOut};
+    const PeerAddress *balancer = nullptr;
+    char token[kLogTokenSize] = {};
+    std::size_t tokenSize = 0;
+    char client[INET6_ADDRSTRLEN + 16] = {};
+    LogClock::time_point since{};
+    int uploadsBegun = 0;
+    int uploadsStored = 0;
+};
+
+// Sets the log up for this process and every one it starts: finds what the
+// standard output and error are, maps the shared accounts, and points the
+// standard streams at the log. `links` must stay where it is for the
+// process's life.
+void startLog(LogLinks &links, const ServerOptions &options);
+
+// The listener, just before the fork of a serving process for `client`
+// (of `block`, relayed by `balancer` or not): the account the process takes
+// with it, and its lines about the connection counted against it.
+// `announce` is false for a balancer's health check, which has no client
+// to name.
+void prepareServingLog(LogLinks &links, const SourceBlock &block, const PeerAddress &client,
+                       const PeerAddress *balancer, bool announce);
+
+// In the process just forked: its lines are its connection's, and count
+// against its block's account; the first say who connected, with the
+// client's port, and, for a client relayed by a balancer, the balancer's
+// end. Never waits.
+void joinLogAsServing(LogLinks &links, const PeerAddress &client);
+
+// The listener, after the fork (`pid`, or -1 when it failed).
+void servingLogStarted(LogLinks &links, pid_t pid);
+
+// A line of the listener's about a client of `block` (a refusal, a room
+// made), counted against the block's budget. Never waits.
 void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::string_view line);
 
-// Waits, at most `limit`, until the writer has written every line handed
-// to it on this process's standard output and error. A serving process
-// waits so as it starts and before each reply, so that the listener's line
-// comes before its own and what it logged about a step is in the log when
-// the client sees the reply to that step; the writer is never slow for
-// long, and a log that takes nothing makes it leave lines out at once.
-void waitUntilLogged(std::chrono::microseconds limit);
-inline constexpr std::chrono::milliseconds kLoggedBeforeFirstLine{20};
-inline constexpr std::chrono::milliseconds kLoggedBeforeReply{5};
+// A serving process, as it ends: the connection's last line, saying how it
+// ended ("quit", "closed by the client", ...).
+void logConnectionEnd(std::string_view how);
 
-// Waits a moment, at most 0.2 s, until the writer has taken every line the
-// listener handed over; for an end that skips the exit handlers. (exit()
-// waits so by itself.)
-void waitForLogWriter(const LogLinks &links);
+// A serving process of `block` has ended: each of its lines is counted,
+// and its account may be forgotten once it has nothing more to tell.
+void logServingEnded(LogLinks &links, const SourceBlock &block);
 
-// The serving process `pid` has ended: the writer forgets it.
-void logServingEnded(LogLinks &links, pid_t pid);
+// The listener's loop: the milliseconds until the log has work (summaries
+// due, lost lines to tell), or -1 for none; and that work.
+int millisecondsToLogWork(const LogLinks &links);
+void tendLog(LogLinks &links);
+
+// The listener, before it ends: everything the budget still holds is told.
+void tellLogBeforeTheEnd(LogLinks &links);
 
 } // namespace server

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace server {
 namespace {
@@ -36,29 +37,79 @@ bool startsWith(std::string_view line, std::string_view start)
     return line.substr(0, start.size()) == start;
 }
 
-bool anyLeftOut(const BlockLedger &ledger)
+LogClock::time_point windowStartOf(const LogShare &share)
 {
-    return std::any_of(ledger.leftOut.begin(), ledger.leftOut.end(), [](std::uint64_t n) { return n != 0; });
+    return LogClock::time_point{LogClock::duration{share.windowStart.load(std::memory_order_relaxed)}};
 }
 
-bool windowOver(const BlockLedger &ledger, LogClock::time_point now)
+bool anyLeftOut(const LogShare &share)
 {
-    return now >= ledger.windowStart + kLogBudgetWindow;
+    return std::any_of(share.leftOut.begin(), share.leftOut.end(),
+                       [](const std::atomic<std::uint64_t> &n) { return n.load(std::memory_order_relaxed) != 0; });
 }
 
-bool busyIntervalOver(const BlockLedger &ledger, LogClock::time_point now)
+// Takes the counts left out, leaving none.
+KindCounts takeLeftOut(LogShare &share)
 {
-    return !ledger.busyShown || now >= ledger.lastBusyLine + kBusyLineInterval;
-}
-
-// Charges a line to the ledger's window; false when it does not fit.
-bool charge(BlockLedger &ledger, std::size_t bytes, std::size_t bytesPerMinute)
-{
-    if (bytes > bytesPerMinute - std::min(ledger.bytes, bytesPerMinute)) {
-        return false;
+    KindCounts counts{};
+    for (std::size_t kind = 0; kind < kLogKinds; ++kind) {
+        counts[kind] = share.leftOut[kind].exchange(0, std::memory_order_relaxed);
     }
-    ledger.bytes += bytes;
+    return counts;
+}
+
+bool windowOver(const LogShare &share, LogClock::time_point now)
+{
+    return now >= windowStartOf(share) + kLogBudgetWindow;
+}
+
+void startWindow(LogShare &share, LogClock::time_point now)
+{
+    share.windowStart.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    share.bytes.store(0, std::memory_order_relaxed);
+}
+
+// A window whose lines were all written starts afresh as soon as it is
+// over; one with lines left out stays until the listener tells its summary,
+// which it does within a second of the window's end: a window a whole
+// window past its end has no listener to tell it (serving processes of a
+// listener that has ended go on), and starts afresh all the same, its
+// counts kept. Whoever sees it first starts it: two processes at once start
+// it alike.
+void renewIfOver(LogShare &share, LogClock::time_point now)
+{
+    LogClock::rep seen = share.windowStart.load(std::memory_order_relaxed);
+    const LogClock::rep age = now.time_since_epoch().count() - seen;
+    const LogClock::rep window = LogClock::duration{kLogBudgetWindow}.count();
+    if (age < window || (anyLeftOut(share) && age < 2 * window)) {
+        return;
+    }
+    if (share.windowStart.compare_exchange_strong(seen, now.time_since_epoch().count(), std::memory_order_relaxed)) {
+        share.bytes.store(0, std::memory_order_relaxed);
+    }
+}
+
+bool busyIntervalOver(const LogShare &share, LogClock::time_point now)
+{
+    return !share.busyShown || now >= share.lastBusyLine + kBusyLineInterval;
+}
+
+// Charges a line to the account's window; false, and nothing charged, when
+// it does not fit.
+bool charge(LogShare &share, std::size_t bytes, std::size_t bytesPerMinute)
+{
+    std::uint64_t used = share.bytes.load(std::memory_order_relaxed);
+    do {
+        if (bytes > bytesPerMinute - std::min<std::uint64_t>(used, bytesPerMinute)) {
+            return false;
+        }
+    } while (!share.bytes.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
     return true;
+}
+
+void count(LogShare &share, LogKind kind, std::uint64_t n = 1)
+{
+    share.leftOut[static_cast<std::size_t>(kind)].fetch_add(n, std::memory_order_relaxed);
 }
 
 seconds wholeSecondsSince(LogClock::time_point then, LogClock::time_point now)
@@ -66,7 +117,24 @@ seconds wholeSecondsSince(LogClock::time_point then, LogClock::time_point now)
     return std::max(seconds{1}, std::chrono::ceil<seconds>(now - then));
 }
 
-BlockLedger &ledgerFor(LogBudget &budget, const SourceBlock &block, LogClock::time_point now)
+LogShare *takeShare(LogBudget &budget, const BlockKey &key, LogClock::time_point now)
+{
+    LogShare *share = nullptr;
+    if (!budget.given.empty()) {
+        share = budget.given.back();
+        budget.given.pop_back();
+    } else {
+        share = &budget.shares->blocks[budget.neverUsed++];
+    }
+    // Made afresh where it lies: the processes that share it see zero
+    // counters until the listener hands it to one of them.
+    share = new (share) LogShare{};
+    share->key = key;
+    startWindow(*share, now);
+    return share;
+}
+
+LogShare &shareFor(LogBudget &budget, const SourceBlock &block, LogClock::time_point now)
 {
     BlockKey key = keyOf(block);
     auto found = budget.blocks.find(key);
@@ -74,13 +142,13 @@ BlockLedger &ledgerFor(LogBudget &budget, const SourceBlock &block, LogClock::ti
         // The shared account is one of the blocks tracked.
         if (budget.blocks.size() + 1 >= kMaxLoggedBlocks) {
             key = kSharedKey;
+            found = budget.blocks.find(key);
         }
-        found = budget.blocks.try_emplace(key).first;
-        if (found->second.windowStart == LogClock::time_point{}) {
-            found->second.windowStart = now;
+        if (found == budget.blocks.end()) {
+            found = budget.blocks.emplace(key, takeShare(budget, key, now)).first;
         }
     }
-    return found->second;
+    return *found->second;
 }
 
 constexpr std::string_view kKindNames[kLogKinds] = {
@@ -88,7 +156,92 @@ constexpr std::string_view kKindNames[kLogKinds] = {
     "lines of client text", "ended connections", "other lines",
 };
 
+std::string countsText(const KindCounts &counts)
+{
+    std::string text;
+    for (std::size_t kind = 0; kind < kLogKinds; ++kind) {
+        if (counts[kind] == 0) {
+            continue;
+        }
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += withThousands(counts[kind]) + " " + std::string{kKindNames[kind]};
+    }
+    return text;
+}
+
+// A summary of a block is written when the whole has room for it; else
+// what it tells goes to the whole's summary.
+void tellOrFold(LogBudget &budget, std::vector<std::string> &lines, std::string line, const KindCounts &counts)
+{
+    if (charge(budget.shares->whole, line.size(), budget.wholeBytesPerMinute)) {
+        lines.push_back(std::move(line));
+        return;
+    }
+    for (std::size_t kind = 0; kind < kLogKinds; ++kind) {
+        count(budget.shares->whole, static_cast<LogKind>(kind), counts[kind]);
+    }
+}
+
+void tellBlock(LogBudget &budget, LogShare &share, LogClock::time_point now, bool final,
+               std::vector<std::string> &lines)
+{
+    const bool over = windowOver(share, now);
+    if ((final || over) && anyLeftOut(share)) {
+        const seconds window = over ? kLogBudgetWindow : wholeSecondsSince(windowStartOf(share), now);
+        const KindCounts counts = takeLeftOut(share);
+        tellOrFold(budget, lines, leftOutSummary(textOf(share.key), counts, window), counts);
+    }
+    if (over) {
+        startWindow(share, now);
+    }
+    if (share.busyHeld > 0 && (final || busyIntervalOver(share, now))) {
+        std::string line = busySummary(textOf(share.key), share.busyHeld, wholeSecondsSince(share.lastBusyLine, now));
+        if (charge(share, line.size(), budget.bytesPerMinute) &&
+            charge(budget.shares->whole, line.size(), budget.wholeBytesPerMinute)) {
+            lines.push_back(std::move(line));
+        } else {
+            count(share, LogKind::BusyRefusal, share.busyHeld);
+        }
+        share.busyHeld = 0;
+        share.lastBusyLine = now;
+    }
+    if (final && anyLeftOut(share)) {
+        const KindCounts counts = takeLeftOut(share);
+        tellOrFold(budget, lines,
+                   leftOutSummary(textOf(share.key), counts, wholeSecondsSince(windowStartOf(share), now)), counts);
+    }
+}
+
+void tellWhole(LogBudget &budget, LogClock::time_point now, bool final, std::vector<std::string> &lines)
+{
+    LogShare &whole = budget.shares->whole;
+    const bool over = windowOver(whole, now);
+    if ((final || over) && anyLeftOut(whole)) {
+        const seconds window = over ? kLogBudgetWindow : wholeSecondsSince(windowStartOf(whole), now);
+        // Always written: it is one line a minute, and it is all an
+        // operator learns of what the log could not hold.
+        lines.push_back(wholeSummary(budget.wholeBytesPerMinute, takeLeftOut(whole), window));
+    }
+    if (over) {
+        startWindow(whole, now);
+    }
+}
+
 } // namespace
+
+LogBudget::LogBudget() : own_(std::make_unique<LogShares>())
+{
+    shares = own_.get();
+}
+
+LogBudget::LogBudget(LogShares *shared) : shares(shared)
+{
+    if (shares != nullptr) {
+        (void)new (&shares->whole) LogShare{};
+    }
+}
 
 LogKind kindOfLine(std::string_view line)
 {
@@ -110,6 +263,8 @@ LogKind kindOfLine(std::string_view line)
         {"Sended Timeout to client", LogKind::Ending},
         {"reading stream message", LogKind::Ending},
         {"server: closed connection from ", LogKind::Ending},
+        {"server: ended connection from ", LogKind::Ending},
+        {"server: end of connection from ", LogKind::Ending},
     };
     for (const Start &start : kStarts) {
         if (startsWith(line, start.text)) {
@@ -119,68 +274,97 @@ LogKind kindOfLine(std::string_view line)
     return LogKind::Other;
 }
 
+bool alwaysWritten(std::string_view line)
+{
+    return startsWith(line, "stored ") || startsWith(line, "Imagetransmittion ended succesfully up!");
+}
+
 LineVerdict admitLine(LogBudget &budget, const SourceBlock &block, LogKind kind, std::size_t bytes,
                       LogClock::time_point now)
 {
-    BlockLedger &ledger = ledgerFor(budget, block, now);
-    // A window whose lines were all written starts afresh; one with lines
-    // left out stays until its summary is told.
-    if (windowOver(ledger, now) && !anyLeftOut(ledger)) {
-        ledger.windowStart = now;
-        ledger.bytes = 0;
-    }
+    LogShare &share = shareFor(budget, block, now);
+    renewIfOver(share, now);
     if (kind == LogKind::BusyRefusal) {
-        if (!busyIntervalOver(ledger, now)) {
-            ++ledger.busyHeld;
+        if (!busyIntervalOver(share, now)) {
+            ++share.busyHeld;
             return LineVerdict::Hold;
         }
-        ledger.busyShown = true;
-        ledger.lastBusyLine = now;
+        share.busyShown = true;
+        share.lastBusyLine = now;
     }
-    if (!charge(ledger, bytes, budget.bytesPerMinute)) {
-        ++ledger.leftOut[static_cast<std::size_t>(kind)];
+    return admitLine(budget, &share, kind, bytes, now, false);
+}
+
+LineVerdict admitLine(const LogBudget &budget, LogShare *share, LogKind kind, std::size_t bytes,
+                      LogClock::time_point now, bool always)
+{
+    LogShare &whole = budget.shares->whole;
+    renewIfOver(whole, now);
+    if (share != nullptr) {
+        renewIfOver(*share, now);
+    }
+    if (always) {
+        if (share != nullptr) {
+            share->bytes.fetch_add(bytes, std::memory_order_relaxed);
+        }
+        whole.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        return LineVerdict::Write;
+    }
+    if (share != nullptr && !charge(*share, bytes, budget.bytesPerMinute)) {
+        count(*share, kind);
+        return LineVerdict::LeaveOut;
+    }
+    if (!charge(whole, bytes, budget.wholeBytesPerMinute)) {
+        if (share != nullptr) {
+            share->bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        }
+        count(whole, kind);
         return LineVerdict::LeaveOut;
     }
     return LineVerdict::Write;
+}
+
+LogShare *holdShare(LogBudget &budget, const SourceBlock &block, LogClock::time_point now)
+{
+    LogShare &share = shareFor(budget, block, now);
+    ++share.holders;
+    return &share;
+}
+
+void releaseShare(LogBudget &budget, const SourceBlock &block)
+{
+    auto found = budget.blocks.find(keyOf(block));
+    if (found == budget.blocks.end()) {
+        found = budget.blocks.find(kSharedKey);
+    }
+    if (found != budget.blocks.end() && found->second->holders > 0) {
+        --found->second->holders;
+    }
+}
+
+bool budgetHolds(const LogBudget &budget)
+{
+    return !budget.blocks.empty() || anyLeftOut(budget.shares->whole);
 }
 
 std::vector<std::string> dueLines(LogBudget &budget, LogClock::time_point now, bool final)
 {
     std::vector<std::string> lines;
     for (auto it = budget.blocks.begin(); it != budget.blocks.end();) {
-        BlockLedger &ledger = it->second;
-        const bool over = windowOver(ledger, now);
-        if ((final || over) && anyLeftOut(ledger)) {
-            const seconds window = over ? kLogBudgetWindow : wholeSecondsSince(ledger.windowStart, now);
-            lines.push_back(leftOutSummary(textOf(it->first), ledger.leftOut, window));
-            ledger.leftOut = {};
+        LogShare &share = *it->second;
+        tellBlock(budget, share, now, final, lines);
+        // Nothing left to tell, nothing to hold back and nobody charging
+        // it: a fresh account would decide the same.
+        const bool idle = share.bytes.load(std::memory_order_relaxed) == 0 && !anyLeftOut(share) &&
+                          share.busyHeld == 0 && busyIntervalOver(share, now) && share.holders == 0;
+        if (idle) {
+            budget.given.push_back(&share);
+            it = budget.blocks.erase(it);
+        } else {
+            ++it;
         }
-        if (over) {
-            ledger.windowStart = now;
-            ledger.bytes = 0;
-        }
-        if (ledger.busyHeld > 0 && (final || busyIntervalOver(ledger, now))) {
-            std::string line = busySummary(textOf(it->first), ledger.busyHeld,
-                                           wholeSecondsSince(ledger.lastBusyLine, now));
-            if (charge(ledger, line.size(), budget.bytesPerMinute)) {
-                lines.push_back(std::move(line));
-            } else {
-                ledger.leftOut[static_cast<std::size_t>(LogKind::BusyRefusal)] += ledger.busyHeld;
-            }
-            ledger.busyHeld = 0;
-            ledger.lastBusyLine = now;
-        }
-        if (final && anyLeftOut(ledger)) {
-            lines.push_back(leftOutSummary(textOf(it->first), ledger.leftOut,
-                                           wholeSecondsSince(ledger.windowStart, now)));
-            ledger.leftOut = {};
-        }
-        // Nothing left to tell and nothing to hold back: a fresh ledger
-        // would decide the same.
-        const bool idle = ledger.bytes == 0 && !anyLeftOut(ledger) && ledger.busyHeld == 0 &&
-                          busyIntervalOver(ledger, now);
-        it = idle ? budget.blocks.erase(it) : std::next(it);
     }
+    tellWhole(budget, now, final, lines);
     return lines;
 }
 
@@ -195,19 +379,14 @@ std::string withThousands(std::uint64_t count)
 
 std::string leftOutSummary(std::string_view block, const KindCounts &counts, std::chrono::seconds window)
 {
-    std::string line = "from " + std::string{block} + ": ";
-    bool first = true;
-    for (std::size_t kind = 0; kind < kLogKinds; ++kind) {
-        if (counts[kind] == 0) {
-            continue;
-        }
-        if (!first) {
-            line += ", ";
-        }
-        first = false;
-        line += withThousands(counts[kind]) + " " + std::string{kKindNames[kind]};
-    }
-    return line + " not shown in the last " + std::to_string(window.count()) + " s\n";
+    return "from " + std::string{block} + ": " + countsText(counts) + " not shown in the last " +
+           std::to_string(window.count()) + " s\n";
+}
+
+std::string wholeSummary(std::size_t bytesPerMinute, const KindCounts &counts, std::chrono::seconds window)
+{
+    return "server: the log's budget of " + withThousands(bytesPerMinute) + " bytes a minute was spent: " +
+           countsText(counts) + " not shown in the last " + std::to_string(window.count()) + " s\n";
 }
 
 std::string busySummary(std::string_view block, std::uint64_t count, std::chrono::seconds since)

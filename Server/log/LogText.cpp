@@ -1,5 +1,6 @@
 #include "log/LogText.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -67,9 +68,9 @@ std::string clientTextLine(std::string_view label, std::string_view bytes)
         appendEscaped(line, static_cast<unsigned char>(c));
     }
     // The newline needs its place too.
-    if (line.size() >= kMaxLogLine) {
+    if (line.size() >= kMaxLogText) {
         line.resize(label.size());
-        const std::size_t room = kMaxLogLine - 1 - kCutMark.size();
+        const std::size_t room = kMaxLogText - 1 - kCutMark.size();
         std::string piece;
         for (const char c : bytes) {
             piece.clear();
@@ -129,6 +130,115 @@ std::string logTimestamp(std::int64_t seconds, long nanoseconds)
                                      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                                      utc.tm_min, utc.tm_sec, nanoseconds / 1000000);
     return std::string(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+std::size_t formatLogTimestamp(char (&out)[kLogTimestampSize + 1], std::int64_t seconds, long nanoseconds)
+{
+    const auto whole = static_cast<std::time_t>(seconds);
+    struct tm utc{};
+    if (::gmtime_r(&whole, &utc) == nullptr) {
+        utc = {};
+        utc.tm_year = -1900;
+    }
+    const int length = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ",
+                                     (utc.tm_year + 1900) % 10000, (utc.tm_mon + 1) % 100, utc.tm_mday % 100,
+                                     utc.tm_hour % 100, utc.tm_min % 100, utc.tm_sec % 100,
+                                     (nanoseconds / 1000000) % 1000);
+    return length > 0 ? std::min(static_cast<std::size_t>(length), sizeof out - 1) : 0;
+}
+
+namespace {
+
+// Copies what fits of `text` to `out` (room for `size` bytes); the bytes
+// copied. The listener formats its line for every connection with these,
+// right after the fork, without printf's deep stack: every page it writes
+// then is a page copied for it.
+std::size_t put(char *out, std::size_t size, std::string_view text)
+{
+    return text.copy(out, std::min(size, text.size()));
+}
+
+std::size_t putDecimal(char *out, std::size_t size, unsigned long value)
+{
+    char digits[24];
+    std::size_t count = 0;
+    do {
+        digits[sizeof digits - ++count] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && count < sizeof digits);
+    return put(out, size, {digits + sizeof digits - count, count});
+}
+
+} // namespace
+
+std::size_t formatLogToken(char (&out)[kLogTokenSize], long pid)
+{
+    std::size_t at = put(out, sizeof out - 1, "[");
+    at += putDecimal(out + at, sizeof out - 1 - at, static_cast<unsigned long>(std::max(pid, 0L)));
+    at += put(out + at, sizeof out - 1 - at, "] ");
+    out[at] = '\0';
+    return at;
+}
+
+std::size_t formatClient(char *out, std::size_t size, std::string_view peerAddress, unsigned port)
+{
+    // An address is the server's own text of it (inet_ntop), never a
+    // client's bytes: nothing to escape.
+    if (size == 0) {
+        return 0;
+    }
+    std::size_t at = put(out, size - 1, peerAddress);
+    at += put(out + at, size - 1 - at, " port ");
+    at += putDecimal(out + at, size - 1 - at, port);
+    out[at] = '\0';
+    return at;
+}
+
+std::size_t formatConnectionLine(char *out, std::size_t size, std::string_view client, unsigned port,
+                                 std::string_view balancer, unsigned balancerPort)
+{
+    constexpr std::string_view kStart = "server: connection from ";
+    constexpr std::string_view kRelayed = ", relayed by ";
+    if (size < kStart.size() + 2) {
+        return 0;
+    }
+    std::size_t at = kStart.copy(out, kStart.size());
+    at += formatClient(out + at, size - at - 1, client, port);
+    if (!balancer.empty() && size - at > kRelayed.size() + 1) {
+        at += kRelayed.copy(out + at, kRelayed.size());
+        at += formatClient(out + at, size - at - 1, balancer, balancerPort);
+    }
+    out[at++] = '\n';
+    out[at] = '\0';
+    return at;
+}
+
+std::size_t formatConnectionEndLine(char *out, std::size_t size, std::string_view client, std::string_view how,
+                                    std::int64_t milliseconds, int stored, int refused)
+{
+    if (size == 0) {
+        return 0;
+    }
+    const auto count = [](int n) { return static_cast<unsigned long>(std::max(n, 0)); };
+    const auto ms = static_cast<unsigned long>(std::max<std::int64_t>(milliseconds, 0));
+    const std::size_t room = size - 1;
+    std::size_t at = put(out, room, "server: end of connection from ");
+    at += put(out + at, room - at, client);
+    at += put(out + at, room - at, ": ");
+    at += put(out + at, room - at, how);
+    at += put(out + at, room - at, ", after ");
+    at += putDecimal(out + at, room - at, ms / 1000);
+    at += put(out + at, room - at, ".");
+    const char fraction[3] = {static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                              static_cast<char>('0' + ms % 10)};
+    at += put(out + at, room - at, {fraction, sizeof fraction});
+    at += put(out + at, room - at, " s, ");
+    at += putDecimal(out + at, room - at, count(stored));
+    at += put(out + at, room - at, stored == 1 ? " upload stored, " : " uploads stored, ");
+    at += putDecimal(out + at, room - at, count(refused));
+    at += put(out + at, room - at, " refused\n");
+    out[at] = '\0';
+    return at;
 }
 
 std::string closedConnectionLine(std::string_view peerAddress)

@@ -17,6 +17,11 @@ namespace server {
 // A write of up to this many bytes reaches a pipe in one piece (PIPE_BUF),
 // so the lines of serving processes that share one log never mix.
 inline constexpr std::size_t kMaxLogLine = 4096;
+// What goes before a line's text: the time stamp (with --log-timestamps)
+// and the token of its connection, "[4194304] " at the longest.
+inline constexpr std::size_t kLogPrefixRoom = 40;
+// The longest text of a line, so that the whole line is one piece.
+inline constexpr std::size_t kMaxLogText = kMaxLogLine - kLogPrefixRoom;
 
 // The bytes as log text: printable ASCII (space to '~') stays as it is, the
 // backslash doubled; NUL, tab, newline and carriage return become \0 \t \n
@@ -31,7 +36,7 @@ std::string escapeClientBytes(std::string_view bytes);
 inline constexpr std::string_view kCutMark = "\\...";
 
 // One log line of client text: `label`, the escaped bytes, a newline, in all
-// at most kMaxLogLine bytes. Text that does not fit is cut after its last
+// at most kMaxLogText bytes. Text that does not fit is cut after its last
 // whole escape and ends in kCutMark. `label` must be short (a few words).
 std::string clientTextLine(std::string_view label, std::string_view bytes);
 
@@ -89,6 +94,35 @@ std::string uploadResultLine(bool stored, std::string_view name, std::int64_t si
 // seconds and nanoseconds since the epoch.
 std::string logTimestamp(std::int64_t seconds, long nanoseconds);
 inline constexpr std::size_t kLogTimestampSize = 25;
+// The same into `out`, without the heap; its length.
+std::size_t formatLogTimestamp(char (&out)[kLogTimestampSize + 1], std::int64_t seconds, long nanoseconds);
+
+// What begins every line of one connection, after the time stamp: the
+// serving process's id, "[4242] ", as an operator greps for it. Its length.
+inline constexpr std::size_t kLogTokenSize = 24;
+std::size_t formatLogToken(char (&out)[kLogTokenSize], long pid);
+
+// How the client is named with its port, "192.0.2.7 port 33770", into
+// `out` (without the heap); its length.
+std::size_t formatClient(char *out, std::size_t size, std::string_view peerAddress, unsigned port);
+
+// The line beside the listener's "got connection" line: the client with its
+// port, and behind a balancer the balancer's end of the relayed connection
+// too, so that a balancer's log line can be matched with the server's:
+// "server: connection from 192.0.2.7 port 33770\n", or "... port 51234,
+// relayed by 127.0.0.1 port 40022\n". Into `out` (without the heap, as the
+// listener writes it for every connection); its length.
+std::size_t formatConnectionLine(char *out, std::size_t size, std::string_view client, unsigned port,
+                                 std::string_view balancer = {}, unsigned balancerPort = 0);
+
+// The last line of a connection: how it ended, how long it lasted, how many
+// uploads were stored and how many refused (or not finished): "server: end
+// of connection from 192.0.2.7 port 33770: quit, after 12.345 s, 1 upload
+// stored, 2 refused\n". `client` as formatClient names it. Into `out`
+// (without the heap: a serving process writes it as it ends, and a page of
+// heap it touched then would be copied for it); its length.
+std::size_t formatConnectionEndLine(char *out, std::size_t size, std::string_view client, std::string_view how,
+                                    std::int64_t milliseconds, int stored, int refused);
 
 // The line after a failed read's fixed line ("Sended Timeout to client: ...",
 // "reading stream message: ..."), naming whose connection closed.

@@ -123,9 +123,12 @@ ProxyHeader parseVersion2(const unsigned char *bytes, std::size_t length)
         header.source[10] = 0xFF;
         header.source[11] = 0xFF;
         std::memcpy(header.source + 12, bytes + kProxyV2FixedLength, 4);
+        // Behind the two addresses: the source port, then the destination's.
+        header.sourcePort = bigEndian16(bytes + kProxyV2FixedLength + 8);
     } else if (proxy && block.family == ProxyFamily::Inet6) {
         header.family = ProxyFamily::Inet6;
         std::memcpy(header.source, bytes + kProxyV2FixedLength, sizeof header.source);
+        header.sourcePort = bigEndian16(bytes + kProxyV2FixedLength + 32);
     }
     return header;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "proxy/ProxyTls.hpp"
@@ -68,6 +69,8 @@ struct ProxyHeader {
     // Complete, version 2 PROXY: what the balancer says of the client's TLS
     // (ProxyTls.hpp); nothing reported otherwise.
     ClientTls tls;
+    // The client's port, as the header gives it (0 with no address).
+    std::uint16_t sourcePort = 0;
 };
 
 // Judges the bytes received so far from a trusted balancer. They may hold

@@ -102,6 +102,7 @@ PeerAddress clientOf(const ProxyHeader &header, const PeerAddress &balancer)
     auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&storage);
     in6->sin6_family = AF_INET6;
     std::memcpy(&in6->sin6_addr, header.source, sizeof header.source);
+    in6->sin6_port = htons(header.sourcePort);
     PeerAddress client;
     (void)peerAddressOf(storage, client);
     return client;
@@ -206,7 +207,7 @@ std::vector<ProxiedConnection> takeHeaders(ProxyIntake &intake, const struct pol
         }
         if (read == HeaderRead::Complete) {
             complete.push_back({std::move(connection.sock), clientOf(header, connection.balancer),
-                                header.command != ProxyCommand::Local, header.tls});
+                                header.command != ProxyCommand::Local, header.tls, connection.balancer});
         } else if (read == HeaderRead::Waiting) {
             if (kept != i) {
                 intake.waiting[kept] = std::move(connection);

@@ -57,6 +57,8 @@ struct ProxiedConnection {
     // What the balancer said of the client's TLS and certificate; nothing
     // reported when it terminated no TLS or sent no SSL TLV.
     ClientTls tls;
+    // The balancer's end of the relayed connection, as the log names it.
+    PeerAddress balancer;
 };
 
 // No balancer trusted: an intake that never holds anything, and no system

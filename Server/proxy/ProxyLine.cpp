@@ -206,6 +206,12 @@ ProxyHeader parseAddressLine(std::string_view line, std::size_t firstField, Prox
         if (check.more != 0) {
             return malformedProxyHeader(kBadField[i]);
         }
+        if (i == 2) {
+            // Checked above: 0-65535, digits only.
+            for (const char digit : text) {
+                complete.sourcePort = static_cast<std::uint16_t>(complete.sourcePort * 10 + (digit - '0'));
+            }
+        }
         const bool last = i + 1 == kFields;
         if (!last && line[end] == '\r') {
             return malformedProxyHeader("PROXY v1 line has a missing field");

@@ -1,10 +1,12 @@
 #include "session/Connection.hpp"
 
 #include <cstdio>
+#include <stdio_ext.h>
 #include <cstdlib>
 #include <string>
 
 #include "core/ServerIo.hpp"
+#include "log/Log.hpp"
 
 namespace server {
 
@@ -25,10 +27,16 @@ void ReceiveWait::setSeconds(int seconds)
     }
 }
 
-[[noreturn]] void endServing(wire::Fd &sock_client, int status)
+[[noreturn]] void endServing(wire::Fd &sock_client, int status, std::string_view how)
 {
+    logConnectionEnd(how);
     sock_client.reset();
-    (void)std::fflush(stdout);
+    // Only a line left without its end waits in the buffer; a flush that
+    // has nothing to do still writes the stream's state, and so copies a
+    // page for this process.
+    if (__fpending(stdout) > 0) {
+        (void)std::fflush(stdout);
+    }
     std::_Exit(status);
 }
 

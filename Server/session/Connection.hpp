@@ -33,8 +33,8 @@ struct ConnectionLog {
 
 // A serving process has nothing of its own to clean up but the console
 // buffer; skipping the C++ exit handlers saves tens of microseconds on every
-// connection.
-[[noreturn]] void endServing(wire::Fd &sock_client, int status);
+// connection. The log's last line of the connection says `how` it ended.
+[[noreturn]] void endServing(wire::Fd &sock_client, int status, std::string_view how);
 
 // Client text goes to the log escaped, one line per event, until the
 // connection has used up its share. `before` (lines of the server's own)

@@ -28,6 +28,7 @@ constexpr int kSendBufferBytes = 4096;
 // once and without output, as that signal always did.
 [[noreturn]] void endByBrokenPipe()
 {
+    logConnectionEnd("reset by the client");
     (void)::signal(SIGPIPE, SIG_DFL);
     (void)::raise(SIGPIPE);
     std::_Exit(1);
@@ -37,7 +38,6 @@ constexpr int kSendBufferBytes = 4096;
 
 void sendMessage(int sock, const void *data, std::size_t length)
 {
-    waitUntilLogged(kLoggedBeforeReply);
     if (wire::writeAll(sock, data, length) < 0) {
         if (errno == EPIPE) {
             endByBrokenPipe();
@@ -108,6 +108,7 @@ void endForRepliesNotTaken(int sock)
     if (written > 0) {
         writeOut(line, std::min(static_cast<std::size_t>(written), sizeof line - 1));
     }
+    logConnectionEnd("replies not taken");
     std::_Exit(0);
 }
 

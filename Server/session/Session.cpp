@@ -36,7 +36,7 @@ constexpr int kRefusedUploadsInARow = 64;
     if (length > 0) {
         writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
     }
-    endServing(sock_client, 0);
+    endServing(sock_client, 0, "refused uploads in a row");
 }
 
 } // namespace
@@ -49,7 +49,7 @@ constexpr int kRefusedUploadsInARow = 64;
     joinBoard(activity);
     std::string_view greeting;
     if (!greetingLeft(activity, proto::kGreeting, greeting)) {
-        endServing(sock_client, 0);
+        endServing(sock_client, 0, "not greeted: the listener ended meanwhile");
     }
     if (!greeting.empty()) {
         sendMessage(sock_client.get(), greeting);
@@ -70,7 +70,7 @@ constexpr int kRefusedUploadsInARow = 64;
         waitUntilRepliesTaken(sock_client.get(), replyWait);
         const ssize_t rec_value = wire::readOnce(sock_client.get(), buf, sizeof buf);
         if (rec_value == 0) {
-            endServing(sock_client, 0);
+            endServing(sock_client, 0, "closed by the client");
         }
         if (rec_value < 0) {
             const int readError = errno;
@@ -78,20 +78,21 @@ constexpr int kRefusedUploadsInARow = 64;
             errno = readError;
             std::perror("Sended Timeout to client");
             writeErr(closedConnectionLine(log.peerAddress));
-            endServing(sock_client, 0);
+            endServing(sock_client, 0,
+                       readError == EAGAIN || readError == EWOULDBLOCK ? "silent for too long" : "a failed read");
         }
         noteActive(activity);
         const auto length = static_cast<std::size_t>(rec_value);
         switch (classifyLine(buf, length)) {
         case LineKind::Quit:
             writeOut(kQuitLines);
-            endServing(sock_client, 0);
+            endServing(sock_client, 0, "quit");
         case LineKind::Upload:
             // Asked to end for a newcomer just now: it ends as it would have
             // a moment earlier, before any of the upload is taken.
             if (!beginUpload(activity)) {
                 sendMessage(sock_client.get(), kBusyLine);
-                endServing(sock_client, 0);
+                endServing(sock_client, 0, "ended to make room for a newcomer");
             }
             ++log.refusedInARow;
             receiveUpload(sock_client, buf, length, options, log, receiveWait, tools, storeAlarm);

@@ -53,10 +53,10 @@ std::size_t readMetadata(wire::Fd &sock_client, void *data, std::size_t length, 
     if (n < 0) {
         std::perror("reading stream message");
         writeErr(closedConnectionLine(log.peerAddress));
-        endServing(sock_client, 1);
+        endServing(sock_client, 1, "a failed read in an upload's metadata");
     }
     if (n == 0) {
-        endServing(sock_client, 0);
+        endServing(sock_client, 0, "closed by the client in an upload's metadata");
     }
     return static_cast<std::size_t>(n);
 }

@@ -211,7 +211,7 @@ TEST(ServerLog, RedirectedLogHasNoDuplicatesAndIsCurrent)
     EXPECT_EQ(countOf(text, kWaitingLine), 1);
     EXPECT_EQ(countOf(text, kConnectedLine), kConnections);
     EXPECT_EQ(countOf(text, "Ending connection.\n"), kConnections);
-    EXPECT_EQ(countOf(text, kQuitEnd), kConnections);
+    EXPECT_EQ(countOf(ts::clientEvents(text), kQuitEnd), kConnections);
 }
 
 TEST(ServerStart, SocketThatCannotBeCreated)

@@ -186,14 +186,15 @@ TEST_F(OperatorLog, OneConnectionsTextIsCappedAndTheCapSaidOnce)
     ASSERT_TRUE(server_.out().waitFor("unknown command: hello\n"));
 
     const std::string &log = server_.out().text();
-    expectPlainLines(log);
-    // 1018 escapes fit beside the label, the mark and the newline.
+    expectPlainLines(server_.out().text());
+    // 1008 escapes fit beside the label, the mark and the newline, with room
+    // left before them for the connection's token and a time stamp.
     std::string cutLine = "unknown command: ";
-    for (int i = 0; i < 1018; ++i) {
+    for (int i = 0; i < 1008; ++i) {
         cutLine += "\\xff";
     }
     cutLine += "\\...\n";
-    ASSERT_EQ(cutLine.size(), 4094U);
+    ASSERT_EQ(cutLine.size(), 4054U);
     EXPECT_EQ(countOf(log, cutLine), static_cast<int>(kAllowance / cutLine.size()));
     EXPECT_EQ(countOf(log, kCapNotice), 1);
     EXPECT_EQ(countOf(log, "short"), 0);

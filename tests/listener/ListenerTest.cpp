@@ -53,7 +53,7 @@ protected:
     {
         server_.emplace(dir_.path(), log_, arguments);
     }
-    [[nodiscard]] std::string log() const { return ts::readFile(log_); }
+    [[nodiscard]] std::string log() const { return ts::clientEvents(ts::readFile(log_)); }
 
     ts::TempDir dir_;
     ts::TempDir logDir_;
@@ -349,8 +349,9 @@ TEST(ListenerForkFailure, IsReportedAndTheClientHearsTheServerIsBusy)
     options.stdinFromPipe = false;
     // A user no other process has, so the limit counts only this server.
     options.setup.user = 3000000U + static_cast<unsigned>(::getpid());
-    // The listener, its log's writer and one serving process.
-    options.setup.processLimit = 3;
+    // The listener and one serving process: each process writes its own
+    // log, no other process is started.
+    options.setup.processLimit = 2;
     ts::Process server({program}, options);
     if (!server.out.waitFor(std::string(kWaitingLine))) {
         if (server.waitExit(1s) == std::optional<int>(124)) {

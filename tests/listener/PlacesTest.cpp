@@ -42,7 +42,7 @@ protected:
     {
         server_.emplace(dir_.path(), log_, arguments);
     }
-    [[nodiscard]] std::string log() const { return ts::readFile(log_); }
+    [[nodiscard]] std::string log() const { return ts::clientEvents(ts::readFile(log_)); }
     std::size_t servingProcesses() { return ts::childrenOf(server_->process().pid()).size(); }
 
     ts::TempDir dir_;

@@ -87,7 +87,7 @@ protected:
     {
         server_.emplace(dir_.path(), log_, arguments);
     }
-    [[nodiscard]] std::string log() const { return ts::readFile(log_); }
+    [[nodiscard]] std::string log() const { return ts::clientEvents(ts::readFile(log_)); }
     // The log's lines after the start-up line.
     [[nodiscard]] std::string events() const { return log().substr(kWaitingLine.size()); }
 
@@ -391,10 +391,12 @@ TEST_F(ProxyListener, AConnectionWaitingForItsHeaderHoldsUpNoOtherConnection)
     slow.send(header.substr(20));
     EXPECT_EQ(slow.receiveExactly(kGreeting.size()), kGreeting);
     expectServedSession(slow, false);
-    EXPECT_EQ(events().substr(0, connectionLine("127.0.0.1").size() + connectionLine("192.0.2.51").size()),
-              connectionLine("127.0.0.1") + connectionLine("192.0.2.51"))
-        << log();
-    EXPECT_EQ(countIn(log(), connectionLine("192.0.2.50")), 1) << log();
+    // Each serving process writes its own connection line as it starts, so
+    // the lines of processes started close together may come in either
+    // order: the greetings above show the order they were served in.
+    for (const char *client : {"127.0.0.1", "192.0.2.51", "192.0.2.50"}) {
+        EXPECT_EQ(countIn(log(), connectionLine(client)), 1) << client << log();
+    }
 }
 
 // Byte by byte, with pauses, both versions: the greeting comes only with

@@ -238,7 +238,7 @@ protected:
     }
 
     [[nodiscard]] std::uint64_t freeNow() const { return freeBytes(store_); }
-    [[nodiscard]] std::string log() const { return ts::readFile(log_); }
+    [[nodiscard]] std::string log() const { return ts::clientEvents(ts::readFile(log_)); }
     [[nodiscard]] bool storedWhole(const std::string &name = "real.jpg") const
     {
         return ts::readFile(store_ + "/" + name) == image_;

@@ -81,7 +81,7 @@ protected:
         }
     }
 
-    [[nodiscard]] std::string log() const { return ts::readFile(log_); }
+    [[nodiscard]] std::string log() const { return ts::clientEvents(ts::readFile(log_)); }
 
     // The real client on the client's host, given `host`, uploading `file`
     // (already in its directory) under `name`; returns its exit status.

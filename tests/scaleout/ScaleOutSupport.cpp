@@ -409,7 +409,7 @@ std::string ServerHost::log() const
 {
     std::string all;
     for (int i = 1; i <= starts_; ++i) {
-        all += ts::readFile(logPath_ + "-" + std::to_string(i) + ".log");
+        all += ts::clientEvents(ts::readFile(logPath_ + "-" + std::to_string(i) + ".log"));
     }
     return all;
 }

@@ -41,12 +41,7 @@ std::vector<pid_t> childrenOf(pid_t parent)
         char state = 0;
         pid_t ppid = 0;
         fields >> state >> ppid;
-        // The server's log writer is a child of the listener only where
-        // the listener is the first process of its namespace (the orphan
-        // comes back to it); it serves no client.
-        const std::size_t open = stat.find('(');
-        const bool logWriter = open != std::string::npos && stat.compare(open, close - open + 1, "(imgxfer-log)") == 0;
-        if (ppid == parent && !logWriter) {
+        if (ppid == parent) {
             children.push_back(static_cast<pid_t>(std::stoi(name)));
         }
     }

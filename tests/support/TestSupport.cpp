@@ -157,6 +157,83 @@ std::vector<std::string> listDir(const std::string &path)
     return names;
 }
 
+std::string withoutTokens(std::string_view log)
+{
+    // "2026-12-26T05:43:07.123Z ": where a stamp ends, if a line has one.
+    constexpr std::size_t kStamp = 25;
+    std::string out;
+    out.reserve(log.size());
+    while (!log.empty()) {
+        const std::size_t end = log.find('\n');
+        std::string_view line = log.substr(0, end == std::string_view::npos ? log.size() : end + 1);
+        log.remove_prefix(line.size());
+        std::size_t at = 0;
+        if (line.size() > kStamp && line[4] == '-' && line[10] == 'T' && line[23] == 'Z' && line[24] == ' ') {
+            at = kStamp;
+        }
+        std::size_t digits = at + 1;
+        while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
+            ++digits;
+        }
+        if (line.size() > digits + 1 && line[at] == '[' && digits > at + 1 && line[digits] == ']' &&
+            line[digits + 1] == ' ') {
+            out.append(line.substr(0, at));
+            out.append(line.substr(digits + 2));
+        } else {
+            out.append(line);
+        }
+    }
+    return out;
+}
+
+std::string clientEvents(std::string_view log)
+{
+    constexpr std::string_view kNotes[] = {"server: connection from ", "server: end of connection from "};
+    const std::string lines = withoutTokens(log);
+    std::string out;
+    out.reserve(lines.size());
+    for (std::size_t at = 0; at < lines.size();) {
+        const std::size_t end = lines.find('\n', at);
+        const std::size_t next = end == std::string::npos ? lines.size() : end + 1;
+        std::string_view line = std::string_view(lines).substr(at, next - at);
+        std::string_view text = line;
+        if (text.size() > 25 && text[4] == '-' && text[10] == 'T' && text[23] == 'Z' && text[24] == ' ') {
+            text.remove_prefix(25);
+        }
+        bool note = false;
+        for (const std::string_view start : kNotes) {
+            note = note || (end != std::string::npos && text.substr(0, start.size()) == start);
+        }
+        if (!note) {
+            out.append(line);
+        }
+        at = next;
+    }
+    return out;
+}
+
+std::string connectedLines(const Connection &connection)
+{
+    struct sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(connection.fd(), reinterpret_cast<struct sockaddr *>(&local), &length) < 0) {
+        fail("getsockname");
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    unsigned port = 0;
+    if (local.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const struct sockaddr_in *>(&local);
+        (void)::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else {
+        const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&local);
+        (void)::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+    }
+    return std::string("server: got connection from ") + text + "\nserver: connection from " + text + " port " +
+           std::to_string(port) + "\n";
+}
+
 std::string randomBytes(std::size_t count, std::uint32_t seed)
 {
     std::mt19937 generator(seed);
@@ -179,6 +256,14 @@ bool OutputCollector::pump(std::chrono::milliseconds wait)
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n > 0) {
         data_.append(chunk, static_cast<std::size_t>(n));
+        const std::size_t lastEnd = data_.rfind('\n');
+        lines_.resize(linesTaken_);
+        if (lastEnd != std::string::npos && lastEnd + 1 > taken_) {
+            lines_ += clientEvents(std::string_view(data_).substr(taken_, lastEnd + 1 - taken_));
+            taken_ = lastEnd + 1;
+            linesTaken_ = lines_.size();
+        }
+        lines_.append(data_, taken_, std::string::npos);
         return true;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -189,6 +274,18 @@ bool OutputCollector::pump(std::chrono::milliseconds wait)
 }
 
 bool OutputCollector::waitFor(std::string_view text, std::chrono::milliseconds wait)
+{
+    const auto deadline = Clock::now() + wait;
+    while (lines_.find(text) == std::string::npos) {
+        if (ended_ || fd_ < 0 || Clock::now() >= deadline) {
+            return lines_.find(text) != std::string::npos;
+        }
+        pump(std::min<std::chrono::milliseconds>(remaining(deadline), 100ms));
+    }
+    return true;
+}
+
+bool OutputCollector::waitForRaw(std::string_view text, std::chrono::milliseconds wait)
 {
     const auto deadline = Clock::now() + wait;
     while (data_.find(text) == std::string::npos) {

@@ -63,6 +63,22 @@ bool fileExists(const std::string &path);
 std::vector<std::string> listDir(const std::string &path);
 std::string randomBytes(std::size_t count, std::uint32_t seed);
 
+// The server's log as it reads without the token that begins each line of
+// a connection ("[4242] ", after the time stamp if there is one): for tests
+// about the texts and their order, not about whose a line is.
+std::string withoutTokens(std::string_view log);
+// The same without the lines that say where a connection came from with its
+// port and how it ended ("server: connection from ... port ...", "server:
+// end of connection from ..."): the log's texts about what clients did, as
+// most tests look at them. The tests of the log itself read the log whole.
+std::string clientEvents(std::string_view log);
+
+class Connection;
+// The two lines the listener logs as it accepts `connection` (seen from
+// the client's end): "server: got connection from ADDRESS\n" and the one
+// with the client's port beside it, tokens left out.
+std::string connectedLines(const Connection &connection);
+
 // Reads whatever a descriptor delivers into a string, waiting with poll.
 class OutputCollector {
 public:
@@ -72,14 +88,24 @@ public:
     // Waits until `text` occurs in what was collected, the stream ends, or the
     // deadline passes.
     bool waitFor(std::string_view text, std::chrono::milliseconds wait = kDefaultWait);
+    // The same in what was collected byte for byte (raw).
+    bool waitForRaw(std::string_view text, std::chrono::milliseconds wait = kDefaultWait);
     bool waitForEnd(std::chrono::milliseconds wait = kDefaultWait);
-    [[nodiscard]] const std::string &text() const { return data_; }
+    // What was collected, as clientEvents shows it: the texts and their
+    // order, as most tests look at them. waitFor looks there.
+    [[nodiscard]] const std::string &text() const { return lines_; }
+    // What was collected, byte for byte.
+    [[nodiscard]] const std::string &raw() const { return data_; }
     [[nodiscard]] bool ended() const { return ended_; }
     void closeFd();
     int fd_;
 
 private:
     std::string data_;
+    std::string lines_;
+    // What of data_ is in lines_ as whole lines, and lines_'s size then.
+    std::size_t taken_ = 0;
+    std::size_t linesTaken_ = 0;
     bool ended_ = false;
 };
 

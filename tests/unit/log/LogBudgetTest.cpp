@@ -172,7 +172,7 @@ TEST(LogBudget, BusyRefusalsPastTheShareGoToTheSummary)
               std::vector<std::string>{"from 192.0.2.7: 5 busy refusals not shown in the last 60 s\n"});
 }
 
-// Before the writer ends it tells everything it holds, due or not; then it
+// Before the listener ends it tells everything it holds, due or not; then it
 // holds nothing.
 TEST(LogBudget, TheLastWordTellsEverythingHeld)
 {
@@ -211,6 +211,127 @@ TEST(LogBudget, ItsMemoryIsBounded)
     const std::vector<std::string> told = server::dueLines(budget, kStart + 60s);
     EXPECT_EQ(told, std::vector<std::string>{"from other sources: 1 other lines not shown in the last 60 s\n"});
     EXPECT_TRUE(budget.blocks.empty()) << "quiet blocks are forgotten";
+}
+
+// However many blocks there are, the whole log takes at most its budget:
+// each block within its own share, the lines past the whole are counted
+// and told in one line once the minute is over.
+TEST(LogBudget, TheWholeBoundsManyBlocksEachWithinItsShare)
+{
+    server::LogBudget budget;
+    budget.wholeBytesPerMinute = 10 * 1000;
+    constexpr std::size_t kLine = 1000;
+    int written = 0;
+    unsigned char address[16] = {0x20, 0x01, 0x0d, 0xb8};
+    for (int block = 0; block < 20; ++block) {
+        address[5] = static_cast<unsigned char>(block);
+        written += server::admitLine(budget, server::sourceBlockOf(address, {}), LogKind::RefusedUpload, kLine,
+                                     kStart) == LineVerdict::Write
+                       ? 1
+                       : 0;
+    }
+    EXPECT_EQ(written, 10);
+    EXPECT_TRUE(server::dueLines(budget, kStart + 59s).empty());
+    EXPECT_EQ(server::dueLines(budget, kStart + 60s),
+              std::vector<std::string>{"server: the log's budget of 10,000 bytes a minute was spent: 10 refused "
+                                       "uploads not shown in the last 60 s\n"});
+    EXPECT_TRUE(server::dueLines(budget, kStart + 61s).empty()) << "told once";
+    EXPECT_EQ(server::admitLine(budget, blockOf("192.0.2.7"), LogKind::Connection, kLine, kStart + 61s),
+              LineVerdict::Write)
+        << "a fresh minute";
+}
+
+// The line of a stored upload is written past every share, and still
+// counted; no other line is.
+TEST(LogBudget, AStoredUploadsLinesAreAlwaysWritten)
+{
+    server::LogBudget budget;
+    budget.wholeBytesPerMinute = 2000;
+    server::LogShare *share = server::holdShare(budget, blockOf("192.0.2.7"), kStart);
+    ASSERT_EQ(server::admitLine(budget, share, LogKind::Other, 2000, kStart, false), LineVerdict::Write);
+    EXPECT_EQ(server::admitLine(budget, share, LogKind::Result, 50, kStart, false), LineVerdict::LeaveOut);
+    EXPECT_EQ(server::admitLine(budget, share, LogKind::Result, 50, kStart, true), LineVerdict::Write);
+    EXPECT_EQ(server::admitLine(budget, nullptr, LogKind::Other, 1, kStart, false), LineVerdict::LeaveOut)
+        << "the whole is spent";
+    const struct {
+        const char *line;
+        bool always;
+    } cases[] = {
+        {"Imagetransmittion ended succesfully up!\n", true},
+        {"stored holiday.jpg, 1234 bytes, from 192.0.2.7\n", true},
+        {"not stored holiday.jpg, 1234 bytes, from 192.0.2.7\n", false},
+        {"upload refused: checksum 11 does not match size 1234, from 192.0.2.7\n", false},
+        {"unknown command: stored x\n", false},
+        {"less image bytes then expected\n", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(server::alwaysWritten(c.line), c.always) << c.line;
+    }
+}
+
+// A block's summary that the whole has no room for is told with the
+// whole's: the summaries too are bounded.
+TEST(LogBudget, BlockSummariesPastTheWholeAreToldWithIt)
+{
+    server::LogBudget budget;
+    budget.bytesPerMinute = 1000;
+    budget.wholeBytesPerMinute = 2000;
+    const server::SourceBlock first = blockOf("192.0.2.7");
+    ASSERT_EQ(server::admitLine(budget, first, LogKind::Other, 1000, kStart), LineVerdict::Write);
+    EXPECT_EQ(server::admitLine(budget, first, LogKind::RefusedUpload, 10, kStart), LineVerdict::LeaveOut);
+    ASSERT_EQ(server::admitLine(budget, blockOf("192.0.2.8"), LogKind::Other, 1000, kStart), LineVerdict::Write);
+    EXPECT_EQ(server::admitLine(budget, blockOf("192.0.2.9"), LogKind::Connection, 10, kStart), LineVerdict::LeaveOut);
+    EXPECT_EQ(server::dueLines(budget, kStart + 60s),
+              std::vector<std::string>{"server: the log's budget of 2,000 bytes a minute was spent: 1 connection "
+                                       "lines, 1 refused uploads not shown in the last 60 s\n"});
+}
+
+// A serving process charges the account the listener held for it at its
+// fork, the same as the listener's own lines about that block; the account
+// stays while the process runs, and its last lines are in the minute's
+// summary after it ended.
+TEST(LogBudget, AServingProcessChargesItsBlocksAccountUntilItEnds)
+{
+    server::LogBudget budget;
+    const server::SourceBlock block = blockOf("2001:db8:1::7");
+    server::LogShare *share = server::holdShare(budget, block, kStart);
+    std::size_t written = 0;
+    while (server::admitLine(budget, share, LogKind::RefusedUpload, 1000, kStart, false) == LineVerdict::Write) {
+        written += 1000;
+        ASSERT_LE(written, server::kLogBytesPerMinute);
+    }
+    EXPECT_EQ(server::admitLine(budget, block, LogKind::Connection, 1000, kStart + 1s), LineVerdict::LeaveOut)
+        << "one account for the block";
+    // Its last line, as it ends; then the listener sees it end.
+    EXPECT_EQ(server::admitLine(budget, share, LogKind::Ending, 1000, kStart + 2s, false), LineVerdict::LeaveOut);
+    server::releaseShare(budget, block);
+    EXPECT_EQ(server::dueLines(budget, kStart + 60s),
+              std::vector<std::string>{"from 2001:db8:1::/64: 1 connection lines, 1 refused uploads, 1 ended "
+                                       "connections not shown in the last 60 s\n"});
+    EXPECT_TRUE(budget.blocks.empty()) << "nobody charges it, nothing to tell";
+    // Held, it stays however quiet it is.
+    (void)server::holdShare(budget, block, kStart + 61s);
+    EXPECT_TRUE(server::dueLines(budget, kStart + 200s).empty());
+    EXPECT_EQ(budget.blocks.size(), 1U);
+}
+
+// Serving processes go on after their listener has ended (a restart): a
+// block past its share gets a fresh one a whole window after its minute is
+// over, though no listener told the summary; what was counted is kept.
+TEST(LogBudget, AShareComesBackWithoutAListenerToTellIt)
+{
+    server::LogBudget budget;
+    const server::SourceBlock block = blockOf("192.0.2.7");
+    server::LogShare *share = server::holdShare(budget, block, kStart);
+    ASSERT_EQ(server::admitLine(budget, share, LogKind::Other, server::kLogBytesPerMinute, kStart, false),
+              LineVerdict::Write);
+    EXPECT_EQ(server::admitLine(budget, share, LogKind::Other, 10, kStart + 1s, false), LineVerdict::LeaveOut);
+    EXPECT_EQ(server::admitLine(budget, share, LogKind::Other, 10, kStart + 61s, false), LineVerdict::LeaveOut)
+        << "held for the listener's summary";
+    EXPECT_EQ(server::admitLine(budget, share, LogKind::Other, 10, kStart + 120s, false), LineVerdict::Write);
+    const std::vector<std::string> told = server::dueLines(budget, kStart + 121s, true);
+    ASSERT_EQ(told.size(), 1U);
+    EXPECT_EQ(told[0].rfind("from 192.0.2.7: 2 other lines not shown in the last ", 0), 0U) << told[0];
 }
 
 TEST(LogTimestamp, Rfc3339InUtcToTheMillisecond)

@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,7 @@ using namespace std::string_literals;
 using server::ClientTextAllowance;
 using server::ClientTextVerdict;
 using server::kClientTextAllowance;
-using server::kMaxLogLine;
+using server::kMaxLogText;
 
 namespace {
 
@@ -93,7 +94,8 @@ TEST(ClientTextLine, IsTheLabelAndTheEscapedTextOnOneLine)
 }
 
 // A whole receive buffer of the worst bytes is four times as long escaped;
-// the line is cut to what one write to a pipe keeps whole, after a whole
+// the line is cut to what one write to a pipe keeps whole with its prefix,
+// after a whole
 // escape, and says so.
 TEST(ClientTextLine, TooLongTextIsCutAfterAWholeEscapeAndMarked)
 {
@@ -106,12 +108,12 @@ TEST(ClientTextLine, TooLongTextIsCutAfterAWholeEscapeAndMarked)
         {"1024 control bytes", std::string(1024, '\x01')},
         {"printable then escapes", std::string(4000, 'a') + std::string(100, '\x1b')},
         {"printable only, too long", std::string(5000, 'b')},
-        {"one escape short of the room", std::string(kMaxLogLine - label.size() - 4, 'c') + "\x01"},
+        {"one escape short of the room", std::string(kMaxLogText - label.size() - 4, 'c') + "\x01"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         const std::string line = server::clientTextLine(label, c.bytes);
-        EXPECT_LE(line.size(), kMaxLogLine);
+        EXPECT_LE(line.size(), kMaxLogText);
         EXPECT_EQ(line.rfind(label, 0), 0U);
         EXPECT_EQ(line.back(), '\n');
         EXPECT_EQ(line.find('\n'), line.size() - 1);
@@ -124,7 +126,7 @@ TEST(ClientTextLine, TooLongTextIsCutAfterAWholeEscapeAndMarked)
         const std::string whole = server::escapeClientBytes(c.bytes);
         EXPECT_EQ(whole.rfind(shown, 0), 0U);
         EXPECT_GT(whole.size(), shown.size());
-        EXPECT_GT(shown.size() + 4 + mark.size() + label.size(), kMaxLogLine - 1) << "cut too early";
+        EXPECT_GT(shown.size() + 4 + mark.size() + label.size(), kMaxLogText - 1) << "cut too early";
         std::size_t at = 0;
         while (at < shown.size()) {
             if (shown[at] != '\\') {
@@ -141,15 +143,15 @@ TEST(ClientTextLine, TooLongTextIsCutAfterAWholeEscapeAndMarked)
 TEST(ClientTextLine, TextThatJustFitsIsNotCut)
 {
     const std::string label{server::kUnknownLineLabel};
-    const std::size_t room = kMaxLogLine - label.size() - 1;
+    const std::size_t room = kMaxLogText - label.size() - 1;
     const std::string fits(room, 'f');
     EXPECT_EQ(server::clientTextLine(label, fits), label + fits + "\n");
     const std::string escapedFits = std::string(room - 4, 'g') + "\x02";
     EXPECT_EQ(server::clientTextLine(label, escapedFits), label + std::string(room - 4, 'g') + "\\x02\n");
-    EXPECT_EQ(server::clientTextLine(label, escapedFits).size(), kMaxLogLine);
+    EXPECT_EQ(server::clientTextLine(label, escapedFits).size(), kMaxLogText);
     // One character more and it no longer fits.
     const std::string line = server::clientTextLine(label, fits + "f");
-    EXPECT_EQ(line.size(), kMaxLogLine);
+    EXPECT_EQ(line.size(), kMaxLogText);
     EXPECT_EQ(line.substr(line.size() - 5), "\\...\n");
 }
 
@@ -227,6 +229,79 @@ TEST(LogResultLine, NamesTheFileItsSizeAndTheClient)
               "not stored a\\nb\\x1b.jpg, 0 bytes, from 192.0.2.7\n");
     EXPECT_EQ(server::fromClient("192.0.2.7"), ", from 192.0.2.7");
     EXPECT_EQ(server::closedConnectionLine("::1"), "server: closed connection from ::1\n");
+}
+
+} // namespace
+
+namespace {
+
+// The lines of a connection's start and end, as an operator matches them
+// with a balancer's log: the address with its port, and the balancer's end
+// of a relayed connection.
+TEST(LogConnectionLines, NameTheClientWithItsPort)
+{
+    char line[256];
+    const struct {
+        const char *client;
+        unsigned port;
+        const char *balancer;
+        unsigned balancerPort;
+        const char *text;
+    } cases[] = {
+        {"192.0.2.7", 33770, "", 0, "server: connection from 192.0.2.7 port 33770\n"},
+        {"2001:db8::7", 1, "", 0, "server: connection from 2001:db8::7 port 1\n"},
+        {"203.0.113.9", 51234, "127.0.0.1", 40022,
+         "server: connection from 203.0.113.9 port 51234, relayed by 127.0.0.1 port 40022\n"},
+    };
+    for (const auto &c : cases) {
+        const std::size_t length =
+            server::formatConnectionLine(line, sizeof line, c.client, c.port, c.balancer, c.balancerPort);
+        EXPECT_EQ(std::string(line, length), c.text);
+    }
+    // Too little room: cut, still one line.
+    const std::size_t length = server::formatConnectionLine(line, 30, "2001:db8:1:2:3:4:5:6", 65535);
+    ASSERT_GT(length, 0U);
+    EXPECT_LT(length, 30U);
+    EXPECT_EQ(std::string(line, length).find('\n'), length - 1);
+    const struct {
+        const char *client;
+        const char *how;
+        std::int64_t milliseconds;
+        int stored;
+        int refused;
+        const char *text;
+    } ends[] = {
+        {"192.0.2.7 port 33770", "quit", 12345, 1, 2,
+         "server: end of connection from 192.0.2.7 port 33770: quit, after 12.345 s, 1 upload stored, 2 refused\n"},
+        {"::1 port 9", "closed by the client", 7, 0, 0,
+         "server: end of connection from ::1 port 9: closed by the client, after 0.007 s, 0 uploads stored, 0 "
+         "refused\n"},
+        {"::1 port 9", "quit", 3600000, 12, 0,
+         "server: end of connection from ::1 port 9: quit, after 3600.000 s, 12 uploads stored, 0 refused\n"},
+    };
+    for (const auto &e : ends) {
+        const std::size_t size =
+            server::formatConnectionEndLine(line, sizeof line, e.client, e.how, e.milliseconds, e.stored, e.refused);
+        EXPECT_EQ(std::string(line, size), e.text);
+    }
+    // Too little room: cut, never past it.
+    EXPECT_EQ(server::formatConnectionEndLine(line, 10, "::1 port 9", "quit", 1, 0, 0), 9U);
+}
+
+// The token and the stamp fit the room the text leaves them.
+TEST(LogPrefix, TokenAndStampFitTheirRoom)
+{
+    char token[server::kLogTokenSize];
+    EXPECT_EQ(std::string(token, server::formatLogToken(token, 4242)), "[4242] ");
+    // The largest process id Linux hands out.
+    const std::size_t longest = server::formatLogToken(token, 4194304);
+    EXPECT_EQ(std::string(token, longest), "[4194304] ");
+    EXPECT_LE(longest + server::kLogTimestampSize, server::kLogPrefixRoom);
+    char stamp[server::kLogTimestampSize + 1];
+    for (const std::int64_t seconds : {std::int64_t{0}, std::int64_t{1798263787}}) {
+        const std::size_t size = server::formatLogTimestamp(stamp, seconds, 123456789);
+        EXPECT_EQ(std::string(stamp, size), server::logTimestamp(seconds, 123456789));
+    }
 }
 
 } // namespace

@@ -231,6 +231,37 @@ void expectCarries(const ProxyHeader &header, const Valid &valid, std::size_t le
     EXPECT_EQ(source, valid.source == nullptr ? std::string(16, '\0') : ipv6(valid.source));
 }
 
+// The client's port goes with its address, so that the log can name the
+// connection as the balancer's log does; a header without an address
+// carries none.
+TEST(ProxyHeader, TheClientsPortGoesWithItsAddress)
+{
+    const struct {
+        const char *name;
+        std::string bytes;
+        unsigned port;
+    } cases[] = {
+        {"v1 TCP4", "PROXY TCP4 203.0.113.7 192.0.2.1 54321 26386\r\n", 54321},
+        {"v1 TCP4 extremes", "PROXY TCP4 0.0.0.0 255.255.255.255 0 65535\r\n", 0},
+        {"v1 TCP6 longest", "PROXY TCP6 ::1 ::1 65535 1\r\n", 65535},
+        {"HAProxy v2, IPv4 client", kSignature + "\x21\x11\x00\x0c\x7f\x00\x00\x01\x7f\x00\x00\x01\xb5\x4c\x1f\x42"s,
+         0xb54c},
+        {"HAProxy v2, IPv6 client",
+         kSignature + "\x21\x21\x00\x24"s + std::string(15, '\0') + "\x01"s + std::string(15, '\0') +
+             "\x01\x97\x62\x1f\x42"s,
+         0x9762},
+        {"v1 UNKNOWN", "PROXY UNKNOWN 1.2.3.4 5.6.7.8 9 10\r\n", 0},
+        {"v2 LOCAL", kSignature + "\x20\x00\x00\x00"s, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProxyHeader header =
+            server::parseProxyHeader(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size());
+        ASSERT_EQ(header.state, ProxyState::Complete) << header.reason;
+        EXPECT_EQ(header.sourcePort, c.port);
+    }
+}
+
 TEST(ProxyHeader, ValidHeadersAreCompleteWithWhatTheyCarry)
 {
     for (const Valid &valid : validHeaders()) {
