@@ -15,6 +15,7 @@
 #include "store/ExistingName.hpp"
 #include "store/FreeSpace.hpp"
 #include "store/StoreFailure.hpp"
+#include "store/SweepLock.hpp"
 #include "store/TemporaryName.hpp"
 
 namespace server {
@@ -48,9 +49,11 @@ int linkDescriptor(int fd, const std::string &path)
 }
 
 // Links an unnamed file into the working directory under a fresh temporary
-// name, so that rename can then put it in place atomically.
-bool linkUnderTemporaryName(int fd, const char *name, std::string &path)
+// name, so that rename can then put it in place atomically. It is locked
+// before it has that name, so no sweep ever sees it unheld.
+bool linkUnderTemporaryName(int fd, const char *name, std::string &path, wire::Fd &sweepLock)
 {
+    (void)lockFreshFile(fd, nullptr, sweepLock);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         path = temporaryName(attempt, name);
         if (linkDescriptor(fd, path) == 0) {
@@ -102,13 +105,21 @@ IncomingImage::IncomingImage(StoreTools &tools, std::string_view name)
     }
     // This file system has no unnamed files (NFS, for one): fall back to a
     // named one, created exclusively so that no other process's file is
-    // ever taken over. The create applies the umask as for any new file.
+    // ever taken over, and locked at once against every server's sweep. The
+    // create applies the umask as for any new file.
     for (int attempt = 0; attempt < kNameAttempts && !file_.valid(); ++attempt) {
         temporaryPath_ = temporaryName(attempt, name);
         file_ = wire::Fd{::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                 kCreateMode)};
-        if (!file_.valid() && errno != EEXIST) {
-            break;
+        if (!file_.valid()) {
+            if (errno != EEXIST) {
+                break;
+            }
+        } else if (!lockFreshFile(file_.get(), temporaryPath_.c_str(), sweepLock_)) {
+            // A sweep had it before its lock: another name.
+            (void)::unlink(temporaryPath_.c_str());
+            file_.reset();
+            errno = EEXIST;
         }
     }
     if (!file_.valid()) {
@@ -156,6 +167,8 @@ void IncomingImage::discard()
         }
         temporaryPath_.clear();
     }
+    // Only once the name is gone: no sweep may take the file before.
+    sweepLock_.reset();
 }
 
 bool IncomingImage::canStore(const char *name, std::int32_t imagesize)
@@ -223,6 +236,14 @@ bool IncomingImage::putInPlace(const char *name, const ExistingName &existing, b
 {
     exchanged = false;
     if (existing.present) {
+        // The older file that the exchange puts under the temporary name is
+        // this process's until it removes it: locked, so that no sweep takes
+        // it for a leftover. (Where another upload still holds it, having
+        // just put it there, that one's lock keeps the sweeps off, and then
+        // its age.)
+        if (existing.file.valid()) {
+            (void)lockAgainstSweeps(existing.file.get());
+        }
         if (::renameat2(AT_FDCWD, temporaryPath_.c_str(), AT_FDCWD, name, RENAME_EXCHANGE) == 0) {
             exchanged = true;
             return true;
@@ -303,7 +324,8 @@ bool IncomingImage::commit(const char *name)
         discard();
         return false;
     }
-    if (!placed && temporaryPath_.empty() && !linkUnderTemporaryName(file_.get(), name, temporaryPath_)) {
+    if (!placed && temporaryPath_.empty() &&
+        !linkUnderTemporaryName(file_.get(), name, temporaryPath_, sweepLock_)) {
         fail("link image file");
         discard();
         return false;
@@ -337,6 +359,7 @@ bool IncomingImage::commit(const char *name)
                            temporaryPath_.c_str(), std::strerror(unlinkError));
     }
     temporaryPath_.clear();
+    sweepLock_.reset();
     replaced_ = std::move(existing_.file);
     return true;
 }

@@ -20,10 +20,12 @@ namespace server {
 // name until commit(), so neither a failed upload nor a serving process that
 // is killed half-way leaves anything behind, and an existing file is replaced
 // only by a complete new one that is already on disk. (Where the file system
-// has no unnamed files, a temporary name ".incoming-<host>-<pid>-<random>"
-// stands in; it is removed on every failure, but a killed process leaves it,
-// and its name tells which host and process it belonged to: see
-// TemporaryName.hpp.) Every failure is reported on standard error as a line
+// has no unnamed files, a temporary name
+// ".incoming-<host>-<pidns>-<pid>-<random>.<name>" stands in; it is removed
+// on every failure, but a killed process leaves it, and its name tells
+// which host, namespace and process it belonged to: see TemporaryName.hpp.
+// While the process keeps it, it holds a lock on it that the sweeps of
+// every server respect: see SweepLock.hpp.) Every failure is reported on standard error as a line
 // of its own (StoreFailure.hpp).
 
 // What a connection keeps from one upload to the next, so that each upload
@@ -95,6 +97,11 @@ private:
     // Where unnamed files are not supported, the file has a temporary name
     // from the start; an unnamed one gets one just before its final name.
     std::string temporaryPath_;
+    // A second descriptor of the file while it has, or is about to get, a
+    // temporary name: it holds the lock that keeps every server's sweep off
+    // the file (SweepLock.hpp), also after file_ is closed before the
+    // rename, until the file has its final name or is gone.
+    wire::Fd sweepLock_;
     // The file commit() replaced, held open until the image goes after the
     // verdict, so that freeing its pages and blocks is not paid before it.
     wire::Fd replaced_;

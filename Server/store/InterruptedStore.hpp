@@ -4,11 +4,16 @@
 // leaves a client without the verdict for a file that is stored. A named
 // temporary that a killed process, or a store that went away, left behind
 // is removed by the sweep, as is a probe's file whose process was killed: at
-// start and every minute while the server runs, the files of this host's and
-// this process-id namespace's processes that no longer run. Those of other
-// hosts and namespaces (whose processes cannot be seen from here) and of
-// running processes are never touched, nor those of processes this one may
-// not signal (another user's server on the same directory).
+// start and every minute while the server runs, among this host's files,
+// those of this process-id namespace's processes that no longer run, and
+// those that no process holds (SweepLock.hpp) and that have been unchanged
+// for a while: another namespace's (a container killed and started again
+// comes back in a new one), the version before's, which named no
+// namespace, and this namespace's whose process id is in use again (or is
+// another user's, which this process may not signal). Those of other hosts
+// are never touched, nor a file that a process holds, or that this process
+// cannot open for writing (another user's), nor, on a file system without
+// locks, one whose process id says nothing here.
 #pragma once
 
 #include <chrono>
@@ -20,8 +25,8 @@ namespace server {
 inline constexpr std::chrono::seconds kSweepInterval{60};
 
 // Removes, in the working directory, the temporaries and probe files of
-// this host's and namespace's processes that no longer run; one log line for
-// each.
+// this host that were left, as above; one log line for each, which says
+// why.
 void sweepDeadTemporaries();
 
 // Holds the stop signals while it lives; one that came meanwhile acts at

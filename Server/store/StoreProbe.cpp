@@ -9,10 +9,16 @@
 #include <unistd.h>
 
 #include "Wire.hpp"
+#include "store/SweepLock.hpp"
 #include "store/TemporaryName.hpp"
 
 namespace server {
 namespace {
+
+// Creates of the file, where a sweep takes the new file before this
+// process locks it (which only a file that looks old at once can meet:
+// SweepLock.hpp).
+constexpr int kCreateAttempts = 3;
 
 ProbeResult failed(const char *step, int error) { return {std::string{step} + ": " + std::strerror(error), error}; }
 
@@ -29,9 +35,21 @@ ProbeResult probeStore(const char *directory)
     if (::unlink(path) < 0 && errno != ENOENT) {
         return failed("remove an old probe file", errno);
     }
-    wire::Fd file{::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
+    // Locked at once against every server's sweep, until it is removed.
+    wire::Fd file;
+    wire::Fd sweepLock;
+    for (int attempt = 0; attempt < kCreateAttempts && !file.valid(); ++attempt) {
+        file = wire::Fd{::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
+        if (!file.valid()) {
+            return failed("create a file", errno);
+        }
+        if (!lockFreshFile(file.get(), path, sweepLock)) {
+            (void)::unlink(path);
+            file.reset();
+        }
+    }
     if (!file.valid()) {
-        return failed("create a file", errno);
+        return failed("lock a file", EAGAIN);
     }
     ProbeResult result;
     static constexpr char kBytes[] = "probe\n";

@@ -43,6 +43,60 @@ bool allHex(std::string_view text)
     return true;
 }
 
+// A process id as the server writes it: decimal, no leading zero, at most
+// nine digits.
+std::optional<pid_t> processId(std::string_view number)
+{
+    if (number.empty() || number.size() > 9 || number[0] == '0' ||
+        number.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    for (const char c : number) {
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+// What follows the host and the namespace: "<pid>-<tag>[.<final name>]"
+// in a temporary's name, "<pid>" in a probe's.
+std::optional<pid_t> processAndTag(std::string_view rest, bool temporary)
+{
+    const std::size_t dash = rest.find('-');
+    const std::optional<pid_t> pid = processId(rest.substr(0, dash));
+    if (!pid) {
+        return std::nullopt;
+    }
+    if (!temporary) {
+        return dash == std::string_view::npos ? pid : std::nullopt;
+    }
+    std::string_view tag = dash == std::string_view::npos ? std::string_view{} : rest.substr(dash + 1);
+    // The final name, if it is there, follows a dot.
+    if (tag.size() > kTemporaryTagLength + 1 && tag[kTemporaryTagLength] == '.') {
+        tag = tag.substr(0, kTemporaryTagLength);
+    }
+    if (tag.size() != kTemporaryTagLength || !allHex(tag)) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// The name after its prefix and "<host>-", and whether it is a
+// temporary's; nothing when it is neither a temporary's nor a probe's of
+// `host`.
+std::optional<std::string_view> afterHost(std::string_view name, std::string_view host, bool &temporary)
+{
+    temporary = name.starts_with(kTemporaryPrefix);
+    if (host.empty() || !(temporary || name.starts_with(kProbePrefix))) {
+        return std::nullopt;
+    }
+    name.remove_prefix(temporary ? kTemporaryPrefix.size() : kProbePrefix.size());
+    if (!name.starts_with(host) || name.size() <= host.size() || name[host.size()] != '-') {
+        return std::nullopt;
+    }
+    return name.substr(host.size() + 1);
+}
+
 } // namespace
 
 std::string hostNameForFileName()
@@ -61,7 +115,7 @@ std::string hostNameForFileName()
     return name.empty() ? std::string{kUnknownHost} : name;
 }
 
-std::optional<std::string> ownerForFileName()
+std::optional<std::string> pidNamespaceForFileName()
 {
     // "pid:[4026531836]"
     char link[64] = {};
@@ -79,43 +133,39 @@ std::optional<std::string> ownerForFileName()
     if (number.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
     }
-    return hostNameForFileName() + "-" + std::string{number};
+    return std::string{number};
 }
 
-std::optional<pid_t> leftoverOwner(std::string_view name, std::string_view owner)
+std::optional<std::string> ownerForFileName()
 {
-    const bool temporary = name.starts_with(kTemporaryPrefix);
-    if (owner.empty() || !(temporary || name.starts_with(kProbePrefix))) {
+    const std::optional<std::string> pidNamespace = pidNamespaceForFileName();
+    if (!pidNamespace) {
         return std::nullopt;
     }
-    name.remove_prefix(temporary ? kTemporaryPrefix.size() : kProbePrefix.size());
-    if (!name.starts_with(owner) || name.size() <= owner.size() || name[owner.size()] != '-') {
+    return hostNameForFileName() + "-" + *pidNamespace;
+}
+
+std::optional<Leftover> leftoverOfHost(std::string_view name, std::string_view host)
+{
+    bool temporary = false;
+    const std::optional<std::string_view> rest = afterHost(name, host, temporary);
+    if (!rest) {
         return std::nullopt;
     }
-    name.remove_prefix(owner.size() + 1);
-    const std::size_t dash = name.find('-');
-    const std::string_view number = name.substr(0, dash);
-    if (number.empty() || number.size() > 9 || number[0] == '0' ||
-        number.find_first_not_of("0123456789") != std::string_view::npos) {
+    // As the version before named them: no namespace. The two namings never
+    // meet: a tag is 16 hex digits, a process id at most nine decimal ones.
+    if (const std::optional<pid_t> pid = processAndTag(*rest, temporary)) {
+        return Leftover{*pid, {}};
+    }
+    const std::size_t dash = rest->find('-');
+    if (dash == std::string_view::npos || dash == 0 ||
+        rest->substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
     }
-    if (temporary) {
-        std::string_view tag = dash == std::string_view::npos ? std::string_view{} : name.substr(dash + 1);
-        // The final name, if it is there, follows a dot.
-        if (tag.size() > kTemporaryTagLength + 1 && tag[kTemporaryTagLength] == '.') {
-            tag = tag.substr(0, kTemporaryTagLength);
-        }
-        if (tag.size() != kTemporaryTagLength || !allHex(tag)) {
-            return std::nullopt;
-        }
-    } else if (dash != std::string_view::npos) {
-        return std::nullopt;
+    if (const std::optional<pid_t> pid = processAndTag(rest->substr(dash + 1), temporary)) {
+        return Leftover{*pid, rest->substr(0, dash)};
     }
-    pid_t pid = 0;
-    for (const char c : number) {
-        pid = pid * 10 + (c - '0');
-    }
-    return pid;
+    return std::nullopt;
 }
 
 // The last fields are the namespace, the process id and the tag, whatever

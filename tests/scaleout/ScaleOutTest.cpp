@@ -372,6 +372,33 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
     queueUploads(40);
     ASSERT_TRUE(driver.runUntil([&] { return driver.finishedCount(TakenOut) >= 32; }, 120s));
 
+    // What the victim left, the temporaries of its uploads and the file of
+    // a probe killed with it, is held by no process now and unchanged from
+    // here on: aged by an hour, as if the restart came that much later.
+    // The restarted server, in a process-id namespace of its own as a
+    // container started again is, must take them for what they are.
+    std::vector<std::string> leftByTheVictim;
+    for (const auto &name : ts::listDir(arrangement_->storeDir())) {
+        if ((name.rfind(".incoming-", 0) == 0 && temporaryFileHost(name) == victimHost.hostName()) ||
+            name.rfind(".probe-" + victimHost.hostName() + "-", 0) == 0) {
+            leftByTheVictim.push_back(name);
+        }
+    }
+    if (!leftByTheVictim.empty()) {
+        const std::string touch = ts::findProgram({"/usr/bin/touch", "/bin/touch"});
+        ASSERT_FALSE(touch.empty()) << "touch is not installed";
+        std::vector<std::string> argv{touch, "-d", "1 hour ago"};
+        for (const auto &name : leftByTheVictim) {
+            argv.push_back(arrangement_->storeDir() + "/" + name);
+        }
+        std::string output;
+        ASSERT_TRUE(ts::runToEnd(argv, &output)) << output;
+    }
+    if (GetParam()) {
+        EXPECT_TRUE(std::any_of(leftByTheVictim.begin(), leftByTheVictim.end(),
+                                [](const std::string &name) { return name.rfind(".incoming-", 0) == 0; }))
+            << "the shrunk upload's temporary is not there";
+    }
     arrangement_->restartServer(victim);
     queueUploads(40);
     ASSERT_TRUE(driver.runUntil([&] { return arrangement_->stats()[victimName].status == "UP"; }, 30s))
@@ -444,24 +471,19 @@ TEST_P(ScaleOut, KilledServerLosesOnlyItsOwnUploadsAndRejoinsWhenRestarted)
     EXPECT_GT(arrangement_->stats()[victimName].total, victimSessionsAtReturn)
         << victimName << " served no upload after it came back";
 
-    // What is left besides the images: nothing but the killed server's own
-    // temporaries, and the file of a probe of its store killed with it.
-    // Unnamed files leave nothing when their server is killed; named
-    // temporary files (the shrunk upload's among them) are the victim's,
-    // whose names tell its host and its process-id namespace. The victim
-    // starts again in a namespace of its own, as a container does (a host
-    // that boots again has its first namespace again), where the process ids
-    // they name tell nothing: they are left to the operator's rule of age,
-    // and no server removes them.
+    // What is left besides the images: nothing. Unnamed files leave nothing
+    // when their server is killed; named temporary files (the shrunk
+    // upload's among them) and the file of a probe killed with them are the
+    // victim's, and the victim, started again on its host in a new
+    // process-id namespace, removed each at its start: no process held it
+    // any more, and it was old.
+    const std::string victimLog = victimHost.log();
+    for (const auto &name : leftByTheVictim) {
+        EXPECT_EQ(countLines(victimLog, "server: removed " + name + ", left by process "), 1)
+            << name << " was not removed by the restarted " << victimHost.hostName() << ":\n" << victimLog;
+    }
     for (const auto &name : ts::listDir(arrangement_->storeDir())) {
-        if (name.rfind(".incoming-", 0) == 0) {
-            EXPECT_TRUE(GetParam()) << name << ": unnamed files leave no temporary";
-            EXPECT_EQ(temporaryFileHost(name), victimHost.hostName()) << name << " of another host is left";
-        } else if (name.rfind(".probe-", 0) == 0) {
-            EXPECT_EQ(name.rfind(".probe-" + victimHost.hostName() + "-", 0), 0U) << name << " of another host is left";
-        } else {
-            EXPECT_EQ(expected.count(name), 1U) << "stray file " << name;
-        }
+        EXPECT_EQ(expected.count(name), 1U) << "stray file " << name;
     }
 }
 
