@@ -91,15 +91,18 @@ ParsedOptions parseOptions(int argc, char *const argv[])
     opterr = 0;
     for (;;) {
         int index = 0;
-        const int id = ::getopt_long(argc, argv, ":", kLongOptions, &index);
+        // -h and -V as the client takes them.
+        const int id = ::getopt_long(argc, argv, ":hV", kLongOptions, &index);
         if (id == -1) {
             break;
         }
         std::int64_t value = 0;
         switch (id) {
+        case 'h':
         case kHelp:
             parsed.action = OptionsAction::Help;
             return parsed;
+        case 'V':
         case kVersion:
             parsed.action = OptionsAction::Version;
             return parsed;
@@ -155,6 +158,11 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         case ':':
             return refuse(std::string{"option '"} + argv[optind - 1] + "' needs a value");
         default:
+            // A short option is named by its letter: it may stand among
+            // others in one word. (A long one leaves 0 or its id.)
+            if (optopt > 0 && optopt < 128) {
+                return refuse(std::string{"invalid option '-"} + static_cast<char>(optopt) + "'");
+            }
             return refuse(std::string{"invalid option '"} + argv[optind - 1] + "'");
         }
     }
@@ -207,8 +215,8 @@ std::string usageText(const char *program)
            "                             directory cannot take a file (default: off)\n"
            "  --log-timestamps           begin every line of the log with its time, RFC 3339\n"
            "                             in UTC to the millisecond (default: off)\n"
-           "  --help                     show this text and exit\n"
-           "  --version                  show the version and exit\n"
+           "  -h, --help                 show this text and exit\n"
+           "  -V, --version              show the version and exit\n"
            "\n"
            "0 turns a limit off. What one source block's clients cause in the log is\n"
            "at most " +

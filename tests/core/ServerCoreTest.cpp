@@ -242,8 +242,11 @@ TEST(ServerStart, CommandLinesThatDoNotServe)
         {{"--help"}, 0, "usage: server [OPTION]...\n", ""},
         {{"--version"}, 0, "imgxfer-server " IT_VERSION "\n", ""},
         {{"--max-connections=3", "--help"}, 0, "usage: server", ""},
+        // The short forms, as the client takes them.
+        {{"-h"}, 0, "usage: server [OPTION]...\n", ""},
+        {{"-V"}, 0, "imgxfer-server " IT_VERSION "\n", ""},
         {{"--bogus"}, 2, "", "server: invalid option '--bogus' (try 'server --help')\n"},
-        {{"-h"}, 2, "", "server: invalid option '-h' (try 'server --help')\n"},
+        {{"-v"}, 2, "", "server: invalid option '-v' (try 'server --help')\n"},
         {{"uploads"}, 2, "", "unexpected argument 'uploads'"},
         {{"--idle-timeout=soon"}, 2, "", "'--idle-timeout' needs a whole number"},
         {{"--max-per-address"}, 2, "", "option '--max-per-address' needs a value"},

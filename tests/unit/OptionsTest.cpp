@@ -73,10 +73,13 @@ TEST(ServerOptions, EachLimitTakesItsValueInEitherSpelling)
     EXPECT_EQ(parsed.options.proxyHeaderMax, 512);
 }
 
-TEST(ServerOptions, HelpAndVersionWinWhereverTheyStand)
+TEST(ServerOptions, HelpAndVersionWinWhereverTheyStandInEitherSpelling)
 {
     EXPECT_EQ(parse({"--help"}).action, OptionsAction::Help);
+    EXPECT_EQ(parse({"-h"}).action, OptionsAction::Help);
     EXPECT_EQ(parse({"--max-connections=5", "--version"}).action, OptionsAction::Version);
+    EXPECT_EQ(parse({"--max-connections=5", "-V"}).action, OptionsAction::Version);
+    EXPECT_EQ(parse({"-V", "--bogus"}).action, OptionsAction::Version);
 }
 
 TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
@@ -87,7 +90,9 @@ TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
     };
     const Case cases[] = {
         {{"--port=1"}, "--port=1"},
-        {{"-h"}, "-h"},
+        {{"-x"}, "invalid option '-x'"},
+        {{"-v"}, "invalid option '-v'"},
+        {{"-H"}, "invalid option '-H'"},
         {{"--helpme"}, "--helpme"},
         {{"--help=yes"}, "--help=yes"},
         {{"uploads"}, "uploads"},
