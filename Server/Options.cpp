@@ -23,6 +23,9 @@ enum OptionId : int {
     kMinUploadRate,
     kProxyProtocolFrom,
     kSourcePrefix,
+    kNetworkPrefix,
+    kMaxPerNetwork,
+    kYieldAfter,
     kProxyHeaderMax,
     kAgentPort,
     kLogTimestamps,
@@ -79,6 +82,9 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"min-upload-rate", required_argument, nullptr, kMinUploadRate},
         {"proxy-protocol-from", required_argument, nullptr, kProxyProtocolFrom},
         {"source-prefix", required_argument, nullptr, kSourcePrefix},
+        {"network-prefix", required_argument, nullptr, kNetworkPrefix},
+        {"max-per-network", required_argument, nullptr, kMaxPerNetwork},
+        {"yield-after", required_argument, nullptr, kYieldAfter},
         {"proxy-header-max", required_argument, nullptr, kProxyHeaderMax},
         {"agent-port", required_argument, nullptr, kAgentPort},
         {"log-timestamps", no_argument, nullptr, kLogTimestamps},
@@ -109,6 +115,8 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         case kIdleTimeout:
         case kMaxConnections:
         case kMaxPerAddress:
+        case kMaxPerNetwork:
+        case kYieldAfter:
         case kMinUploadRate:
         case kProxyHeaderMax:
             if (!parseCount(optarg, value)) {
@@ -122,6 +130,10 @@ ParsedOptions parseOptions(int argc, char *const argv[])
                 parsed.options.maxConnections = static_cast<int>(value);
             } else if (id == kMaxPerAddress) {
                 parsed.options.maxPerAddress = static_cast<int>(value);
+            } else if (id == kMaxPerNetwork) {
+                parsed.options.maxPerNetwork = static_cast<int>(value);
+            } else if (id == kYieldAfter) {
+                parsed.options.yieldAfterSeconds = static_cast<int>(value);
             } else if (id == kProxyHeaderMax) {
                 parsed.options.proxyHeaderMax = static_cast<int>(value);
             } else {
@@ -137,10 +149,11 @@ ParsedOptions parseOptions(int argc, char *const argv[])
             }
             break;
         case kSourcePrefix:
-            if (!parseSourcePrefix(optarg, parsed.options.sourcePrefix)) {
-                return refuse(std::string{"option '--source-prefix' needs IPV4BITS:IPV6BITS, "
-                                          "1 to 32 and 1 to 128, not '"} +
-                              optarg + "'");
+        case kNetworkPrefix:
+            if (!parseSourcePrefix(optarg, id == kSourcePrefix ? parsed.options.sourcePrefix
+                                                               : parsed.options.networkPrefix)) {
+                return refuse(std::string{"option '--"} + kLongOptions[index].name +
+                              "' needs IPV4BITS:IPV6BITS, 1 to 32 and 1 to 128, not '" + optarg + "'");
             }
             break;
         case kAgentPort:
@@ -197,6 +210,19 @@ std::string usageText(const char *program)
            "                             source block (default " +
            std::to_string(defaults.sourcePrefix.ipv4Bits) + ":" +
            std::to_string(defaults.sourcePrefix.ipv6Bits) +
+           ")\n"
+           "  --max-per-network=N        connections from one network at once (default " +
+           std::to_string(defaults.maxPerNetwork) +
+           ")\n"
+           "  --network-prefix=IPV4BITS:IPV6BITS\n"
+           "                             the leading bits that name an address's network,\n"
+           "                             a block of blocks (default " +
+           std::to_string(defaults.networkPrefix.ipv4Bits) + ":" +
+           std::to_string(defaults.networkPrefix.ipv6Bits) +
+           ")\n"
+           "  --yield-after=SECONDS      a full server ends a connection for a newcomer\n"
+           "                             only once it has been quiet this long (default " +
+           std::to_string(defaults.yieldAfterSeconds) +
            ")\n"
            "  --min-upload-rate=BYTES    least average rate of an upload's data, in bytes\n"
            "                             per second, after its first 30 s (default " +

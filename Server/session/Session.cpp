@@ -95,11 +95,13 @@ constexpr int kRefusedUploadsInARow = 64;
             }
             ++log.refusedInARow;
             receiveUpload(sock_client, buf, length, options, log, receiveWait, tools);
+            // Its quiet time counts from the upload's end, set before the
+            // listener may see the connection out of its upload.
+            noteActive(activity);
             endUpload(activity);
             if (log.refusedInARow >= kRefusedUploadsInARow) {
                 endAfterRefusals(sock_client, log);
             }
-            noteActive(activity);
             break;
         case LineKind::Unknown:
             logClientText(log, kUnknownLineLabel, {buf, length});

@@ -232,7 +232,8 @@ TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
 // all connections; the log then names the balancer, the only address known.
 TEST_F(ProxyListener, ConnectionsWaitingForTheirHeaderCountAgainstTheCapOnAll)
 {
-    start({kTrustBalancer, "--max-connections=2"});
+    // Any quiet session may yield, so a connection may wait for its header.
+    start({kTrustBalancer, "--max-connections=2", "--yield-after=0"});
     // The session is of the direct newcomer's own address, so no room is
     // made for that newcomer: its address already holds the most places.
     ts::Connection served = connectTo("127.0.0.1", kBalancer);
@@ -536,14 +537,17 @@ TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
 // headers name: the quietest connection of the largest gives way.
 TEST_F(ProxyListener, AFullServerMakesRoomForTheBlockAHeaderNames)
 {
-    start({kTrustBalancer, "--max-connections=2"});
+    start({kTrustBalancer, "--max-connections=2", "--yield-after=0"});
     ts::Connection quiet = connectTo("127.0.0.1", kBalancer);
     quiet.send(v2(kProxy, kTcp4, inet4("192.0.2.51")));
     EXPECT_EQ(quiet.receiveExactly(kGreeting.size()), kGreeting);
-    std::this_thread::sleep_for(20ms);
     ts::Connection talking = connectTo("127.0.0.1", kBalancer);
     talking.send(v2(kProxy, kTcp4, inet4("192.0.2.51")));
     EXPECT_EQ(talking.receiveExactly(kGreeting.size()), kGreeting);
+    // Each reply shows the server saw the line: the quiet one's last came
+    // before the other's, by more than its clock can blur.
+    expectServedSession(quiet, false);
+    std::this_thread::sleep_for(20ms);
     expectServedSession(talking, false);
     ts::Connection newcomer = connectTo("127.0.0.1", kBalancer);
     newcomer.send(v2(kProxy, kTcp4, inet4("192.0.2.52")));
@@ -551,8 +555,10 @@ TEST_F(ProxyListener, AFullServerMakesRoomForTheBlockAHeaderNames)
     EXPECT_EQ(quiet.receiveUntilClosed(), std::string(server::kBusyLine));
     expectServedSession(newcomer, false);
     expectServedSession(talking, false);
-    EXPECT_TRUE(waitForInFile(log_, "server: made room: ended the connection from 192.0.2.51, quiet for 0 s, of "
-                                    "192.0.2.51 holding 2 places, for a connection from 192.0.2.52\n"))
+    EXPECT_NE(waitForLineInFile(log_, "server: made room: ended the connection from 192.0.2.51, quiet for ",
+                                " s, of 192.0.2.51 holding 2 places in 192.0.2.0/24 holding 2, for a connection "
+                                "from 192.0.2.52\n"),
+              "")
         << log();
 }
 
