@@ -97,8 +97,12 @@ TEST_F(ServerCore, QuitAnywhereInTheTextEndsTheConnection)
         EXPECT_EQ(connection.receiveUntilClosed(), "");
         EXPECT_TRUE(connection.closed());
         ++ended;
-        EXPECT_TRUE(core_support::waitForCount(server_.out(), kConnectedLine + kQuitEnd, ended));
+        // Its two lines, whole; the listener's line for the connection is
+        // the log's to order.
+        EXPECT_TRUE(core_support::waitForCount(server_.out(), kQuitEnd, ended)) << server_.out().text();
     }
+    EXPECT_TRUE(core_support::waitForCount(server_.out(), kConnectedLine, ended)) << server_.out().text();
+    EXPECT_EQ(countOf(server_.out().text(), kConnectedLine), ended);
     // The quit lines themselves are not echoed.
     EXPECT_EQ(server_.out().text().find("please"), std::string::npos);
     EXPECT_EQ(server_.err().text(), "");

@@ -35,6 +35,7 @@
 #include "TcpTable.hpp"
 #include "UploadTestSupport.hpp"
 #include "core/ServerOptions.hpp"
+#include "log/LogBudget.hpp"
 #include "session/Activity.hpp"
 #include "session/UploadRate.hpp"
 #include "store/TemporaryName.hpp"
@@ -58,8 +59,6 @@ constexpr int kUploads = 200;
 // the machine) lets the server's 5-second wait for each read cut the upload
 // before its rate does.
 constexpr auto kSmoothPause = 4500ms;
-// Nothing else may run this long: every wait below ends by then.
-constexpr auto kWholeTest = 110s;
 
 const std::string kServerAddress = "127.0.0.1";
 const std::string kAttackerAddress = "127.0.0.9";
@@ -194,7 +193,7 @@ protected:
             FAIL() << "the server did not start: " << ts::readFile(log_) << server_->err.text();
         }
         ASSERT_EQ(processLimitOf(server_->pid()), std::to_string(processLimit_));
-        watch_.emplace(*server_, end_);
+        watch_.emplace(*server_);
     }
 
     // The user's upload of the largest image with the real client, from
@@ -247,7 +246,6 @@ protected:
         return ts::readFile(store_ + "/" + name) == image_;
     }
 
-    const ts::Clock::time_point end_ = ts::Clock::now() + kWholeTest;
     const server::ServerOptions defaults_;
     const std::uint64_t processLimit_ = static_cast<std::uint64_t>(defaults_.maxConnections) + kProcessMargin;
     attack::Arrangement a_;
@@ -365,7 +363,9 @@ TEST_P(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
     EXPECT_EQ(refusalLines + busySummarised(text, kAttackerAddress), a_.connections() - defaults_.maxPerAddress)
         << text;
     EXPECT_EQ(lt::countIn(text, "(--max-connections)"), 0);
-    EXPECT_LE(watch.mostServing(), static_cast<std::size_t>(defaults_.maxPerAddress) + 1);
+    // The attacker's, the user's, and the sweep of temporaries, which is a
+    // process of its own for a moment each minute.
+    EXPECT_LE(watch.mostServing(), static_cast<std::size_t>(defaults_.maxPerAddress) + 2);
 
     // ---- The attacker leaves: every process and every block comes back ----
     attacker.leave();
@@ -439,6 +439,7 @@ TEST_P(AttackFromOneAddress, AHostOfManyAddressesHoldsOneBlocksShareAndOthersAre
     const auto logBytes = [&] { return log().size() + server.err.text().size(); };
 
     // ---- The host takes every place it can: one block's share ----
+    const auto attackStart = ts::Clock::now();
     attack::HostAttacker attacker(host);
     ASSERT_TRUE(watch.until([&] { return attacker.report().established; }, 60s));
     const auto floodStart = ts::Clock::now();
@@ -448,10 +449,14 @@ TEST_P(AttackFromOneAddress, AHostOfManyAddressesHoldsOneBlocksShareAndOthersAre
     EXPECT_EQ(r.greeted, defaults_.maxPerAddress);
     EXPECT_EQ(r.busy, host.holders - defaults_.maxPerAddress);
     // The block's first busy refusal is told with its cap; the rest within
-    // 10 s are counted and told as a count, not line by line.
+    // 10 s are counted and told as a count, not line by line: one line with
+    // its cap per 10 s since the attack began, at most.
     EXPECT_TRUE(lt::waitForInFile(log_, "server: busy: refused connection from 2001:db8:1::"))
         << log();
-    EXPECT_LE(lt::countIn(log(), "server: busy: refused connection from 2001:db8:1::"), 2) << log();
+    const auto refusing = ts::Clock::now() - attackStart;
+    EXPECT_LE(lt::countIn(log(), "server: busy: refused connection from 2001:db8:1::"),
+              static_cast<int>(refusing / server::kBusyLineInterval) + 1)
+        << log();
 
     // ---- Users at an IPv4 address and at another /64 ----
     ASSERT_TRUE(userUploads(kServerAddress, "real").has_value());
@@ -472,9 +477,13 @@ TEST_P(AttackFromOneAddress, AHostOfManyAddressesHoldsOneBlocksShareAndOthersAre
     r = attacker.report();
     EXPECT_EQ(r.odd, 0) << (r.oddities.empty() ? "" : r.oddities.front());
     EXPECT_GE(lt::countIn(log(), ": 64 refused uploads in a row\n"), host.flooders);
-    // What the block put in the log (the users' few lines besides).
+    // What the block put in the log (the users' few lines besides). Its
+    // budget is a minute at a time from its first line, which came after the
+    // attack began: the flood falls in as many minutes of it as the attack
+    // has lasted, begun ones included.
     const auto flooded = ts::Clock::now() - floodStart;
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(flooded).count() + 1;
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(ts::Clock::now() - attackStart).count() + 1;
     const std::size_t grown = logBytes() - logAtStart;
     EXPECT_LE(grown, static_cast<std::size_t>(minutes) * 1024 * 1024 + 64 * 1024)
         << "log bytes in " << std::chrono::duration_cast<std::chrono::seconds>(flooded).count()
