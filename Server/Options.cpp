@@ -24,6 +24,9 @@ enum OptionId : int {
     kMinUploadRate,
     kProxyProtocolFrom,
     kSourcePrefix,
+    kNetworkPrefix,
+    kMaxPerNetwork,
+    kYieldAfter,
     kProxyHeaderMax,
     kAgentPort,
     kLogTimestamps,
@@ -82,6 +85,9 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"min-upload-rate", required_argument, nullptr, kMinUploadRate},
         {"proxy-protocol-from", required_argument, nullptr, kProxyProtocolFrom},
         {"source-prefix", required_argument, nullptr, kSourcePrefix},
+        {"network-prefix", required_argument, nullptr, kNetworkPrefix},
+        {"max-per-network", required_argument, nullptr, kMaxPerNetwork},
+        {"yield-after", required_argument, nullptr, kYieldAfter},
         {"proxy-header-max", required_argument, nullptr, kProxyHeaderMax},
         {"agent-port", required_argument, nullptr, kAgentPort},
         {"log-timestamps", no_argument, nullptr, kLogTimestamps},
@@ -96,21 +102,26 @@ ParsedOptions parseOptions(int argc, char *const argv[])
     opterr = 0;
     for (;;) {
         int index = 0;
-        const int id = ::getopt_long(argc, argv, ":", kLongOptions, &index);
+        // -h and -V as the client takes them.
+        const int id = ::getopt_long(argc, argv, ":hV", kLongOptions, &index);
         if (id == -1) {
             break;
         }
         std::int64_t value = 0;
         switch (id) {
+        case 'h':
         case kHelp:
             parsed.action = OptionsAction::Help;
             return parsed;
+        case 'V':
         case kVersion:
             parsed.action = OptionsAction::Version;
             return parsed;
         case kIdleTimeout:
         case kMaxConnections:
         case kMaxPerAddress:
+        case kMaxPerNetwork:
+        case kYieldAfter:
         case kMinUploadRate:
         case kProxyHeaderMax:
         case kLogBudget:
@@ -125,6 +136,10 @@ ParsedOptions parseOptions(int argc, char *const argv[])
                 parsed.options.maxConnections = static_cast<int>(value);
             } else if (id == kMaxPerAddress) {
                 parsed.options.maxPerAddress = static_cast<int>(value);
+            } else if (id == kMaxPerNetwork) {
+                parsed.options.maxPerNetwork = static_cast<int>(value);
+            } else if (id == kYieldAfter) {
+                parsed.options.yieldAfterSeconds = static_cast<int>(value);
             } else if (id == kProxyHeaderMax) {
                 parsed.options.proxyHeaderMax = static_cast<int>(value);
             } else if (id == kLogBudget) {
@@ -142,10 +157,11 @@ ParsedOptions parseOptions(int argc, char *const argv[])
             }
             break;
         case kSourcePrefix:
-            if (!parseSourcePrefix(optarg, parsed.options.sourcePrefix)) {
-                return refuse(std::string{"option '--source-prefix' needs IPV4BITS:IPV6BITS, "
-                                          "1 to 32 and 1 to 128, not '"} +
-                              optarg + "'");
+        case kNetworkPrefix:
+            if (!parseSourcePrefix(optarg, id == kSourcePrefix ? parsed.options.sourcePrefix
+                                                               : parsed.options.networkPrefix)) {
+                return refuse(std::string{"option '--"} + kLongOptions[index].name +
+                              "' needs IPV4BITS:IPV6BITS, 1 to 32 and 1 to 128, not '" + optarg + "'");
             }
             break;
         case kAgentPort:
@@ -170,6 +186,11 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         case ':':
             return refuse(std::string{"option '"} + argv[optind - 1] + "' needs a value");
         default:
+            // A short option is named by its letter: it may stand among
+            // others in one word. (A long one leaves 0 or its id.)
+            if (optopt > 0 && optopt < 128) {
+                return refuse(std::string{"invalid option '-"} + static_cast<char>(optopt) + "'");
+            }
             return refuse(std::string{"invalid option '"} + argv[optind - 1] + "'");
         }
     }
@@ -208,6 +229,19 @@ std::string usageText(const char *program)
            std::to_string(defaults.sourcePrefix.ipv4Bits) + ":" +
            std::to_string(defaults.sourcePrefix.ipv6Bits) +
            ")\n"
+           "  --max-per-network=N        connections from one network at once (default " +
+           std::to_string(defaults.maxPerNetwork) +
+           ")\n"
+           "  --network-prefix=IPV4BITS:IPV6BITS\n"
+           "                             the leading bits that name an address's network,\n"
+           "                             a block of blocks (default " +
+           std::to_string(defaults.networkPrefix.ipv4Bits) + ":" +
+           std::to_string(defaults.networkPrefix.ipv6Bits) +
+           ")\n"
+           "  --yield-after=SECONDS      a full server ends a connection for a newcomer\n"
+           "                             only once it has been quiet this long (default " +
+           std::to_string(defaults.yieldAfterSeconds) +
+           ")\n"
            "  --min-upload-rate=BYTES    least average rate of an upload's data, in bytes\n"
            "                             per second, after its first 30 s (default " +
            std::to_string(defaults.minUploadRate) +
@@ -230,8 +264,8 @@ std::string usageText(const char *program)
            "                             minute says how many (default " +
            std::to_string(defaults.logBudgetBytes) +
            ")\n"
-           "  --help                     show this text and exit\n"
-           "  --version                  show the version and exit\n"
+           "  -h, --help                 show this text and exit\n"
+           "  -V, --version              show the version and exit\n"
            "\n"
            "0 turns a limit off. What one source block's clients cause in the log is\n"
            "at most " +

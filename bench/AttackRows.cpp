@@ -2,8 +2,11 @@
 // the `image` line to the success line, while another address holds all the
 // server lets it hold (3,000 idle connections and 200 uploads trickling one
 // byte every 4 seconds, see tests/support/Attacker.hpp), against the same
-// upload with no attacker. Each repetition makes the attack afresh, waits
-// until it holds, and waits after it for its serving processes to end.
+// upload with no attacker; and the same while one host of a /64 holds and
+// floods, and while a stranger with a /48 of a thousand /64s holds what its
+// network may, with silent readers, newcomers and a flood of the log from
+// 200 other blocks. Each repetition makes the attack afresh, waits until it
+// holds, and waits after it for its serving processes to end.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "Attacker.hpp"
 #include "AttackerHost.hpp"
+#include "AttackerNetwork.hpp"
 #include "Bench.hpp"
 #include "Measures.hpp"
 #include "RealPrograms.hpp"
@@ -54,6 +58,21 @@ std::optional<attack::HostArrangement> hostArrangement(std::string &why)
     host.target = "::1";
     host.holders = 1024;
     return host;
+}
+
+// The third stranger: a /48 of a thousand /64s, and 200 blocks of another
+// /48 that flood the log (see tests/support/AttackerNetwork.hpp). Empty when
+// the two networks cannot be routed here.
+std::optional<attack::NetworkArrangement> networkArrangement(std::string &why)
+{
+    attack::NetworkArrangement network;
+    for (const std::string &prefix : {network.network, network.floodNetwork}) {
+        if (std::system(("ip -6 route replace local " + prefix + "::/48 dev lo 2>/dev/null").c_str()) != 0) {
+            why = "cannot route " + prefix + "::/48 locally here";
+            return std::nullopt;
+        }
+    }
+    return network;
 }
 
 void waitServingEnded(pid_t server, Clock::time_point deadline)
@@ -161,6 +180,41 @@ void Bench::underAttack()
     table_.ratio("one maximal upload end to end, real client, while one host of 8 addresses of a /64 holds "
                  "its places and floods with refused uploads and resets",
                  byHost, calmToo, kMs, "no attacker", atMost(2.0));
+
+    const std::optional<attack::NetworkArrangement> network = networkArrangement(why);
+    if (!network) {
+        table_.note("the row of a /48 of many /64s is left out: " + why);
+        return;
+    }
+    std::vector<double> calmAgain, byNetwork;
+    for (int rep = 0; rep < o_.reps; ++rep) {
+        const auto deadline = Clock::now() + kRowWait;
+        if (rep % 2 == 0) {
+            upload(calmAgain, deadline);
+        }
+        {
+            attack::NetworkAttacker attacker(*network);
+            while (!attacker.report().established) {
+                if (Clock::now() >= deadline) {
+                    throw std::runtime_error("the /48's attack did not take hold");
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            const attack::NetworkReport r = attacker.report();
+            if (r.odd != 0 || r.greeted == 0) {
+                throw DataError("the /48's attack met what it did not expect: " +
+                                (r.oddities.empty() ? std::string("nothing admitted") : r.oddities.front()));
+            }
+            upload(byNetwork, deadline);
+        }
+        waitServingEnded(server_, deadline);
+        if (rep % 2 != 0) {
+            upload(calmAgain, deadline);
+        }
+    }
+    table_.ratio("one maximal upload end to end, real client, while a /48 of a thousand /64s holds its "
+                 "network's places with silent readers and newcomers, and 200 other blocks flood the log",
+                 byNetwork, calmAgain, kMs, "no attacker", atMost(2.0));
 }
 
 } // namespace bench

@@ -24,6 +24,16 @@ struct ServerOptions {
     // What counts as one source for the limits: an IPv4 address, and an
     // IPv6 /64 (one ordinary host has a whole /64 to itself).
     SourcePrefix sourcePrefix;
+    // The wider block around a source, one network: an IPv4 /24, and an
+    // IPv6 /48 (what a provider hands one customer, a few thousand /64s),
+    // and the places one network may hold at once. A quarter of all, so
+    // that one customer's many hosts never hold the server.
+    SourcePrefix networkPrefix = kDefaultNetworkPrefix;
+    int maxPerNetwork = 256;
+    // A full server ends a connection for a newcomer only once it has been
+    // quiet (no line, no byte of an upload) this long: an honest user who
+    // is typing, or reading what came back, is never cut.
+    int yieldAfterSeconds = 60;
     // After an upload's first 30 seconds its data must keep at least this
     // average rate, in bytes per second.
     std::int64_t minUploadRate = 1024;

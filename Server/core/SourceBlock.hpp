@@ -15,6 +15,10 @@ struct SourcePrefix {
     unsigned ipv6Bits = 64;
 };
 
+// The wider block around a source that one network holds: an IPv4 /24, an
+// IPv6 /48 (what a provider hands a single customer).
+inline constexpr SourcePrefix kDefaultNetworkPrefix{24, 48};
+
 // An address's block: the address (16 bytes, IPv6 or IPv4-mapped form, as
 // the listener sees its peers) with every bit past the prefix cleared.
 struct SourceBlock {

@@ -3,18 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace server {
-namespace {
-
-int countFrom(const ConnectionTable &table, const SourceBlock &block)
-{
-    return static_cast<int>(std::count_if(table.begin(), table.end(), [&](const LiveConnection &live) {
-        return !live.ending && live.block == block;
-    }));
-}
-
-} // namespace
 
 Admission decideAdmission(const ConnectionTable &table, const PeerAddress &peer,
                           const AdmissionLimits &limits)
@@ -29,10 +20,24 @@ SourceBlock blockOf(const PeerAddress &peer, SourcePrefix prefix)
     return sourceBlockOf(address, prefix);
 }
 
+SourceBlock networkOf(const PeerAddress &peer, const PlacePrefixes &prefixes)
+{
+    const SourcePrefix wider{std::min(prefixes.block.ipv4Bits, prefixes.network.ipv4Bits),
+                             std::min(prefixes.block.ipv6Bits, prefixes.network.ipv6Bits)};
+    return blockOf(peer, wider);
+}
+
 std::size_t placesHeld(const ConnectionTable &table)
 {
     return static_cast<std::size_t>(
         std::count_if(table.begin(), table.end(), [](const LiveConnection &live) { return !live.ending; }));
+}
+
+std::size_t placesHeld(const ConnectionTable &table, PlaceKey key, const SourceBlock &group)
+{
+    return static_cast<std::size_t>(std::count_if(table.begin(), table.end(), [&](const LiveConnection &live) {
+        return !live.ending && live.*key == group;
+    }));
 }
 
 Admission decideWaiting(const ConnectionTable &table, std::size_t waiting, const AdmissionLimits &limits)
@@ -47,28 +52,36 @@ Admission decideWaiting(const ConnectionTable &table, std::size_t waiting, const
 Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
                           const AdmissionLimits &limits)
 {
-    return decideAdmission(table, waiting, peer, limits, SourcePrefix{});
+    return decideAdmission(table, waiting, peer, limits, PlacePrefixes{});
 }
 
 Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
-                          const AdmissionLimits &limits, SourcePrefix prefix)
+                          const AdmissionLimits &limits, const PlacePrefixes &prefixes)
 {
     if (decideWaiting(table, waiting, limits) != Admission::Admit) {
         return Admission::AllConnectionsTaken;
     }
-    if (limits.maxPerAddress > 0 && countFrom(table, blockOf(peer, prefix)) >= limits.maxPerAddress) {
+    if (limits.maxPerAddress > 0 &&
+        placesHeld(table, &LiveConnection::block, blockOf(peer, prefixes.block)) >=
+            static_cast<std::size_t>(limits.maxPerAddress)) {
         return Admission::AddressHasItsShare;
+    }
+    if (limits.maxPerNetwork > 0 &&
+        placesHeld(table, &LiveConnection::network, networkOf(peer, prefixes)) >=
+            static_cast<std::size_t>(limits.maxPerNetwork)) {
+        return Admission::NetworkHasItsShare;
     }
     return Admission::Admit;
 }
 
-void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer, SourcePrefix prefix,
+void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer, const PlacePrefixes &prefixes,
                       int slot)
 {
     LiveConnection live;
     live.pid = pid;
     live.address = peer.bytes;
-    live.block = blockOf(peer, prefix);
+    live.block = blockOf(peer, prefixes.block);
+    live.network = networkOf(peer, prefixes);
     live.slot = slot;
     table.push_back(live);
 }
@@ -87,7 +100,7 @@ bool forgetConnection(ConnectionTable &table, pid_t pid)
 }
 
 void formatRefusal(Admission verdict, const PeerAddress &peer, const AdmissionLimits &limits,
-                   char *line, std::size_t size)
+                   char *line, std::size_t size, const PlacePrefixes &prefixes)
 {
     if (size == 0) {
         return;
@@ -106,6 +119,14 @@ void formatRefusal(Admission verdict, const PeerAddress &peer, const AdmissionLi
                                "address (--max-per-address)\n",
                                peer.text, limits.maxPerAddress);
         break;
+    case Admission::NetworkHasItsShare: {
+        const std::string network = sourceBlockText(networkOf(peer, prefixes));
+        length = std::snprintf(line, size,
+                               "server: busy: refused connection from %s: %d connections from its "
+                               "network %s (--max-per-network)\n",
+                               peer.text, limits.maxPerNetwork, network.c_str());
+        break;
+    }
     case Admission::Admit:
         break;
     }

@@ -20,8 +20,10 @@ namespace server {
 struct LiveConnection {
     pid_t pid = 0;
     std::array<unsigned char, 16> address{};
-    // The source block its places are counted under.
+    // The source block its places are counted under, and the wider network
+    // around that block.
     SourceBlock block;
+    SourceBlock network;
     // Its entry on the listener's board of activity (ActivityBoard.hpp), -1
     // when it has none; and what the board said at the last look.
     int slot = -1;
@@ -38,9 +40,18 @@ using ConnectionTable = std::vector<LiveConnection>;
 struct AdmissionLimits {
     int maxConnections = 0; // at once; 0: no limit
     int maxPerAddress = 0;  // at once from one source block; 0: no limit
+    int maxPerNetwork = 0;  // at once from one network; 0: no limit
 };
 
-enum class Admission { Admit, AllConnectionsTaken, AddressHasItsShare };
+// How a peer's places are counted: under its block, and under the network
+// around it. A network is never narrower than a block: where the operator
+// gives it fewer bits than the block has, the block's bits count.
+struct PlacePrefixes {
+    SourcePrefix block;
+    SourcePrefix network = kDefaultNetworkPrefix;
+};
+
+enum class Admission { Admit, AllConnectionsTaken, AddressHasItsShare, NetworkHasItsShare };
 
 Admission decideAdmission(const ConnectionTable &table, const PeerAddress &peer,
                           const AdmissionLimits &limits);
@@ -51,30 +62,37 @@ Admission decideAdmission(const ConnectionTable &table, const PeerAddress &peer,
 // connections.
 Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
                           const AdmissionLimits &limits);
-// The same, with the peer's places counted by its block under `prefix` (the
-// forms above use the default prefix).
+// The same, with the peer's places counted under `prefixes` (the forms
+// above use the default ones). The cap on all is named first, then the
+// block's, then the network's.
 Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
-                          const AdmissionLimits &limits, SourcePrefix prefix);
+                          const AdmissionLimits &limits, const PlacePrefixes &prefixes);
 
 // Whether one more connection from a trusted balancer may wait for its
 // header: only the cap on all connections can be judged before the header
 // names its client (Admit or AllConnectionsTaken).
 Admission decideWaiting(const ConnectionTable &table, std::size_t waiting, const AdmissionLimits &limits);
 
-// The block a peer's places count under.
+// The block a peer's places count under, and its network.
 SourceBlock blockOf(const PeerAddress &peer, SourcePrefix prefix);
+SourceBlock networkOf(const PeerAddress &peer, const PlacePrefixes &prefixes);
 
-// Places still held: every connection not asked to end.
+// Places still held: every connection not asked to end; and those of one
+// block or network (a SourceBlock either way), compared with the entry's
+// member `key` (&LiveConnection::block or &LiveConnection::network).
 std::size_t placesHeld(const ConnectionTable &table);
+using PlaceKey = SourceBlock LiveConnection::*;
+std::size_t placesHeld(const ConnectionTable &table, PlaceKey key, const SourceBlock &group);
 
 void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer,
-                      SourcePrefix prefix = {}, int slot = -1);
+                      const PlacePrefixes &prefixes = {}, int slot = -1);
 // False when the process was not in the table.
 bool forgetConnection(ConnectionTable &table, pid_t pid);
 
-// The listener's line for a refusal, naming the peer and the cap it met;
-// NUL-terminated, cut to the buffer.
+// The listener's line for a refusal, naming the peer and the cap it met
+// (and, for a network's cap, the network under `prefixes`); NUL-terminated,
+// cut to the buffer.
 void formatRefusal(Admission verdict, const PeerAddress &peer, const AdmissionLimits &limits,
-                   char *line, std::size_t size);
+                   char *line, std::size_t size, const PlacePrefixes &prefixes = {});
 
 } // namespace server

@@ -19,7 +19,7 @@
 #include "Protocol.hpp"
 #include "listen/ListenerSignals.hpp"
 #include "listen/ListenerState.hpp"
-#include "listen/SourceLimit.hpp"
+#include "listen/NetworkLimit.hpp"
 #include "session/Session.hpp"
 #include "store/InterruptedStore.hpp"
 
@@ -74,12 +74,16 @@ void leaveTheListener(ListenerState &state)
 }
 
 // Tells the refused client why in place of the greeting, and the log the
-// cap it met; the connection closes with the caller's holder.
+// cap it met; the connection closes with the caller's holder. A refusal for
+// the network's cap counts against the network: its blocks are many, and
+// each would have a first line of its own.
 void refuse(ListenerState &state, Admission verdict, int sock, const PeerAddress &peer)
 {
     char line[256];
-    formatRefusal(verdict, peer, state.limits, line, sizeof line);
-    logAbout(state.log, blockOf(peer, state.options.sourcePrefix), LogStream::Out, {line, std::strlen(line)});
+    formatRefusal(verdict, peer, state.limits, line, sizeof line, state.prefixes);
+    const SourceBlock charged = verdict == Admission::NetworkHasItsShare ? networkOf(peer, state.prefixes)
+                                                                         : blockOf(peer, state.prefixes.block);
+    logAbout(state.log, charged, LogStream::Out, {line, std::strlen(line)});
     sendBusyLine(sock);
 }
 
@@ -88,21 +92,28 @@ void refuse(ListenerState &state, Admission verdict, int sock, const PeerAddress
 Admission admissionOf(ListenerState &state, const PeerAddress &peer)
 {
     const std::size_t waiting = state.intake.waiting.size();
-    const SourcePrefix prefix = state.options.sourcePrefix;
-    Admission verdict = decideAdmission(state.table, waiting, peer, state.limits, prefix);
+    Admission verdict = decideAdmission(state.table, waiting, peer, state.limits, state.prefixes);
     if (verdict != Admission::Admit) {
         reapEndedServingProcesses(state.table, state.board, state.log);
-        verdict = decideAdmission(state.table, waiting, peer, state.limits, prefix);
+        verdict = decideAdmission(state.table, waiting, peer, state.limits, state.prefixes);
     }
     return verdict;
 }
 
-// A full server ends the quietest connection of the block holding the most
-// places, when the newcomer's block holds fewer; false when it may not.
+std::int64_t yieldAfterMs(const ListenerState &state)
+{
+    return std::int64_t{state.options.yieldAfterSeconds} * 1000;
+}
+
+// A full server ends the quietest connection of the largest block of the
+// network holding the most places, when the newcomer's holds fewer and that
+// connection has been quiet long enough; false when it may not.
 bool makeRoom(ListenerState &state, const PeerAddress &peer)
 {
     lookAtBoard(state.board, state.table);
-    const auto room = connectionToEnd(state.table, blockOf(peer, state.options.sourcePrefix));
+    const auto room = connectionToEnd(state.table, blockOf(peer, state.prefixes.block),
+                                      networkOf(peer, state.prefixes), activityClockMs(),
+                                      YieldRules{state.limits, yieldAfterMs(state)});
     if (!room) {
         return false;
     }
@@ -112,7 +123,7 @@ bool makeRoom(ListenerState &state, const PeerAddress &peer)
     }
     ended.ending = true;
     char line[512];
-    formatRoomMade(ended, room->blockPlaces, activityClockMs() - ended.lastActiveMs, peer, line, sizeof line);
+    formatRoomMade(ended, *room, activityClockMs() - ended.lastActiveMs, peer, line, sizeof line);
     // Counted against the block that held the most: its places are what
     // made the room.
     logAbout(state.log, ended.block, LogStream::Out, {line, std::strlen(line)});
@@ -138,7 +149,7 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         return;
     }
     const int slot = state.board.take(sock_client.get());
-    prepareServingLog(state.log, blockOf(peer, state.options.sourcePrefix), peer, balancer, announce);
+    prepareServingLog(state.log, blockOf(peer, state.prefixes.block), peer, balancer, announce);
     const pid_t pid = ::fork();
     if (pid < 0) {
         servingLogStarted(state.log, pid);
@@ -148,7 +159,7 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         const int length = std::snprintf(line, sizeof line, "%s%s%s", kForkRefusalPrefix, peer.text,
                                          kForkRefusalReason);
         if (length > 0) {
-            logAbout(state.log, blockOf(peer, state.options.sourcePrefix), LogStream::Err,
+            logAbout(state.log, blockOf(peer, state.prefixes.block), LogStream::Err,
                      {line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
         }
         sendBusyLine(sock_client.get());
@@ -166,13 +177,13 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
     if (greet) {
         greetFromListener(state.board.slot(slot), sock_client.get(), proto::kGreeting);
     }
-    recordConnection(state.table, pid, peer, state.options.sourcePrefix, slot);
+    recordConnection(state.table, pid, peer, state.prefixes, slot);
     // The parent's copy of the connection closes here.
 }
 
 // A full server can make room only once the header names the client's
 // block; until then a few connections may wait beyond the cap, as long as
-// some connection could be ended for them.
+// some connection could be ended for them now.
 bool mayWaitForRoom(ListenerState &state)
 {
     constexpr std::size_t kWaitingBeyondTheCap = 16;
@@ -182,9 +193,7 @@ bool mayWaitForRoom(ListenerState &state)
         return false;
     }
     lookAtBoard(state.board, state.table);
-    return std::any_of(state.table.begin(), state.table.end(), [](const LiveConnection &live) {
-        return live.ready && !live.inUpload && !live.ending;
-    });
+    return anyMayYield(state.table, activityClockMs(), yieldAfterMs(state));
 }
 
 // A balancer's connection waits for its header before anything is decided
@@ -303,7 +312,8 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
                         signals,
                         options,
                         log,
-                        AdmissionLimits{options.maxConnections, options.maxPerAddress},
+                        AdmissionLimits{options.maxConnections, options.maxPerAddress, options.maxPerNetwork},
+                        PlacePrefixes{options.sourcePrefix, options.networkPrefix},
                         {},
                         openProxyIntake(options),
                         ActivityBoard{slots},

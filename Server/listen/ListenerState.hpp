@@ -20,6 +20,7 @@ struct ListenerState {
     const ServerOptions &options;
     LogLinks &log;
     AdmissionLimits limits;
+    PlacePrefixes prefixes;
     ConnectionTable table;
     ProxyIntake intake;
     ActivityBoard board;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <arpa/inet.h>
 
@@ -19,53 +18,52 @@ bool blockBefore(const SourceBlock &a, const SourceBlock &b)
 
 } // namespace
 
-std::optional<RoomToMake> connectionToEnd(const ConnectionTable &table, const SourceBlock &newcomer)
+LargestGroups largestGroups(const ConnectionTable &table, std::vector<std::size_t> entries, PlaceKey key)
 {
-    // Sorted by block, each block's places lie side by side: one pass finds
+    // Sorted by group, each group's places lie side by side: one pass finds
     // the largest, without a count per pair (the table holds a thousand).
-    std::vector<std::size_t> order;
-    order.reserve(table.size());
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!table[i].ending) {
-            order.push_back(i);
-        }
-    }
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return blockBefore(table[a].block, table[b].block); });
-    std::size_t newcomerPlaces = 0;
-    std::size_t most = 0;
-    std::optional<std::size_t> chosen;
-    for (std::size_t start = 0; start < order.size();) {
-        const SourceBlock &block = table[order[start]].block;
+    std::sort(entries.begin(), entries.end(),
+              [&](std::size_t a, std::size_t b) { return blockBefore(table[a].*key, table[b].*key); });
+    LargestGroups largest;
+    for (std::size_t start = 0; start < entries.size();) {
+        const SourceBlock &group = table[entries[start]].*key;
         std::size_t end = start;
-        std::optional<std::size_t> quietest;
-        for (; end < order.size() && table[order[end]].block == block; ++end) {
-            const LiveConnection &live = table[order[end]];
-            if (live.ready && !live.inUpload &&
-                (!quietest || live.lastActiveMs < table[*quietest].lastActiveMs)) {
-                quietest = order[end];
-            }
+        while (end < entries.size() && table[entries[end]].*key == group) {
+            ++end;
         }
         const std::size_t places = end - start;
-        if (block == newcomer) {
-            newcomerPlaces = places;
+        if (places > largest.places) {
+            largest.places = places;
+            largest.entries.clear();
         }
-        if (places > most) {
-            most = places;
-            chosen = quietest;
-        } else if (places == most && quietest &&
-                   (!chosen || table[*quietest].lastActiveMs < table[*chosen].lastActiveMs)) {
-            chosen = quietest;
+        if (places == largest.places) {
+            largest.entries.insert(largest.entries.end(), entries.begin() + static_cast<std::ptrdiff_t>(start),
+                                   entries.begin() + static_cast<std::ptrdiff_t>(end));
         }
         start = end;
     }
-    if (newcomerPlaces >= most || !chosen) {
-        return std::nullopt;
-    }
-    return RoomToMake{*chosen, most};
+    return largest;
 }
 
-void formatRoomMade(const LiveConnection &ended, std::size_t blockPlaces, std::int64_t quietMs,
+bool mayYield(const LiveConnection &live, std::int64_t nowMs, std::int64_t yieldAfterMs)
+{
+    return live.ready && !live.inUpload && !live.ending && nowMs - live.lastActiveMs >= yieldAfterMs;
+}
+
+std::optional<std::size_t> quietestYielding(const ConnectionTable &table, const std::vector<std::size_t> &entries,
+                                            std::int64_t nowMs, std::int64_t yieldAfterMs)
+{
+    std::optional<std::size_t> quietest;
+    for (const std::size_t i : entries) {
+        if (mayYield(table[i], nowMs, yieldAfterMs) &&
+            (!quietest || table[i].lastActiveMs < table[*quietest].lastActiveMs)) {
+            quietest = i;
+        }
+    }
+    return quietest;
+}
+
+void formatRoomMade(const LiveConnection &ended, const RoomToMake &room, std::int64_t quietMs,
                     const PeerAddress &newcomer, char *line, std::size_t size)
 {
     if (size == 0) {
@@ -78,11 +76,13 @@ void formatRoomMade(const LiveConnection &ended, std::size_t blockPlaces, std::i
     (void)::inet_ntop(ipv4 ? AF_INET : AF_INET6, ended.address.data() + (ipv4 ? 12 : 0), endedText,
                       sizeof endedText);
     const std::string block = sourceBlockText(ended.block);
+    const std::string network = sourceBlockText(ended.network);
     const int length = std::snprintf(line, size,
                                      "server: made room: ended the connection from %s, quiet for %lld s, "
-                                     "of %s holding %zu places, for a connection from %s\n",
+                                     "of %s holding %zu places in %s holding %zu, for a connection from %s\n",
                                      endedText, static_cast<long long>(std::max<std::int64_t>(quietMs, 0) / 1000),
-                                     block.c_str(), blockPlaces, newcomer.text);
+                                     block.c_str(), room.blockPlaces, network.c_str(), room.networkPlaces,
+                                     newcomer.text);
     if (length <= 0) {
         line[0] = '\0';
     } else if (static_cast<std::size_t>(length) >= size && size >= 2) {

@@ -217,10 +217,12 @@ std::vector<ProxiedConnection> takeHeaders(ProxyIntake &intake, const struct pol
     }
     const bool dropped = kept + complete.size() < intake.waiting.size();
     intake.waiting.resize(kept);
-    // Once nothing waits, the heap the headers took goes back to the system:
-    // every later fork copies the listener's page tables, so a listener
-    // left large forks slowly for good.
-    if (dropped && intake.waiting.empty()) {
+    // The heap a dropped header took goes back to the system at once, also
+    // while other connections still wait (freed memory below a buffer still
+    // held would otherwise stay with the listener): every later fork copies
+    // the listener's page tables, so a listener left large forks slowly for
+    // good.
+    if (dropped) {
         (void)::malloc_trim(0);
     }
     return complete;

@@ -13,6 +13,7 @@
 #include "log/LogText.hpp"
 #include "session/Activity.hpp"
 #include "session/Connection.hpp"
+#include "session/ReceiveBuffer.hpp"
 #include "session/ReplyPace.hpp"
 #include "session/ServerLogic.hpp"
 #include "session/Upload.hpp"
@@ -56,9 +57,16 @@ constexpr int kRefusedUploadsInARow = 64;
     }
     // A client that stops reading its replies holds the process in a send as
     // surely as a silent one holds it in a read; the send's wait is the
-    // shorter, since no honest client leaves a reply untaken.
+    // shorter, since no honest client leaves a reply untaken. The buffers
+    // are fixed on the connection, not on the listening socket: a socket
+    // takes a listening socket's options only if it arrives after they were
+    // set (a passed socket may hold connections queued before), and a fixed
+    // receive buffer there would also fix the window scale of every
+    // connection at its handshake, so that no upload's window could pass
+    // 128 KiB.
     const int replyWait = replyTimeoutSeconds(options.idleTimeoutSeconds);
     keepRepliesSmall(sock_client.get(), replyWait);
+    keepReceiveSmall(sock_client.get());
     ReceiveWait receiveWait{sock_client.get()};
     if (options.idleTimeoutSeconds > 0) {
         receiveWait.setSeconds(options.idleTimeoutSeconds);
@@ -96,11 +104,13 @@ constexpr int kRefusedUploadsInARow = 64;
             }
             ++log.refusedInARow;
             receiveUpload(sock_client, buf, length, options, log, receiveWait, tools, storeAlarm);
+            // Its quiet time counts from the upload's end, set before the
+            // listener may see the connection out of its upload.
+            noteActive(activity);
             endUpload(activity);
             if (log.refusedInARow >= kRefusedUploadsInARow) {
                 endAfterRefusals(sock_client, log);
             }
-            noteActive(activity);
             break;
         case LineKind::Unknown:
             logClientText(log, kUnknownLineLabel, {buf, length});

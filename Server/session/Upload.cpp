@@ -13,6 +13,7 @@
 #include "FileName.hpp"
 #include "core/ServerIo.hpp"
 #include "log/LogText.hpp"
+#include "session/ReceiveBuffer.hpp"
 #include "session/ReplyPace.hpp"
 #include "session/ServerLogic.hpp"
 #include "session/UploadRate.hpp"
@@ -217,13 +218,19 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
         reject(receiveWait, options);
         return;
     }
+    // The data, read as fast as it comes, gets the window a fast upload
+    // needs, before its "ACK" lets it come; lines and metadata never do.
+    openReceiveForData(sock);
     sendMessage(sock, proto::kAck);
     receiveWait.setSeconds(proto::kDataTimeoutSeconds);
     acknowledgeAtOnce(sock);
 
     const std::string notStored =
         uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress);
-    if (!receiveImageData(receiveWait, image, bytesToReceive, options.minUploadRate, log.peerAddress)) {
+    const bool received = receiveImageData(receiveWait, image, bytesToReceive, options.minUploadRate,
+                                           log.peerAddress);
+    keepReceiveSmall(sock);
+    if (!received) {
         image.discard();
         writeOut(notStored);
         reject(receiveWait, options);

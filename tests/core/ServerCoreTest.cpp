@@ -97,8 +97,12 @@ TEST_F(ServerCore, QuitAnywhereInTheTextEndsTheConnection)
         EXPECT_EQ(connection.receiveUntilClosed(), "");
         EXPECT_TRUE(connection.closed());
         ++ended;
-        EXPECT_TRUE(core_support::waitForCount(server_.out(), kConnectedLine + kQuitEnd, ended));
+        // Its two lines, whole; the listener's line for the connection is
+        // the log's to order.
+        EXPECT_TRUE(core_support::waitForCount(server_.out(), kQuitEnd, ended)) << server_.out().text();
     }
+    EXPECT_TRUE(core_support::waitForCount(server_.out(), kConnectedLine, ended)) << server_.out().text();
+    EXPECT_EQ(countOf(server_.out().text(), kConnectedLine), ended);
     // The quit lines themselves are not echoed.
     EXPECT_EQ(server_.out().text().find("please"), std::string::npos);
     EXPECT_EQ(server_.err().text(), "");
@@ -244,8 +248,11 @@ TEST(ServerStart, CommandLinesThatDoNotServe)
         {{"--help"}, 0, "usage: server [OPTION]...\n", ""},
         {{"--version"}, 0, "imgxfer-server " IT_VERSION "\n", ""},
         {{"--max-connections=3", "--help"}, 0, "usage: server", ""},
+        // The short forms, as the client takes them.
+        {{"-h"}, 0, "usage: server [OPTION]...\n", ""},
+        {{"-V"}, 0, "imgxfer-server " IT_VERSION "\n", ""},
         {{"--bogus"}, 2, "", "server: invalid option '--bogus' (try 'server --help')\n"},
-        {{"-h"}, 2, "", "server: invalid option '-h' (try 'server --help')\n"},
+        {{"-v"}, 2, "", "server: invalid option '-v' (try 'server --help')\n"},
         {{"uploads"}, 2, "", "unexpected argument 'uploads'"},
         {{"--idle-timeout=soon"}, 2, "", "'--idle-timeout' needs a whole number"},
         {{"--max-per-address"}, 2, "", "option '--max-per-address' needs a value"},

@@ -1,7 +1,8 @@
 // The listener's admission: any sequence of arrivals and ends, under any
-// caps and with any number of connections waiting for a balancer's header,
-// admits exactly what a plain count allows, never holds more than the caps,
-// and forgets exactly the connections that ended. Peer addresses of
+// caps (on all, per address, per /24 network) and with any number of
+// connections waiting for a balancer's header, admits exactly what a plain
+// count allows, never holds more than the caps, and forgets exactly the
+// connections that ended. Peer addresses of
 // any bytes give a NUL-terminated text, IPv4 always in dotted form.
 #include <algorithm>
 #include <array>
@@ -50,6 +51,15 @@ server::PeerAddress peerFrom(const std::uint8_t *bytes, std::size_t available, s
     return peer;
 }
 
+// The network an address of the arrivals below counts under: an IPv4 /24
+// by its third byte, or an IPv6 /48 (whose third and fourth bytes are the
+// only ones that differ).
+int networkKey(const std::array<unsigned char, 16> &address)
+{
+    const bool ipv4 = address[10] == 0xff && address[11] == 0xff;
+    return ipv4 ? address[14] : 1000 + address[2] * 256 + address[3];
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -58,9 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     // Small caps, so that sequences reach them; 0 is no cap.
-    const server::AdmissionLimits limits{data[0] % 9, data[1] % 5};
+    const server::AdmissionLimits limits{data[0] % 9, data[1] % 5, data[0] / 9 % 7};
     server::ConnectionTable table;
     std::map<std::array<unsigned char, 16>, int> perAddress;
+    std::map<int, int> perNetwork; // by networkKey
     std::vector<pid_t> live;
     pid_t nextPid = 1;
     for (std::size_t at = 2; at < size;) {
@@ -78,12 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                                             [pid](const server::LiveConnection &c) { return c.pid == pid; });
             FUZZ_CHECK(found != table.end());
             --perAddress[found->address];
+            --perNetwork[networkKey(found->address)];
             FUZZ_CHECK(server::forgetConnection(table, pid));
             FUZZ_CHECK(!server::forgetConnection(table, pid));
             continue;
         }
-        // An arrival from one of a few addresses, in either family's form.
-        const std::uint8_t address[4] = {192, 0, 2, static_cast<std::uint8_t>(step / 4 % 4)};
+        // An arrival from one of a few addresses of two networks, in either
+        // family's form.
+        const std::uint8_t address[4] = {192, 0, static_cast<std::uint8_t>(2 + step / 16 % 2),
+                                         static_cast<std::uint8_t>(step / 4 % 4)};
         const server::PeerAddress peer = peerFrom(address, sizeof address, step);
         const int total = static_cast<int>(live.size());
         server::Admission expected = server::Admission::Admit;
@@ -91,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             expected = server::Admission::AllConnectionsTaken;
         } else if (limits.maxPerAddress > 0 && perAddress[peer.bytes] >= limits.maxPerAddress) {
             expected = server::Admission::AddressHasItsShare;
+        } else if (limits.maxPerNetwork > 0 && perNetwork[networkKey(peer.bytes)] >= limits.maxPerNetwork) {
+            expected = server::Admission::NetworkHasItsShare;
         }
         FUZZ_CHECK(server::decideAdmission(table, peer, limits) == expected);
         FUZZ_CHECK(server::decideAdmission(table, 0, peer, limits) == expected);
@@ -107,16 +123,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             server::recordConnection(table, nextPid, peer);
             live.push_back(nextPid++);
             ++perAddress[peer.bytes];
+            ++perNetwork[networkKey(peer.bytes)];
         }
         FUZZ_CHECK(table.size() == live.size());
         FUZZ_CHECK(limits.maxConnections == 0 || static_cast<int>(table.size()) <= limits.maxConnections);
         FUZZ_CHECK(limits.maxPerAddress == 0 || perAddress[peer.bytes] <= limits.maxPerAddress);
+        FUZZ_CHECK(limits.maxPerNetwork == 0 || perNetwork[networkKey(peer.bytes)] <= limits.maxPerNetwork);
     }
     // Arbitrary bytes as an address of either family.
     (void)peerFrom(data, size, data[1]);
     char line[64];
     server::formatRefusal(server::Admission::AddressHasItsShare, peerFrom(data, size, 2), limits, line,
                           1 + data[0] % sizeof line);
+    FUZZ_CHECK(std::memchr(line, '\0', sizeof line) != nullptr);
+    server::formatRefusal(server::Admission::NetworkHasItsShare, peerFrom(data, size, data[0]), limits, line,
+                          1 + data[1] % sizeof line);
     FUZZ_CHECK(std::memchr(line, '\0', sizeof line) != nullptr);
     return 0;
 }

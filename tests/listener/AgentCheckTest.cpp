@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -238,6 +239,51 @@ TEST_F(AgentCheck, DrainWhileStoppingWithASessionHeldThenTheListenerEnds)
     EXPECT_EQ(server_->waitExit(10s), 0);
     EXPECT_EQ(ut::occurrences(server_->out.text(), "still in progress after"), 0U) << server_->out.text();
     EXPECT_EQ(askAgent(), "") << "the agent port went with the listener";
+}
+
+// While it drains, a second SIGTERM ends the listener at once, its session
+// left to finish as after any SIGTERM; a SIGINT ends it at once and its
+// session with it. "At once" is well before the drain's 10 s would have
+// ended it, counted from before the first signal.
+TEST_F(AgentCheck, ASecondSigtermOrASigintDuringTheDrainEndsTheListenerAtOnce)
+{
+    const struct {
+        const char *name;
+        int second;
+        int status; // negative: ended by that signal
+        bool sessionGoesOn;
+    } cases[] = {
+        {"a second SIGTERM", SIGTERM, 0, true},
+        {"SIGINT", SIGINT, -SIGINT, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start({"--agent-port=" + std::to_string(kAgentPort)});
+        ASSERT_EQ(answerOnceItIs("up\n"), "up\n");
+        ts::Connection session = connectTo("127.0.0.1");
+        ASSERT_NE(session.receiveSome().find("Welcome User!"), std::string::npos);
+        ASSERT_TRUE(server_->out.waitFor("server: got connection from"));
+        const auto drainFrom = ts::Clock::now();
+        server_->kill(SIGTERM);
+        ASSERT_TRUE(server_->out.waitFor("server: SIGTERM: no longer accepting connections; sessions still in "
+                                         "progress: 1\n"))
+            << server_->out.text();
+        ASSERT_EQ(askAgent(), "drain\n");
+        server_->kill(c.second);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainFrom + 9s - ts::Clock::now());
+        EXPECT_EQ(server_->waitExit(std::max(left, 0ms)), std::optional<int>(c.status))
+            << "the listener went on draining";
+        EXPECT_EQ(askAgent(), "") << "the agent port went with the listener";
+        if (c.sessionGoesOn) {
+            session.send("hello\n");
+            EXPECT_FALSE(session.receiveSome().empty());
+        } else {
+            EXPECT_EQ(session.receiveUntilClosed(), "");
+            EXPECT_TRUE(session.closed());
+        }
+        session.close();
+        server_.reset();
+    }
 }
 
 TEST_F(AgentCheck, OffByDefaultAndThenSigtermEndsTheListenerAtOnce)

@@ -31,6 +31,12 @@ bool haveIpv6Loopback()
     return bound;
 }
 
+bool routeLocally(const std::string &network)
+{
+    const std::string ip = ts::ipCommand();
+    return !ip.empty() && ts::runToEnd({ip, "-6", "route", "replace", "local", network, "dev", "lo"});
+}
+
 int connectOnce(const std::string &address, const std::optional<std::string> &source,
                 std::chrono::milliseconds wait)
 {
@@ -48,7 +54,12 @@ int connectOnce(const std::string &address, const std::optional<std::string> &so
     if (source) {
         struct sockaddr_storage local{};
         socklen_t localLength = 0;
+        // A source routed locally without an address of its own.
+        const int on = 1;
+        const bool ipv6 = source->find(':') != std::string::npos;
         if (!loopback::socketAddress(*source, 0, local, localLength) ||
+            ::setsockopt(fd, ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, ipv6 ? IPV6_FREEBIND : IP_FREEBIND, &on,
+                         sizeof on) < 0 ||
             ::bind(fd, reinterpret_cast<struct sockaddr *>(&local), localLength) < 0) {
             error = errno != 0 ? errno : EINVAL;
         }
@@ -92,6 +103,29 @@ bool waitForInFile(const std::string &path, std::string_view text, int count, st
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+std::string waitForLineInFile(const std::string &path, std::string_view start, std::string_view end,
+                              std::chrono::milliseconds wait)
+{
+    const auto deadline = ts::Clock::now() + wait;
+    for (;;) {
+        const std::string text = ts::readFile(path);
+        for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+            const std::size_t lineEnd = text.find('\n', at);
+            const std::size_t found = text.find(end, at + start.size());
+            if (lineEnd != std::string::npos && found != std::string::npos &&
+                found + end.size() <= lineEnd + 1) {
+                const std::size_t lineStart = text.rfind('\n', at);
+                const std::size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+                return text.substr(from, lineEnd + 1 - from);
+            }
+        }
+        if (ts::Clock::now() >= deadline) {
+            return {};
+        }
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 HeldSocket::HeldSocket()

@@ -22,9 +22,15 @@ inline constexpr std::string_view kWaitingLine = "server: waiting for connection
 // True when this network namespace has IPv6 on loopback (::1).
 bool haveIpv6Loopback();
 
+// Makes every address of the IPv6 `network` ("2001:db8::/32") local to
+// this namespace, so that a test can come from any of them (a source
+// needs no address of its own, see connectOnce). False when it cannot.
+bool routeLocally(const std::string &network);
+
 // One connection attempt to the service port at `address` ("127.0.0.1",
-// "::1", ...), from `source` when given; -1 with errno when it fails (no
-// retry: a refused attempt is the caller's to judge).
+// "::1", ...), from `source` when given (any address routed locally will
+// do); -1 with errno when it fails (no retry: a refused attempt is the
+// caller's to judge).
 int connectOnce(const std::string &address, const std::optional<std::string> &source = std::nullopt,
                 std::chrono::milliseconds wait = ts::kDefaultWait);
 
@@ -36,6 +42,11 @@ ts::Connection connectTo(const std::string &address,
 // Waits until the file holds `text` at least `count` times.
 bool waitForInFile(const std::string &path, std::string_view text, int count = 1,
                    std::chrono::milliseconds wait = ts::kDefaultWait);
+// Waits until the file holds a line with `start` and, after it, `end` (a
+// line whose middle varies: a time, a count); the first such line, or
+// empty.
+std::string waitForLineInFile(const std::string &path, std::string_view start, std::string_view end,
+                              std::chrono::milliseconds wait = ts::kDefaultWait);
 int countIn(std::string_view text, std::string_view part);
 
 // A listening socket on the service port that the test keeps open across

@@ -232,7 +232,8 @@ TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
 // all connections; the log then names the balancer, the only address known.
 TEST_F(ProxyListener, ConnectionsWaitingForTheirHeaderCountAgainstTheCapOnAll)
 {
-    start({kTrustBalancer, "--max-connections=2"});
+    // Any quiet session may yield, so a connection may wait for its header.
+    start({kTrustBalancer, "--max-connections=2", "--yield-after=0"});
     // The session is of the direct newcomer's own address, so no room is
     // made for that newcomer: its address already holds the most places.
     ts::Connection served = connectTo("127.0.0.1", kBalancer);
@@ -541,14 +542,17 @@ TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
 // headers name: the quietest connection of the largest gives way.
 TEST_F(ProxyListener, AFullServerMakesRoomForTheBlockAHeaderNames)
 {
-    start({kTrustBalancer, "--max-connections=2"});
+    start({kTrustBalancer, "--max-connections=2", "--yield-after=0"});
     ts::Connection quiet = connectTo("127.0.0.1", kBalancer);
     quiet.send(v2(kProxy, kTcp4, inet4("192.0.2.51")));
     EXPECT_EQ(quiet.receiveExactly(kGreeting.size()), kGreeting);
-    std::this_thread::sleep_for(20ms);
     ts::Connection talking = connectTo("127.0.0.1", kBalancer);
     talking.send(v2(kProxy, kTcp4, inet4("192.0.2.51")));
     EXPECT_EQ(talking.receiveExactly(kGreeting.size()), kGreeting);
+    // Each reply shows the server saw the line: the quiet one's last came
+    // before the other's, by more than its clock can blur.
+    expectServedSession(quiet, false);
+    std::this_thread::sleep_for(20ms);
     expectServedSession(talking, false);
     ts::Connection newcomer = connectTo("127.0.0.1", kBalancer);
     newcomer.send(v2(kProxy, kTcp4, inet4("192.0.2.52")));
@@ -556,9 +560,52 @@ TEST_F(ProxyListener, AFullServerMakesRoomForTheBlockAHeaderNames)
     EXPECT_EQ(quiet.receiveUntilClosed(), std::string(server::kBusyLine));
     expectServedSession(newcomer, false);
     expectServedSession(talking, false);
-    EXPECT_TRUE(waitForInFile(log_, "server: made room: ended the connection from 192.0.2.51, quiet for 0 s, of "
-                                    "192.0.2.51 holding 2 places, for a connection from 192.0.2.52\n"))
+    EXPECT_NE(waitForLineInFile(log_, "server: made room: ended the connection from 192.0.2.51, quiet for ",
+                                " s, of 192.0.2.51 holding 2 places in 192.0.2.0/24 holding 2, for a connection "
+                                "from 192.0.2.52\n"),
+              "")
         << log();
+}
+
+// A full server may make room only once a header names its client, so a
+// few of the balancer's connections wait beyond the cap for their header,
+// while some session could yield: at most 16. Any more are told at once
+// that the server is busy; those waiting are dropped at their deadline.
+TEST_F(ProxyListener, AtMostSixteenWaitBeyondTheCapForTheirHeader)
+{
+    start({kTrustBalancer, "--max-connections=2", "--yield-after=0"});
+    std::vector<ts::Connection> sessions;
+    for (const char *client : {"192.0.2.71", "192.0.2.72"}) {
+        sessions.push_back(connectTo("127.0.0.1", kBalancer));
+        sessions.back().send(v2(kProxy, kTcp4, inet4(client)));
+        EXPECT_EQ(sessions.back().receiveExactly(kGreeting.size()), kGreeting);
+        expectServedSession(sessions.back(), false);
+    }
+    constexpr int kBeyond = 16;
+    constexpr int kMore = 4;
+    std::vector<ts::Connection> headerless;
+    for (int i = 0; i < kBeyond + kMore; ++i) {
+        headerless.push_back(connectTo("127.0.0.1", kBalancer));
+    }
+    int busy = 0;
+    int dropped = 0;
+    for (ts::Connection &connection : headerless) {
+        // Past the header's deadline of 10 s, whatever the order.
+        const std::string answer = connection.receiveUntilClosed(30s);
+        EXPECT_TRUE(connection.closed());
+        if (answer == std::string(server::kBusyLine)) {
+            ++busy;
+        } else {
+            EXPECT_EQ(answer, "");
+            ++dropped;
+        }
+    }
+    EXPECT_EQ(dropped, kBeyond);
+    EXPECT_EQ(busy, kMore);
+    EXPECT_TRUE(waitForInFile(log_, droppedLine("no complete PROXY header within 10 seconds"), kBeyond)) << log();
+    for (ts::Connection &session : sessions) {
+        expectServedSession(session, false);
+    }
 }
 
 // ---- long headers: capped, and the listener gives their memory back ----
@@ -608,6 +655,62 @@ TEST_F(ProxyListener, AVersion2HeaderPastTheCapIsDroppedAtOnceAndHoldsNoMemory)
     longest.send(v2(kProxy, kTcp4, inet4("192.0.2.62") + tlv(0x04, std::string(65535 - 12 - 3, '\0'))));
     EXPECT_EQ(longest.receiveExactly(kGreeting.size()), kGreeting);
     expectServedSession(longest, false);
+}
+
+// Unfinished headers, each announcing the protocol's longest and sending
+// most of it, hold about 64 KiB of the listener each while they wait; once
+// their balancer drops them, the listener's memory comes back at once,
+// while other connections, taken in between them, still wait for theirs.
+TEST_F(ProxyListener, TheMemoryOfDroppedUnfinishedHeadersComesBackWhileOthersStillWait)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // Its allocator keeps what was freed in a quarantine of its own, and
+    // gives nothing back when asked.
+    GTEST_SKIP() << "the listener's memory is measured in the build without AddressSanitizer";
+#endif
+    start({kTrustBalancer, "--proxy-header-max=0"});
+    const pid_t listener = server_->process().pid();
+    greeted("127.0.0.1"); // the listener has forked once and is at its working size
+    const long before = residentKiB(listener);
+    ASSERT_GT(before, 0);
+    const std::string block = "\r\n\r\n\0\r\nQUIT\n"s + static_cast<char>(kProxy) + static_cast<char>(kTcp4) +
+                              bigEndian16(65535);
+    constexpr int kHeaders = 100;
+    constexpr long kHeldKiB = kHeaders * 60000L / 1024;
+    // After every ten, one whose header has not even begun: it takes the
+    // listener's heap between theirs.
+    const auto firstWaiting = ts::Clock::now();
+    std::vector<ts::Connection> unfinished;
+    std::vector<ts::Connection> waiting;
+    for (int i = 0; i < kHeaders; ++i) {
+        unfinished.push_back(connectTo("127.0.0.1", kBalancer));
+        unfinished.back().send(block + inet4("192.0.2.63") + std::string(60000, '\0'));
+        if (i % 10 == 0) {
+            waiting.push_back(connectTo("127.0.0.1", kBalancer));
+        }
+    }
+    // Taken in by the listener: it holds them.
+    const auto holdDeadline = ts::Clock::now() + 20s;
+    while (residentKiB(listener) - before < kHeldKiB * 3 / 4 && ts::Clock::now() < holdDeadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(residentKiB(listener) - before, kHeldKiB * 3 / 4) << "KiB the listener grew by";
+    unfinished.clear();
+    EXPECT_TRUE(waitForInFile(log_, droppedLine("closed before its PROXY header was complete"), kHeaders)) << log();
+    // Before the first waiting one's deadline of 10 s, while all still wait.
+    const auto backDeadline = firstWaiting + 8s;
+    while (residentKiB(listener) - before >= kHeldKiB / 4 && ts::Clock::now() < backDeadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(residentKiB(listener) - before, kHeldKiB / 4) << "KiB the listener still holds";
+    EXPECT_EQ(countIn(log(), droppedLine("no complete PROXY header within 10 seconds")), 0)
+        << "some no longer waited: " << log();
+    // Each is served once its header is in.
+    for (ts::Connection &connection : waiting) {
+        connection.send(v1("TCP4 192.0.2.64 198.51.100.1 40000 26386"));
+        EXPECT_EQ(connection.receiveExactly(kGreeting.size()), kGreeting);
+        expectServedSession(connection, false);
+    }
 }
 
 } // namespace

@@ -76,7 +76,7 @@ ServerUser serverUser()
 
 bool Watch::until(const std::function<bool()> &done, std::chrono::milliseconds wait)
 {
-    const auto deadline = std::min(ts::Clock::now() + wait, end_);
+    const auto deadline = ts::Clock::now() + wait;
     for (;;) {
         if (done()) {
             return true;

@@ -39,16 +39,17 @@ struct ServerUser {
 ServerUser serverUser();
 
 // Waits for a condition, keeping the server's error stream drained and
-// counting its serving processes now and then; no wait outlasts `end`.
+// counting its serving processes now and then. Each wait has its own
+// bound: a loaded machine makes every step slower, and a cap on the whole
+// test would cut short a late step that was doing well.
 class Watch {
 public:
-    Watch(ts::Process &server, ts::Clock::time_point end) : server_(server), end_(end) {}
+    explicit Watch(ts::Process &server) : server_(server) {}
     bool until(const std::function<bool()> &done, std::chrono::milliseconds wait);
     [[nodiscard]] std::size_t mostServing() const { return mostServing_; }
 
 private:
     ts::Process &server_;
-    ts::Clock::time_point end_;
     ts::Clock::time_point nextCount_{};
     std::size_t mostServing_ = 0;
 };

@@ -8,7 +8,8 @@
 // place where what it holds shows. Where a file system has no unnamed files,
 // each unfinished upload has a temporary name instead, which must go too; the
 // test runs both ways. The verdict rests on what happened, never on how fast
-// it happened.
+// it happened. Two more arrangements follow: one host of many addresses of
+// one /64, and a stranger with a whole /48 of a thousand /64s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,10 +29,13 @@
 #include "AttackSupport.hpp"
 #include "Attacker.hpp"
 #include "AttackerHost.hpp"
+#include "AttackerNetwork.hpp"
 #include "ListenerSupport.hpp"
 #include "Protocol.hpp"
+#include "TcpTable.hpp"
 #include "UploadTestSupport.hpp"
 #include "core/ServerOptions.hpp"
+#include "log/LogBudget.hpp"
 #include "session/Activity.hpp"
 #include "session/UploadRate.hpp"
 #include "store/TemporaryName.hpp"
@@ -55,8 +59,6 @@ constexpr int kUploads = 200;
 // the machine) lets the server's 5-second wait for each read cut the upload
 // before its rate does.
 constexpr auto kSmoothPause = 4500ms;
-// Nothing else may run this long: every wait below ends by then.
-constexpr auto kWholeTest = 110s;
 
 const std::string kServerAddress = "127.0.0.1";
 const std::string kAttackerAddress = "127.0.0.9";
@@ -191,7 +193,7 @@ protected:
             FAIL() << "the server did not start: " << ts::readFile(log_) << server_->err.text();
         }
         ASSERT_EQ(processLimitOf(server_->pid()), std::to_string(processLimit_));
-        watch_.emplace(*server_, end_);
+        watch_.emplace(*server_);
     }
 
     // The user's upload of the largest image with the real client, from
@@ -244,7 +246,6 @@ protected:
         return ts::readFile(store_ + "/" + name) == image_;
     }
 
-    const ts::Clock::time_point end_ = ts::Clock::now() + kWholeTest;
     const server::ServerOptions defaults_;
     const std::uint64_t processLimit_ = static_cast<std::uint64_t>(defaults_.maxConnections) + kProcessMargin;
     attack::Arrangement a_;
@@ -362,7 +363,9 @@ TEST_P(AttackFromOneAddress, AnotherAddressIsServedAndNothingOfTheAttackStaysOnc
     EXPECT_EQ(refusalLines + busySummarised(text, kAttackerAddress), a_.connections() - defaults_.maxPerAddress)
         << text;
     EXPECT_EQ(lt::countIn(text, "(--max-connections)"), 0);
-    EXPECT_LE(watch.mostServing(), static_cast<std::size_t>(defaults_.maxPerAddress) + 1);
+    // The attacker's, the user's, and the sweep of temporaries, which is a
+    // process of its own for a moment each minute.
+    EXPECT_LE(watch.mostServing(), static_cast<std::size_t>(defaults_.maxPerAddress) + 2);
 
     // ---- The attacker leaves: every process and every block comes back ----
     attacker.leave();
@@ -436,6 +439,7 @@ TEST_P(AttackFromOneAddress, AHostOfManyAddressesHoldsOneBlocksShareAndOthersAre
     const auto logBytes = [&] { return log().size() + server.err.text().size(); };
 
     // ---- The host takes every place it can: one block's share ----
+    const auto attackStart = ts::Clock::now();
     attack::HostAttacker attacker(host);
     ASSERT_TRUE(watch.until([&] { return attacker.report().established; }, 60s));
     const auto floodStart = ts::Clock::now();
@@ -445,10 +449,14 @@ TEST_P(AttackFromOneAddress, AHostOfManyAddressesHoldsOneBlocksShareAndOthersAre
     EXPECT_EQ(r.greeted, defaults_.maxPerAddress);
     EXPECT_EQ(r.busy, host.holders - defaults_.maxPerAddress);
     // The block's first busy refusal is told with its cap; the rest within
-    // 10 s are counted and told as a count, not line by line.
+    // 10 s are counted and told as a count, not line by line: one line with
+    // its cap per 10 s since the attack began, at most.
     EXPECT_TRUE(lt::waitForInFile(log_, "server: busy: refused connection from 2001:db8:1::"))
         << log();
-    EXPECT_LE(lt::countIn(log(), "server: busy: refused connection from 2001:db8:1::"), 2) << log();
+    const auto refusing = ts::Clock::now() - attackStart;
+    EXPECT_LE(lt::countIn(log(), "server: busy: refused connection from 2001:db8:1::"),
+              static_cast<int>(refusing / server::kBusyLineInterval) + 1)
+        << log();
 
     // ---- Users at an IPv4 address and at another /64 ----
     ASSERT_TRUE(userUploads(kServerAddress, "real").has_value());
@@ -469,9 +477,13 @@ TEST_P(AttackFromOneAddress, AHostOfManyAddressesHoldsOneBlocksShareAndOthersAre
     r = attacker.report();
     EXPECT_EQ(r.odd, 0) << (r.oddities.empty() ? "" : r.oddities.front());
     EXPECT_GE(lt::countIn(log(), ": 64 refused uploads in a row\n"), host.flooders);
-    // What the block put in the log (the users' few lines besides).
+    // What the block put in the log (the users' few lines besides). Its
+    // budget is a minute at a time from its first line, which came after the
+    // attack began: the flood falls in as many minutes of it as the attack
+    // has lasted, begun ones included.
     const auto flooded = ts::Clock::now() - floodStart;
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(flooded).count() + 1;
+    const auto minutes =
+        std::chrono::duration_cast<std::chrono::minutes>(ts::Clock::now() - attackStart).count() + 1;
     const std::size_t grown = logBytes() - logAtStart;
     EXPECT_LE(grown, static_cast<std::size_t>(minutes) * 1024 * 1024 + 64 * 1024)
         << "log bytes in " << std::chrono::duration_cast<std::chrono::seconds>(flooded).count()
@@ -486,6 +498,167 @@ TEST_P(AttackFromOneAddress, AHostOfManyAddressesHoldsOneBlocksShareAndOthersAre
                 "connections ended for them, %ld resets; the log grew %zu bytes in %lld ms\n",
                 r.greeted, host.sources.size(), r.busy, r.refusedUploads, r.endedForRefusals, r.resets, grown,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(flooded).count()));
+
+    server.kill(SIGTERM);
+    EXPECT_EQ(server.waitExit(), std::optional<int>(0));
+    EXPECT_EQ(server.err.text().find("Sanitizer"), std::string::npos) << server.err.text();
+}
+
+// The third arrangement: a stranger with a whole /48 (what a provider may
+// hand one customer) comes from a thousand fresh /64s, one connection each,
+// and holds what its network may: most of them busy, some silent readers
+// that trickle a byte a millisecond and read nothing; it keeps trying
+// newcomers from fresh /64s; 200 blocks of another network flood the log.
+// Honest users, twenty behind one IPv4 address and one at another /48, are
+// greeted when they come, store the largest image and stay connected
+// throughout; the server's kernel memory for the silent readers stays
+// within its bound; once the stranger leaves nothing of it stays.
+TEST_P(AttackFromOneAddress, ANetworkOfManyBlocksHoldsItsShareWhileHonestUsersStayServed)
+{
+    if (!lt::haveIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 on loopback here";
+    }
+    attack::NetworkArrangement stranger;
+    const std::string strangerNetwork = stranger.network + "::/48";
+    for (const std::string &network : {strangerNetwork, stranger.floodNetwork + "::/48"}) {
+        if (!lt::routeLocally(network)) {
+            GTEST_SKIP() << "cannot route " << network << " locally here";
+        }
+    }
+    const std::string consoleUser = "2001:db8:2::1";
+    if (std::system(("ip -6 addr replace " + consoleUser + "/128 dev lo nodad 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "cannot add " << consoleUser << " to loopback here";
+    }
+    Watch &watch = *watch_;
+    ts::Process &server = *server_;
+    const int share = defaults_.maxPerNetwork;
+    const std::string busy{server::kBusyLine};
+    // The kernel's memory for the stranger's sockets, looked at while the
+    // test waits; and the buffer of those that hold unread bytes (a fresh
+    // socket has the kernel's default until its serving process fixes it).
+    std::uint32_t mostBuffer = 0;
+    std::uint32_t mostMemory = 0;
+    const auto lookAtMemory = [&] {
+        for (const tcp_table::SocketMemory &socket : tcp_table::socketMemory(proto::kPort)) {
+            if (socket.remoteAddress.starts_with(stranger.network + ":")) {
+                mostMemory = std::max(mostMemory, socket.receiveMemory);
+                if (socket.receiveMemory >= 16U * 1024U) {
+                    mostBuffer = std::max(mostBuffer, socket.receiveBuffer);
+                }
+            }
+        }
+    };
+    const auto describeNetwork = [](const attack::NetworkReport &r) {
+        std::string text = "tried " + std::to_string(r.tried) + ", greeted " + std::to_string(r.greeted) +
+                           ", held " + std::to_string(r.heldNow) + ", ended by the server " +
+                           std::to_string(r.endedByServer) + ", flood lines " + std::to_string(r.floodLines) +
+                           ", odd " + std::to_string(r.odd) + "; refusals:";
+        for (const auto &[answer, count] : r.refusals) {
+            text += " " + std::to_string(count) + " x \"" + answer + "\"";
+        }
+        for (const std::string &oddity : r.oddities) {
+            text += "; " + oddity;
+        }
+        return text;
+    };
+
+    // ---- The stranger's network takes its share; the rest is refused ----
+    attack::NetworkAttacker attacker(stranger);
+    ASSERT_TRUE(watch.until(
+        [&] {
+            lookAtMemory();
+            return attacker.report().established;
+        },
+        60s))
+        << describeNetwork(attacker.report());
+    const auto establishedAt = ts::Clock::now();
+    attack::NetworkReport r = attacker.report();
+    EXPECT_EQ(r.odd, 0) << describeNetwork(r);
+    EXPECT_EQ(r.greeted, share) << describeNetwork(r);
+    // Every other /64 heard why: never a silent close.
+    ASSERT_EQ(r.refusals.size(), 1U) << describeNetwork(r);
+    EXPECT_EQ(r.refusals.begin()->first, busy);
+    EXPECT_GE(r.refusals.begin()->second, stranger.blocks - share) << describeNetwork(r);
+    // The network's first refusal is told with its cap; the rest are counted
+    // against the network and told as a count, not once per fresh /64.
+    const std::string capLine = ": " + std::to_string(share) + " connections from its network " + strangerNetwork +
+                                " (--max-per-network)\n";
+    EXPECT_NE(lt::waitForLineInFile(log_, "server: busy: refused connection from " + stranger.network + ":",
+                                    capLine),
+              "")
+        << log().substr(0, 4096);
+
+    // ---- Honest users come, are greeted and store the largest image ----
+    std::vector<ts::Connection> honest;
+    for (int i = 0; i < 20; ++i) {
+        honest.push_back(lt::connectTo(kServerAddress, kUserAddress));
+    }
+    honest.push_back(lt::connectTo("::1", consoleUser));
+    for (ts::Connection &connection : honest) {
+        EXPECT_EQ(connection.receiveExactly(proto::kGreeting.size()), proto::kGreeting);
+        connection.send("hello\n");
+        EXPECT_EQ(connection.receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
+    }
+    ASSERT_TRUE(userUploads(kServerAddress, "nat").has_value());
+    ASSERT_TRUE(userUploads(consoleUser, "console").has_value());
+    EXPECT_EQ(ut::upload(honest.front(), "natheld.jpg", image_), "ACKACK");
+    EXPECT_EQ(ut::upload(honest.back(), "consoleheld.jpg", image_), "ACKACK");
+    for (const char *name : {"nat.jpg", "console.jpg", "natheld.jpg", "consoleheld.jpg"}) {
+        EXPECT_TRUE(storedWhole(name)) << name;
+    }
+
+    // ---- The attack goes on: the silent readers' bytes pile up, newcomers churn ----
+    EXPECT_TRUE(watch.until(
+        [&] {
+            lookAtMemory();
+            return ts::Clock::now() - establishedAt >= 15s && attacker.report().newcomers >= 20;
+        },
+        40s))
+        << describeNetwork(attacker.report());
+    r = attacker.report();
+    EXPECT_EQ(r.odd, 0) << describeNetwork(r);
+    // A place of the network comes free only when the server ends one of its
+    // connections (a silent reader, 30 s after its replies stopped being
+    // taken); a newcomer may then have it, never more.
+    EXPECT_LE(r.greeted - share, r.endedByServer) << describeNetwork(r);
+    EXPECT_LE(r.heldNow, share);
+    EXPECT_GT(r.floodLines, 0);
+    EXPECT_LE(mostBuffer, 64U * 1024U) << "the receive buffer of a socket of the stranger's that holds bytes";
+    EXPECT_LE(mostMemory, 80U * 1024U) << "kernel memory for bytes a socket of the stranger's has not read";
+    EXPECT_GE(mostMemory, 16U * 1024U) << "the silent readers never piled anything up";
+
+    // ---- The honest users stayed connected throughout ----
+    for (std::size_t i = 0; i < honest.size(); ++i) {
+        SCOPED_TRACE("honest connection " + std::to_string(i));
+        EXPECT_EQ(honest[i].receiveSome(0ms), "") << "the server sent something unasked";
+        EXPECT_FALSE(honest[i].closed());
+        honest[i].send("still here\n");
+        EXPECT_EQ(honest[i].receiveExactly(proto::kUnknownCommandReply.size()), proto::kUnknownCommandReply);
+    }
+    const std::string text = log();
+    EXPECT_EQ(lt::countIn(text, "server: made room:"), 0) << "the server was never full";
+    EXPECT_EQ(lt::countIn(text, "server: got connection from " + consoleUser + "\n"), 2);
+    // (The whole log's growth in this time is bounded by the server's log
+    // budget a minute; the flood of 200 blocks writes well past it.)
+
+    // ---- The stranger leaves: every process, every place comes back ----
+    attacker.leave();
+    honest.clear();
+    EXPECT_TRUE(watch.until([&] { return ts::childrenOf(server.pid()).empty(); }, 20s))
+        << ts::childrenOf(server.pid()).size() << " serving processes left";
+    const Listing l = listing(store_);
+    EXPECT_EQ(l.names, (std::vector<std::string>{"console.jpg", "consoleheld.jpg", "nat.jpg", "natheld.jpg"}));
+    EXPECT_EQ(l.temporaries, 0U);
+    // The network is welcome again.
+    ts::Connection again = lt::connectTo("::1", stranger.network + ":ffff::1");
+    EXPECT_EQ(again.receiveExactly(proto::kGreeting.size()), proto::kGreeting);
+    again.send("quit");
+    EXPECT_TRUE(again.waitClosed());
+    std::printf("network attack: %d connections from %d /64s of %s, %d greeted, %d told busy, %d ended by the "
+                "server; %ld flood lines from %d blocks; kernel memory of a socket of the stranger's at most %u "
+                "bytes (buffer %u); the log grew to %zu bytes\n",
+                r.tried, r.tried, strangerNetwork.c_str(), r.greeted, r.tried - r.greeted, r.endedByServer,
+                r.floodLines, stranger.floodBlocks, mostMemory, mostBuffer, text.size());
 
     server.kill(SIGTERM);
     EXPECT_EQ(server.waitExit(), std::optional<int>(0));

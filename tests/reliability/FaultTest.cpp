@@ -459,8 +459,33 @@ TEST_F(Load, FiveHundredConnectionsDroppedAtOnce)
         }
         ::close(sockets[i]);
     }
-    EXPECT_TRUE(rel::listenerGreets());
+    // The listener takes what is still queued and serves or refuses it; only
+    // once nothing is queued and it holds no connection of its own is a
+    // moment with no serving process the end of them all.
+    const pid_t listener = server.process().pid();
+    const auto pending = [&] {
+        // The table first: a connection accepted after it was read was still
+        // queued in it.
+        const std::vector<tcp_table::TcpSocket> table = tcp_table::sockets();
+        const std::set<std::string> held = tcp_table::socketInodes(listener);
+        for (const tcp_table::TcpSocket &socket : table) {
+            if (socket.localPort == proto::kPort &&
+                ((socket.state == tcp_table::kListen && socket.receiveQueue > 0) ||
+                 (socket.state == tcp_table::kEstablished && held.count(socket.inode) == 1))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto deadline = ts::Clock::now() + 20s;
+    while (pending() && ts::Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(pending()) << "the listener left connections queued or held";
+    // Until their serving processes have seen their clients go, the places
+    // they held are taken: a greeting asked for before then may be refused.
     expectNoServingProcessLeft(server);
+    EXPECT_TRUE(rel::listenerGreets());
     EXPECT_EQ(uploadOnNewConnection("after.jpg", "still stored"), "ACK");
     EXPECT_EQ(ts::listDir(sandbox.work()), std::vector<std::string>{"after.jpg"});
 }

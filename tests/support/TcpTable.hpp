@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,5 +36,23 @@ std::vector<TcpSocket> sockets(const std::string &proc = "/proc/self");
 
 // The inodes of the sockets among a process's open descriptors.
 std::set<std::string> socketInodes(pid_t pid);
+
+// What the kernel holds for one TCP socket, as its socket diagnostics tell
+// it (ss -tm shows the same).
+struct SocketMemory {
+    std::uint16_t localPort = 0;
+    std::uint16_t remotePort = 0;
+    std::string remoteAddress; // as inet_ntop writes it; IPv4 in dotted form
+    std::uint32_t receiveMemory = 0; // taken by what it has received and not read
+    std::uint32_t receiveBuffer = 0; // the most it may take
+    std::uint32_t sendBuffer = 0;
+    std::uint32_t unsent = 0; // written by its owner, not yet sent
+    // What the peer's last window lets it send, where the kernel tells it.
+    std::optional<std::uint32_t> peerWindow;
+};
+
+// Every established TCP socket of the caller's network namespace with
+// local port `localPort`; empty (with errno) when the kernel cannot be asked.
+std::vector<SocketMemory> socketMemory(std::uint16_t localPort);
 
 } // namespace tcp_table

@@ -34,6 +34,10 @@ TEST(ServerOptions, NoArgumentsServeWithTheDefaults)
     EXPECT_TRUE(parsed.options.proxyProtocolFrom.empty());
     EXPECT_EQ(parsed.options.sourcePrefix.ipv4Bits, 32U);
     EXPECT_EQ(parsed.options.sourcePrefix.ipv6Bits, 64U);
+    EXPECT_EQ(parsed.options.networkPrefix.ipv4Bits, 24U);
+    EXPECT_EQ(parsed.options.networkPrefix.ipv6Bits, 48U);
+    EXPECT_EQ(parsed.options.maxPerNetwork, 256);
+    EXPECT_EQ(parsed.options.yieldAfterSeconds, 60);
     EXPECT_EQ(parsed.options.proxyHeaderMax, 4096);
     EXPECT_EQ(parsed.options.agentPort, 0) << "the agent check is off by default";
     EXPECT_FALSE(parsed.options.logTimestamps);
@@ -74,12 +78,14 @@ TEST(ServerOptions, LogTimestampsTakesNoValue)
     EXPECT_EQ(parse({"--log-timestamps=yes"}).action, OptionsAction::Fail);
 }
 
-TEST(ServerOptions, SourcePrefixTakesBothFamiliesBits)
+TEST(ServerOptions, SourceAndNetworkPrefixesTakeBothFamiliesBits)
 {
-    const ParsedOptions parsed = parse({"--source-prefix=24:48"});
+    const ParsedOptions parsed = parse({"--source-prefix=24:48", "--network-prefix", "16:32"});
     ASSERT_EQ(parsed.action, OptionsAction::Serve) << parsed.error;
     EXPECT_EQ(parsed.options.sourcePrefix.ipv4Bits, 24U);
     EXPECT_EQ(parsed.options.sourcePrefix.ipv6Bits, 48U);
+    EXPECT_EQ(parsed.options.networkPrefix.ipv4Bits, 16U);
+    EXPECT_EQ(parsed.options.networkPrefix.ipv6Bits, 32U);
 }
 
 TEST(ServerOptions, TheAgentPortTakesAnyPortButTheServicePort)
@@ -93,19 +99,25 @@ TEST(ServerOptions, EachLimitTakesItsValueInEitherSpelling)
 {
     const ParsedOptions parsed = parse({"--idle-timeout=60", "--max-connections", "10",
                                         "--max-per-address=0", "--min-upload-rate=2048",
-                                        "--proxy-header-max", "512"});
+                                        "--proxy-header-max", "512", "--max-per-network=0",
+                                        "--yield-after", "5"});
     ASSERT_EQ(parsed.action, OptionsAction::Serve) << parsed.error;
     EXPECT_EQ(parsed.options.idleTimeoutSeconds, 60);
     EXPECT_EQ(parsed.options.maxConnections, 10);
     EXPECT_EQ(parsed.options.maxPerAddress, 0);
+    EXPECT_EQ(parsed.options.maxPerNetwork, 0);
+    EXPECT_EQ(parsed.options.yieldAfterSeconds, 5);
     EXPECT_EQ(parsed.options.minUploadRate, 2048);
     EXPECT_EQ(parsed.options.proxyHeaderMax, 512);
 }
 
-TEST(ServerOptions, HelpAndVersionWinWhereverTheyStand)
+TEST(ServerOptions, HelpAndVersionWinWhereverTheyStandInEitherSpelling)
 {
     EXPECT_EQ(parse({"--help"}).action, OptionsAction::Help);
+    EXPECT_EQ(parse({"-h"}).action, OptionsAction::Help);
     EXPECT_EQ(parse({"--max-connections=5", "--version"}).action, OptionsAction::Version);
+    EXPECT_EQ(parse({"--max-connections=5", "-V"}).action, OptionsAction::Version);
+    EXPECT_EQ(parse({"-V", "--bogus"}).action, OptionsAction::Version);
 }
 
 TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
@@ -116,7 +128,9 @@ TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
     };
     const Case cases[] = {
         {{"--port=1"}, "--port=1"},
-        {{"-h"}, "-h"},
+        {{"-x"}, "invalid option '-x'"},
+        {{"-v"}, "invalid option '-v'"},
+        {{"-H"}, "invalid option '-H'"},
         {{"--helpme"}, "--helpme"},
         {{"--help=yes"}, "--help=yes"},
         {{"uploads"}, "uploads"},
@@ -129,6 +143,10 @@ TEST(ServerOptions, AnythingElseIsRefusedWithItsReason)
         {{"--proxy-protocol-from=balancer"}, "balancer"},
         {{"--source-prefix=64"}, "64"},
         {{"--source-prefix=33:64"}, "33:64"},
+        {{"--network-prefix=24"}, "'--network-prefix' needs IPV4BITS:IPV6BITS"},
+        {{"--network-prefix=0:48"}, "0:48"},
+        {{"--max-per-network=-1"}, "'--max-per-network' needs a whole number"},
+        {{"--yield-after=1m"}, "'--yield-after' needs a whole number"},
         {{"--proxy-header-max=4k"}, "4k"},
         {{"--agent-port=0"}, "agent-port"},
         {{"--agent-port=65536"}, "65536"},
@@ -155,8 +173,10 @@ TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
     EXPECT_EQ(usage.rfind("usage: imgxfer-server ", 0), 0U) << usage;
     for (const char *option : {"--idle-timeout=SECONDS", "--max-connections=N", "--max-per-address=N",
                                "--min-upload-rate=BYTES", "--proxy-protocol-from=ADDRESS",
-                               "--source-prefix=IPV4BITS:IPV6BITS", "--proxy-header-max=BYTES",
-                               "--agent-port=PORT", "--log-timestamps", "--listen=ADDRESS[,ADDRESS]...", "--help",
+                               "--source-prefix=IPV4BITS:IPV6BITS", "--max-per-network=N",
+                               "--network-prefix=IPV4BITS:IPV6BITS", "--yield-after=SECONDS",
+                               "--proxy-header-max=BYTES", "-h, --help", "-V, --version",
+                               "--agent-port=PORT", "--log-timestamps", "--listen=ADDRESS[,ADDRESS]...", "--log-budget=BYTES", "--help",
                                "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }

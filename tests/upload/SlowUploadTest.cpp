@@ -186,6 +186,37 @@ TEST(MinimumUploadRate, ABurstThenATrickleIsRefusedOnceItsLast30SecondsAreTooSlo
     EXPECT_TRUE(std::regex_match(server.err().text(), reason)) << server.err().text();
 }
 
+// A sender far below the minimum that stops just before its first 30
+// seconds are over: from shortly before then the server waits at most a
+// second for each piece, so it judges the rate on time, about when the 30
+// seconds end, and refuses the upload for its rate; waiting the whole 5 s
+// for the next piece it would only have seen the data stop, seconds later,
+// and refused it with no word of its rate.
+TEST(MinimumUploadRate, AnUploadThatStopsJustBeforeThirtySecondsIsJudgedByItsRateOnTime)
+{
+    ts::TempDir dir;
+    ts::ServerProcess server(dir.path());
+    constexpr std::int32_t kSize = 20000;
+    ts::Connection connection = openSession();
+    announce(connection, "late.jpg", kSize);
+    // 25 bytes every 250 ms, the last at 29.5 s: 100 bytes a second.
+    const std::string sent = ts::randomBytes(25 * 119, 75);
+    PacedSender late(connection, sent, 25, std::chrono::milliseconds(250));
+    ASSERT_EQ(late.start(proto::kTrigger), "ACK");
+    runUntilAnswered({&late}, std::chrono::seconds(90));
+
+    EXPECT_EQ(late.answer().substr(0, 3), "RST");
+    EXPECT_EQ(late.sent(), sent.size());
+    EXPECT_GE(late.answeredAfter(), std::chrono::seconds(30)) << "refused within the first 30 seconds";
+    EXPECT_EQ(ts::listDir(dir.path()), Names{});
+    EXPECT_TRUE(server.err().waitFor("bytes per second, from 127.0.0.1\n")) << server.err().text();
+    const std::regex reason("upload refused: [0-9]+ of 20000 bytes arrived, [0-9]+ of them in the last 30 "
+                            "seconds, below the minimum of 1024 bytes per second, from 127.0.0.1\n"
+                            "(Sended Timeout to client: Resource temporarily unavailable\n"
+                            "server: closed connection from 127.0.0.1\n)?");
+    EXPECT_TRUE(std::regex_match(server.err().text(), reason)) << server.err().text();
+}
+
 // With no minimum the same slow sender is served to the end.
 TEST(MinimumUploadRate, NoneLetsASlowSenderFinish)
 {

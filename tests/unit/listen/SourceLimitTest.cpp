@@ -1,18 +1,21 @@
-// Places per source block: the count the caps use, and which connection a
-// full server ends for a newcomer.
+// Places per source block: the count the caps use, which connection a full
+// server ends for a newcomer, and how long it must have been quiet.
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "listen/Admission.hpp"
+#include "listen/NetworkLimit.hpp"
 #include "listen/SourceLimit.hpp"
 
 using server::Admission;
 using server::AdmissionLimits;
 using server::ConnectionTable;
 using server::PeerAddress;
+using server::PlacePrefixes;
 using server::SourcePrefix;
 
 namespace {
@@ -35,18 +38,23 @@ PeerAddress peer(const char *text)
 // A connection on the table as the board last showed it: ready and idle,
 // last active at `lastActiveMs`.
 void add(ConnectionTable &table, const char *address, std::int64_t lastActiveMs, bool inUpload = false,
-         SourcePrefix prefix = {})
+         const PlacePrefixes &prefixes = {})
 {
-    server::recordConnection(table, static_cast<pid_t>(100 + table.size()), peer(address), prefix,
+    server::recordConnection(table, static_cast<pid_t>(100 + table.size()), peer(address), prefixes,
                              static_cast<int>(table.size()));
     table.back().ready = true;
     table.back().inUpload = inUpload;
     table.back().lastActiveMs = lastActiveMs;
 }
 
-server::SourceBlock blockOf(const char *address, SourcePrefix prefix = {})
+// The connection a full server ends for a newcomer from `address`, judged
+// at `nowMs` with no cap on shares.
+std::optional<server::RoomToMake> roomFor(const ConnectionTable &table, const char *address,
+                                          std::int64_t nowMs = 1'000'000, std::int64_t yieldAfterMs = 0)
 {
-    return server::blockOf(peer(address), prefix);
+    const PeerAddress newcomer = peer(address);
+    return server::connectionToEnd(table, server::blockOf(newcomer, {}), server::networkOf(newcomer, {}), nowMs,
+                                   server::YieldRules{{}, yieldAfterMs});
 }
 
 TEST(SourceLimit, TheCapOnOneSourceCountsEveryAddressOfItsBlock)
@@ -63,16 +71,17 @@ TEST(SourceLimit, TheCapOnOneSourceCountsEveryAddressOfItsBlock)
     EXPECT_EQ(server::decideAdmission(table, 0, peer("192.0.2.1"), limits, {}), Admission::Admit);
     // With a /128 for IPv6 each address is its own block again.
     ConnectionTable exact;
-    add(exact, "2001:db8:1::1", 0, false, {32, 128});
-    add(exact, "2001:db8:1::2", 0, false, {32, 128});
-    EXPECT_EQ(server::decideAdmission(exact, 0, peer("2001:db8:1::3"), limits, {32, 128}), Admission::Admit);
+    const PlacePrefixes eachAddress{{32, 128}};
+    add(exact, "2001:db8:1::1", 0, false, eachAddress);
+    add(exact, "2001:db8:1::2", 0, false, eachAddress);
+    EXPECT_EQ(server::decideAdmission(exact, 0, peer("2001:db8:1::3"), limits, eachAddress), Admission::Admit);
     // IPv4 addresses group under a shorter prefix.
     ConnectionTable ipv4;
-    add(ipv4, "192.0.2.1", 0, false, {24, 64});
-    add(ipv4, "192.0.2.200", 0, false, {24, 64});
-    EXPECT_EQ(server::decideAdmission(ipv4, 0, peer("192.0.2.7"), limits, {24, 64}),
-              Admission::AddressHasItsShare);
-    EXPECT_EQ(server::decideAdmission(ipv4, 0, peer("192.0.3.7"), limits, {24, 64}), Admission::Admit);
+    const PlacePrefixes wide{{24, 64}};
+    add(ipv4, "192.0.2.1", 0, false, wide);
+    add(ipv4, "192.0.2.200", 0, false, wide);
+    EXPECT_EQ(server::decideAdmission(ipv4, 0, peer("192.0.2.7"), limits, wide), Admission::AddressHasItsShare);
+    EXPECT_EQ(server::decideAdmission(ipv4, 0, peer("192.0.3.7"), limits, wide), Admission::Admit);
 }
 
 TEST(SourceLimit, AConnectionAskedToEndHoldsNoPlace)
@@ -95,10 +104,11 @@ TEST(SourceLimit, AFullServerEndsTheQuietestConnectionOfTheLargestBlock)
     add(table, "2001:db8:1::3", 300);
     add(table, "192.0.2.1", 10);      // quieter still, but of a small block
     add(table, "2001:db8:2::1", 20);
-    const auto room = server::connectionToEnd(table, blockOf("198.51.100.1"));
+    const auto room = roomFor(table, "198.51.100.1");
     ASSERT_TRUE(room.has_value());
     EXPECT_EQ(room->index, 1U);
     EXPECT_EQ(room->blockPlaces, 3U);
+    EXPECT_EQ(room->networkPlaces, 3U);
 }
 
 TEST(SourceLimit, ThereIsNoRoomToMakeWhenTheNewcomerIsAsLargeOrAllAreBusy)
@@ -126,7 +136,7 @@ TEST(SourceLimit, ThereIsNoRoomToMakeWhenTheNewcomerIsAsLargeOrAllAreBusy)
         add(table, "2001:db8:1::2", 10, c.secondInUpload);
         table.back().ready = c.secondReady;
         add(table, "192.0.2.1", 0);
-        const auto room = server::connectionToEnd(table, blockOf(c.newcomer));
+        const auto room = roomFor(table, c.newcomer);
         ASSERT_EQ(room.has_value(), c.expectRoom);
         if (c.expectRoom) {
             EXPECT_EQ(room->index, c.expectedIndex);
@@ -138,7 +148,7 @@ TEST(SourceLimit, ThereIsNoRoomToMakeWhenTheNewcomerIsAsLargeOrAllAreBusy)
     add(busy, "2001:db8:1::1", 0, true);
     add(busy, "2001:db8:1::2", 0, true);
     add(busy, "192.0.2.1", 0);
-    EXPECT_FALSE(server::connectionToEnd(busy, blockOf("198.51.100.1")).has_value());
+    EXPECT_FALSE(roomFor(busy, "198.51.100.1").has_value());
 }
 
 TEST(SourceLimit, BlocksOfEqualSizeGiveUpTheQuietestOfAllAndEndingOnesAreNotCounted)
@@ -148,20 +158,86 @@ TEST(SourceLimit, BlocksOfEqualSizeGiveUpTheQuietestOfAllAndEndingOnesAreNotCoun
     add(table, "2001:db8:1::2", 30);
     add(table, "2001:db8:2::1", 20);
     add(table, "2001:db8:2::2", 25);
-    auto room = server::connectionToEnd(table, blockOf("192.0.2.1"));
+    auto room = roomFor(table, "192.0.2.1");
     ASSERT_TRUE(room.has_value());
     EXPECT_EQ(room->index, 2U);
     // Once asked to end, it holds no place: its block is now the smaller,
     // and the other block's quietest goes next.
     table[2].ending = true;
-    room = server::connectionToEnd(table, blockOf("192.0.2.1"));
+    room = roomFor(table, "192.0.2.1");
     ASSERT_TRUE(room.has_value());
     EXPECT_EQ(room->index, 1U);
     EXPECT_EQ(room->blockPlaces, 2U);
     // A newcomer of the now smaller block still gets room; one of the
     // larger block does not.
-    EXPECT_TRUE(server::connectionToEnd(table, blockOf("2001:db8:2::9")).has_value());
-    EXPECT_FALSE(server::connectionToEnd(table, blockOf("2001:db8:1::9")).has_value());
+    EXPECT_TRUE(roomFor(table, "2001:db8:2::9").has_value());
+    EXPECT_FALSE(roomFor(table, "2001:db8:1::9").has_value());
+}
+
+// A connection yields only once it has been quiet for the whole of
+// --yield-after; until then the newcomer is refused, and a smaller block
+// quiet for longer still is not ended in its place.
+TEST(SourceLimit, OnlyAConnectionQuietForTheWholeWaitYields)
+{
+    constexpr std::int64_t kNow = 10'000'000;
+    const struct {
+        const char *name;
+        std::int64_t firstQuietMs;  // the two connections of the largest block
+        std::int64_t secondQuietMs;
+        std::int64_t yieldAfterMs;
+        std::optional<std::size_t> ended;
+    } cases[] = {
+        {"both quiet long enough: the quieter", 90'000, 61'000, 60'000, 0},
+        {"the other the quieter", 61'000, 90'000, 60'000, 1},
+        {"quiet exactly as long as asked", 60'000, 10'000, 60'000, 0},
+        {"a millisecond short: nobody", 59'999, 10'000, 60'000, std::nullopt},
+        {"both busy a moment ago: nobody", 1'000, 0, 60'000, std::nullopt},
+        {"no wait asked: any quiet time", 0, 1, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTable table;
+        add(table, "2001:db8:1::1", kNow - c.firstQuietMs);
+        add(table, "2001:db8:1::2", kNow - c.secondQuietMs);
+        add(table, "192.0.2.1", 0); // a smaller block, quiet for hours
+        const auto room = roomFor(table, "198.51.100.1", kNow, c.yieldAfterMs);
+        ASSERT_EQ(room.has_value(), c.ended.has_value());
+        if (c.ended) {
+            EXPECT_EQ(room->index, *c.ended);
+        }
+    }
+}
+
+// What may yield, whatever its block: what a balancer's connection waiting
+// beyond the cap for its header waits for.
+TEST(SourceLimit, AConnectionMayYieldOnlyWhenQuietLongEnoughAndNotBusy)
+{
+    constexpr std::int64_t kNow = 10'000'000;
+    const struct {
+        const char *name;
+        std::int64_t quietMs;
+        bool ready;
+        bool inUpload;
+        bool ending;
+        bool yields;
+    } cases[] = {
+        {"quiet long enough", 60'000, true, false, false, true},
+        {"quiet too short", 59'999, true, false, false, false},
+        {"in an upload", 600'000, true, true, false, false},
+        {"not yet able to be asked", 600'000, false, false, false, false},
+        {"already asked to end", 600'000, true, false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionTable table;
+        add(table, "2001:db8:1::1", kNow - c.quietMs, c.inUpload);
+        table.back().ready = c.ready;
+        table.back().ending = c.ending;
+        EXPECT_EQ(server::mayYield(table.back(), kNow, 60'000), c.yields);
+        EXPECT_EQ(server::anyMayYield(table, kNow, 60'000), c.yields);
+        add(table, "192.0.2.1", kNow - 1'000);
+        EXPECT_EQ(server::anyMayYield(table, kNow, 60'000), c.yields) << "a busy one beside it changes nothing";
+    }
 }
 
 TEST(SourceLimit, TheLogLineNamesTheEndedConnectionItsBlockAndTheNewcomer)
@@ -169,11 +245,12 @@ TEST(SourceLimit, TheLogLineNamesTheEndedConnectionItsBlockAndTheNewcomer)
     ConnectionTable table;
     add(table, "2001:db8:1::7", 0);
     char line[256];
-    server::formatRoomMade(table[0], 128, 251'900, peer("192.0.2.1"), line, sizeof line);
+    server::formatRoomMade(table[0], {0, 128, 256}, 251'900, peer("192.0.2.1"), line, sizeof line);
     EXPECT_STREQ(line, "server: made room: ended the connection from 2001:db8:1::7, quiet for 251 s, of "
-                       "2001:db8:1::/64 holding 128 places, for a connection from 192.0.2.1\n");
+                       "2001:db8:1::/64 holding 128 places in 2001:db8:1::/48 holding 256, for a connection from "
+                       "192.0.2.1\n");
     char cut[32];
-    server::formatRoomMade(table[0], 128, 0, peer("192.0.2.1"), cut, sizeof cut);
+    server::formatRoomMade(table[0], {0, 128, 256}, 0, peer("192.0.2.1"), cut, sizeof cut);
     EXPECT_EQ(std::strlen(cut), sizeof cut - 1);
     EXPECT_EQ(cut[sizeof cut - 2], '\n');
 }
