@@ -259,7 +259,7 @@ TEST_F(AgentCheck, ASecondSigtermOrASigintDuringTheDrainEndsTheListenerAtOnce)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start({"--agent-port=" + std::to_string(kAgentPort)});
-        ASSERT_EQ(answerOnceItIs("up\n"), "up\n");
+        ASSERT_EQ(answerOnceItIs("up 100%\n"), "up 100%\n");
         ts::Connection session = connectTo("127.0.0.1");
         ASSERT_NE(session.receiveSome().find("Welcome User!"), std::string::npos);
         ASSERT_TRUE(server_->out.waitFor("server: got connection from"));
@@ -268,7 +268,7 @@ TEST_F(AgentCheck, ASecondSigtermOrASigintDuringTheDrainEndsTheListenerAtOnce)
         ASSERT_TRUE(server_->out.waitFor("server: SIGTERM: no longer accepting connections; sessions still in "
                                          "progress: 1\n"))
             << server_->out.text();
-        ASSERT_EQ(askAgent(), "drain\n");
+        ASSERT_EQ(askAgent(), "0%\n");
         server_->kill(c.second);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainFrom + 9s - ts::Clock::now());
         EXPECT_EQ(server_->waitExit(std::max(left, 0ms)), std::optional<int>(c.status))

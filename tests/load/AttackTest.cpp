@@ -184,6 +184,7 @@ protected:
             if (GetParam() == Incoming::NamedTemporaries) {
                 noUnnamedFiles.emplace(noUnnamedFilesLibrary);
             }
+            startedAt_ = ts::Clock::now();
             server_.emplace(std::vector<std::string>{program}, options);
         }
         if (!lt::waitForInFile(log_, lt::kWaitingLine)) {
@@ -257,6 +258,8 @@ protected:
     const std::string log_ = logDir_.file("server.log");
     std::optional<ut::TmpfsMount> mount_;
     std::optional<ts::Process> server_;
+    // Before the server's first line: its log's first minute began later.
+    ts::Clock::time_point startedAt_;
     std::optional<Watch> watch_;
 };
 
@@ -519,6 +522,9 @@ TEST_P(AttackFromOneAddress, ANetworkOfManyBlocksHoldsItsShareWhileHonestUsersSt
         GTEST_SKIP() << "no IPv6 on loopback here";
     }
     attack::NetworkArrangement stranger;
+    // Fast enough to offer the whole log more than its budget within the
+    // test, while each flooding block stays within its own share.
+    stranger.floodEvery = 100ms;
     const std::string strangerNetwork = stranger.network + "::/48";
     for (const std::string &network : {strangerNetwork, stranger.floodNetwork + "::/48"}) {
         if (!lt::routeLocally(network)) {
@@ -548,6 +554,10 @@ TEST_P(AttackFromOneAddress, ANetworkOfManyBlocksHoldsItsShareWhileHonestUsersSt
             }
         }
     };
+    const auto floodOffered = [&](const attack::NetworkReport &r) {
+        return static_cast<std::size_t>(r.floodLines) * stranger.floodLineBytes;
+    };
+    const std::size_t kLogBound = server::kWholeLogBytesPerMinute + 1024U * 1024U;
     const auto describeNetwork = [](const attack::NetworkReport &r) {
         std::string text = "tried " + std::to_string(r.tried) + ", greeted " + std::to_string(r.greeted) +
                            ", held " + std::to_string(r.heldNow) + ", ended by the server " +
@@ -563,6 +573,7 @@ TEST_P(AttackFromOneAddress, ANetworkOfManyBlocksHoldsItsShareWhileHonestUsersSt
     };
 
     // ---- The stranger's network takes its share; the rest is refused ----
+    const std::size_t logAtStart = ts::readFile(log_).size() + server.err.text().size();
     attack::NetworkAttacker attacker(stranger);
     ASSERT_TRUE(watch.until(
         [&] {
@@ -611,9 +622,10 @@ TEST_P(AttackFromOneAddress, ANetworkOfManyBlocksHoldsItsShareWhileHonestUsersSt
     EXPECT_TRUE(watch.until(
         [&] {
             lookAtMemory();
-            return ts::Clock::now() - establishedAt >= 15s && attacker.report().newcomers >= 20;
+            return ts::Clock::now() - establishedAt >= 15s && attacker.report().newcomers >= 20 &&
+                   floodOffered(attacker.report()) > kLogBound;
         },
-        40s))
+        60s))
         << describeNetwork(attacker.report());
     r = attacker.report();
     EXPECT_EQ(r.odd, 0) << describeNetwork(r);
@@ -637,9 +649,20 @@ TEST_P(AttackFromOneAddress, ANetworkOfManyBlocksHoldsItsShareWhileHonestUsersSt
     }
     const std::string text = log();
     EXPECT_EQ(lt::countIn(text, "server: made room:"), 0) << "the server was never full";
-    EXPECT_EQ(lt::countIn(text, "server: got connection from " + consoleUser + "\n"), 2);
-    // (The whole log's growth in this time is bounded by the server's log
-    // budget a minute; the flood of 200 blocks writes well past it.)
+    // Never cut and back again: at most its two connections (a line may be
+    // left out once the flood has spent the whole log's budget).
+    EXPECT_LE(lt::countIn(text, "server: got connection from " + consoleUser + "\n"), 2);
+    // The whole log grows by at most its budget for each minute begun since
+    // the server started (a minute counts from its first line), with room
+    // for the summaries, the stored uploads' lines (always written) and a
+    // line of each process that charged the budget just as it ran out; the
+    // flood of 200 blocks, each within its own share, offered more.
+    const auto runSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(ts::Clock::now() - startedAt_).count();
+    const std::size_t minutesBegun = static_cast<std::size_t>(runSeconds / 60) + 1;
+    const std::size_t logGrown = ts::readFile(log_).size() + server.err.text().size() - logAtStart;
+    EXPECT_LE(logGrown, minutesBegun * kLogBound) << "in " << runSeconds << " s; the flood offered "
+                                                  << floodOffered(r) << " bytes";
 
     // ---- The stranger leaves: every process, every place comes back ----
     attacker.leave();
@@ -656,9 +679,9 @@ TEST_P(AttackFromOneAddress, ANetworkOfManyBlocksHoldsItsShareWhileHonestUsersSt
     EXPECT_TRUE(again.waitClosed());
     std::printf("network attack: %d connections from %d /64s of %s, %d greeted, %d told busy, %d ended by the "
                 "server; %ld flood lines from %d blocks; kernel memory of a socket of the stranger's at most %u "
-                "bytes (buffer %u); the log grew to %zu bytes\n",
+                "bytes (buffer %u); the log grew %zu bytes while the flood offered %zu\n",
                 r.tried, r.tried, strangerNetwork.c_str(), r.greeted, r.tried - r.greeted, r.endedByServer,
-                r.floodLines, stranger.floodBlocks, mostMemory, mostBuffer, text.size());
+                r.floodLines, stranger.floodBlocks, mostMemory, mostBuffer, logGrown, floodOffered(r));
 
     server.kill(SIGTERM);
     EXPECT_EQ(server.waitExit(), std::optional<int>(0));

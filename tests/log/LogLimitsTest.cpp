@@ -332,7 +332,7 @@ TEST(LogCharges, ManyBlocksTogetherStayWithinTheWholeBudget)
 TEST(LogCharges, TheMadeRoomLineCountsAgainstTheBlockThatGaveUpThePlace)
 {
     ts::TempDir dir;
-    ts::ServerProcess server(dir.path(), "", {"--max-connections=2"});
+    ts::ServerProcess server(dir.path(), "", {"--max-connections=2", "--yield-after=0"});
     // The newcomer's block spends its share: long names, refused uploads.
     const std::string name = std::string(150, 'n') + ".jpg";
     std::size_t spent = 0;
