@@ -21,7 +21,9 @@ constexpr const char *kGlusterfs = "/usr/sbin/glusterfs";
 constexpr const char *kGluster = "/usr/sbin/gluster";
 constexpr const char *kHaproxy = "/usr/sbin/haproxy";
 constexpr const char *kShell = "/bin/sh";
-constexpr auto kStepWait = 20s;
+// A ceiling for each step of making the cluster, not its pace: on two loaded
+// CPUs a gluster command of the set-up may take many seconds.
+constexpr auto kStepWait = 90s;
 
 void makeDirectory(const std::string &path)
 {

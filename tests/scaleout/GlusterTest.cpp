@@ -270,8 +270,17 @@ TEST_F(StoredThroughGlusterFs, TwoBricksKilledRefuseUploadsAndLeaveNoName)
         const UploadOutcome outcome = outcomeOf(*upload);
         if (outcome.ack) {
             EXPECT_TRUE(wholeOn(0, upload->storedName(), upload->content)) << upload->transcript();
-        } else {
-            EXPECT_TRUE(absentEverywhere(upload->storedName())) << upload->transcript();
+            continue;
+        }
+        // Refused: no name, or where the bricks went between its rename
+        // reaching the one left and the answer reaching the server (which
+        // can then neither know nor undo it), its whole file: never a part.
+        for (int brick = 0; brick < kStorageHosts; ++brick) {
+            if (ts::fileExists(arrangement_->storage(brick).brickPath(upload->storedName()))) {
+                EXPECT_TRUE(wholeOn(brick, upload->storedName(), upload->content))
+                    << "a refused upload left part of its file on brick " << brick + 1 << ": "
+                    << upload->transcript();
+            }
         }
     }
     for (const Upload *upload : later) {

@@ -62,6 +62,15 @@ std::string randomFile(std::size_t size, std::uint64_t seed)
 
 // The host field of ".incoming-<host>-<pidns>-<pid>-<random>", read from
 // the right.
+// What the store holds besides the probes of running servers, one of which
+// may be caught between its making and its removal at any moment.
+std::vector<std::string> namesBesidesProbes(const std::string &dir)
+{
+    std::vector<std::string> names = ts::listDir(dir);
+    std::erase_if(names, [](const std::string &name) { return name.starts_with(".probe-"); });
+    return names;
+}
+
 std::string temporaryFileHost(const std::string &name)
 {
     std::string rest = name.substr(std::string{".incoming-"}.size());
@@ -260,7 +269,7 @@ TEST_P(ScaleOut, TwoHundredSimultaneousUploadsAreStoredWholeOnEveryServer)
         expected.push_back(upload->storedName());
     }
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(ts::listDir(arrangement_->storeDir()), expected) << "a temporary or stray file is left";
+    EXPECT_EQ(namesBesidesProbes(arrangement_->storeDir()), expected) << "a temporary or stray file is left";
 
     // Every server took part, and each logged the clients by their own
     // address, one line per session, from the balancer's PROXY headers; the
@@ -524,7 +533,7 @@ TEST_P(ScaleOut, SimultaneousUploadsUnderOneNameLeaveOneWholeFile)
         const std::string kept = ts::readFile(arrangement_->storeDir() + "/same.jpg");
         EXPECT_TRUE(kept == pair[0]->content || kept == pair[1]->content)
             << "round " << round << ": same.jpg is neither upload (" << kept.size() << " bytes)";
-        EXPECT_EQ(ts::listDir(arrangement_->storeDir()), std::vector<std::string>{"same.jpg"});
+        EXPECT_EQ(namesBesidesProbes(arrangement_->storeDir()), std::vector<std::string>{"same.jpg"});
     }
 }
 
