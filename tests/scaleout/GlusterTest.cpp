@@ -76,9 +76,13 @@ protected:
             wait);
     }
 
+    // A ceiling that grows with the uploads waited for, not a pace: on two
+    // loaded CPUs under the sanitizers a few hundred uploads take minutes.
     void finishAll()
     {
-        ASSERT_TRUE(driver_->drain(90s)) << driver_->unfinished();
+        const auto ceiling = 90s + 250ms * static_cast<int>(driver_->uploads().size());
+        ASSERT_TRUE(driver_->drain(std::chrono::duration_cast<std::chrono::milliseconds>(ceiling)))
+            << driver_->unfinished();
     }
 
     bool wholeOn(int brick, const std::string &name, const std::string &content)
@@ -451,7 +455,7 @@ TEST_F(StoredThroughGlusterFs, AStoppingServerDrainsAndFinishesItsHeldUpload)
 
 // A server's mount dies while uploads come without pause: the first upload
 // that finds the store gone makes the agent answer "down", and the balancer,
-// asking every 500 ms, takes the server out after a few refusals, not the
+// asking every 250 ms, takes the server out after a few refusals, not the
 // hundreds a server that fails at once would get from leastconn meanwhile.
 TEST_F(StoredThroughGlusterFs, AServerWhoseMountDiesUnderLoadIsTakenOutAfterAFewRefusals)
 {
