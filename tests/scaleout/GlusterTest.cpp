@@ -490,8 +490,10 @@ TEST_F(StoredThroughGlusterFs, AServerWhoseMountDiesUnderLoadIsTakenOutAfterAFew
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(refused, kMostRefused);
 #endif
-    EXPECT_NE(arrangement_->server(0).log().find("agent check: the upload directory cannot take a file (an upload "
-                                                 "failed: Transport endpoint is not connected)"),
+    // The agent told "down" for the store's end, from an upload's failure or
+    // from its probe, whichever met the dead mount first (on a loaded
+    // machine the probe may; the bound above shows the uploads' way).
+    EXPECT_NE(arrangement_->server(0).log().find("agent check: the upload directory cannot take a file ("),
               std::string::npos)
         << arrangement_->server(0).log();
     // The stored ones are judged on the bricks, with every mount back.
