@@ -14,7 +14,7 @@
 
 #include "core/PeerAddress.hpp"
 #include "core/SourceBlock.hpp"
-#include "listen/SharedPages.hpp"
+#include "core/SharedPages.hpp"
 
 namespace server {
 

@@ -319,7 +319,7 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
                         openProxyIntake(options),
                         ActivityBoard{slots},
                         openAgentCheck(options)};
-    std::vector<struct pollfd> watched;
+    PollList watched;
     watched.push_back({signals.get(), POLLIN, 0});
     for (const wire::Fd &listener : listeners) {
         acceptWithoutWaiting(listener.get());

@@ -1,9 +1,12 @@
-// An allocator for what the listener changes with every connection.
+// An allocator for what the listener changes with every connection, and
+// the list of descriptors it waits on, which poll writes with every wake-up.
 #pragma once
 
 #include <cstddef>
 #include <new>
+#include <vector>
 
+#include <poll.h>
 #include <sys/mman.h>
 
 namespace server {
@@ -14,7 +17,8 @@ namespace server {
 // the listener's table of connections changes with every connection, so
 // each serving process would hold a page of it for its whole life. A shared
 // mapping is not copied: the serving processes see the listener's later
-// writes, and never read them.
+// writes, and never read them. The same holds for the descriptors the
+// listener waits on, whose results poll writes with every wake-up.
 template <typename T>
 struct SharedPages {
     using value_type = T;
@@ -42,5 +46,8 @@ struct SharedPages {
         return true;
     }
 };
+
+// What the listener waits on: poll writes each entry's result.
+using PollList = std::vector<struct pollfd, SharedPages<struct pollfd>>;
 
 } // namespace server
