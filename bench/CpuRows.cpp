@@ -30,8 +30,9 @@
 namespace bench {
 namespace {
 
-// Source addresses they come from: the server's places per block (128 by
-// default) would refuse more from one.
+// Source addresses they come from, each in a /24 of its own: the server's
+// places per block (128 by default) and per network (256 by default, a /24
+// of IPv4) would refuse more from one.
 constexpr int kIdleSources = 10;
 
 double usageSeconds(const std::string &group)
@@ -76,7 +77,7 @@ double idleMemoryKiB(pid_t server, std::uint16_t port, int count)
         wire::Fd sock{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
         struct sockaddr_in from{};
         from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0x7F000100U + static_cast<std::uint32_t>(1 + i % kIdleSources));
+        from.sin_addr.s_addr = htonl(0x7F000001U + (static_cast<std::uint32_t>(1 + i % kIdleSources) << 8));
         struct sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);

@@ -285,7 +285,7 @@ AgentCheck openAgentCheck(const ServerOptions &options)
     return agent;
 }
 
-std::size_t watchAgent(const AgentCheck &agent, std::vector<struct pollfd> &watched)
+std::size_t watchAgent(const AgentCheck &agent, PollList &watched)
 {
     if (!agent.listener.valid()) {
         return 0;

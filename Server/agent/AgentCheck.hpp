@@ -36,6 +36,7 @@
 
 #include "Wire.hpp"
 #include "core/ServerOptions.hpp"
+#include "core/SharedPages.hpp"
 #include "store/StoreAlarm.hpp"
 #include "store/UploadDirectory.hpp"
 
@@ -94,7 +95,7 @@ struct AgentCheck {
 AgentCheck openAgentCheck(const ServerOptions &options);
 
 // Adds the agent's descriptors to the listener's poll; returns how many.
-std::size_t watchAgent(const AgentCheck &agent, std::vector<struct pollfd> &watched);
+std::size_t watchAgent(const AgentCheck &agent, PollList &watched);
 // Milliseconds until the agent has work without any descriptor ready; -1:
 // none.
 int millisecondsToAgentWork(const AgentCheck &agent);

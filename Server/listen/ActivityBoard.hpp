@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/SharedPages.hpp"
 #include "listen/Admission.hpp"
 #include "session/Activity.hpp"
 
@@ -38,7 +39,8 @@ public:
 private:
     ActivitySlot *slots_ = nullptr;
     std::size_t count_ = 0;
-    std::vector<int> free_;
+    // Taken from and given back with every connection (core/SharedPages.hpp).
+    std::vector<int, SharedPages<int>> free_;
 };
 
 // Copies what the board shows into each entry of the table.

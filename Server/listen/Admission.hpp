@@ -14,6 +14,7 @@
 
 #include "core/PeerAddress.hpp"
 #include "core/SourceBlock.hpp"
+#include "core/SharedPages.hpp"
 
 namespace server {
 
@@ -35,7 +36,7 @@ struct LiveConnection {
 };
 
 // The serving processes started and not yet seen to end.
-using ConnectionTable = std::vector<LiveConnection>;
+using ConnectionTable = std::vector<LiveConnection, SharedPages<LiveConnection>>;
 
 struct AdmissionLimits {
     int maxConnections = 0; // at once; 0: no limit

@@ -20,6 +20,7 @@
 #include "listen/ListenerSignals.hpp"
 #include "listen/ListenerState.hpp"
 #include "listen/NetworkLimit.hpp"
+#include "listen/ServingFork.hpp"
 #include "session/Session.hpp"
 #include "store/InterruptedStore.hpp"
 
@@ -150,7 +151,7 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
     }
     const int slot = state.board.take(sock_client.get());
     prepareServingLog(state.log, blockOf(peer, state.prefixes.block), peer, balancer, announce);
-    const pid_t pid = ::fork();
+    const pid_t pid = forkServingProcess();
     if (pid < 0) {
         servingLogStarted(state.log, pid);
         std::perror("fork");
@@ -318,7 +319,7 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
                         openProxyIntake(options),
                         ActivityBoard{slots},
                         openAgentCheck(options)};
-    std::vector<struct pollfd> watched;
+    PollList watched;
     watched.push_back({signals.get(), POLLIN, 0});
     for (const wire::Fd &listener : listeners) {
         acceptWithoutWaiting(listener.get());

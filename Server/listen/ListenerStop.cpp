@@ -49,7 +49,7 @@ int drainForTheBalancer(AgentCheck &agent, ConnectionTable &table, int signals)
                         kDrainSeconds, table.size());
             return 0;
         }
-        std::vector<struct pollfd> watched{{signals, POLLIN, 0}};
+        PollList watched{{signals, POLLIN, 0}};
         const std::size_t first = watched.size();
         (void)watchAgent(agent, watched);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();

@@ -165,7 +165,7 @@ void startWaiting(ProxyIntake &intake, wire::Fd sock, const PeerAddress &balance
     intake.waiting.push_back(std::move(connection));
 }
 
-void watchWaiting(const ProxyIntake &intake, std::vector<struct pollfd> &watched)
+void watchWaiting(const ProxyIntake &intake, PollList &watched)
 {
     for (const WaitingConnection &connection : intake.waiting) {
         watched.push_back({connection.sock.get(), POLLIN, 0});

@@ -17,6 +17,7 @@
 #include "Wire.hpp"
 #include "core/PeerAddress.hpp"
 #include "core/ServerOptions.hpp"
+#include "core/SharedPages.hpp"
 #include "proxy/ProxyReader.hpp"
 
 namespace server {
@@ -77,7 +78,7 @@ bool roomToWait(const ProxyIntake &intake, const wire::Fd &sock, const PeerAddre
 void startWaiting(ProxyIntake &intake, wire::Fd sock, const PeerAddress &balancer);
 
 // One poll entry per waiting connection, appended in the intake's order.
-void watchWaiting(const ProxyIntake &intake, std::vector<struct pollfd> &watched);
+void watchWaiting(const ProxyIntake &intake, PollList &watched);
 
 // The poll's wait: -1 (none) when no connection waits, otherwise the
 // milliseconds to the nearest deadline, rounded up.
