@@ -519,9 +519,13 @@ TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
     ts::Connection four = connectTo("::1");
     four.send(v1("TCP4 192.0.2.41 198.51.100.1 40000 26386"));
     EXPECT_EQ(four.receiveExactly(kGreeting.size()), kGreeting);
+    // The listener may greet before the serving process writes its first
+    // line: each line is waited for, so that the log's order is the test's.
+    EXPECT_TRUE(waitForInFile(log_, connectionLine("192.0.2.41"))) << log();
     ts::Connection six = connectTo("::1");
     six.send(v2(kProxy, kTcp6, inet6("2001:db8::42")));
     EXPECT_EQ(six.receiveExactly(kGreeting.size()), kGreeting);
+    EXPECT_TRUE(waitForInFile(log_, connectionLine("2001:db8::42"))) << log();
     ts::Connection check = connectTo("::1");
     check.send(v2(kLocal, kUnspec, ""));
     EXPECT_EQ(check.receiveExactly(kGreeting.size()), kGreeting);
