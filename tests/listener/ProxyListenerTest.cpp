@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include "ListenerSupport.hpp"
+#include "ProxyHeaderBytes.hpp"
 #include "Protocol.hpp"
 #include "UploadTestSupport.hpp"
 #include "session/Activity.hpp"
@@ -719,25 +720,11 @@ namespace {
 
 // ---- a balancer that terminated TLS: the client's certificate ----
 
-// The SSL TLV as HAProxy's send-proxy-v2-ssl-cn writes it: the client flags
-// (TLS, a certificate on this connection and in its session: 0x07), the
-// verify result, then the version and the common name.
-std::string sslTlv(unsigned char flags, std::uint32_t verify, const std::string &commonName)
-{
-    std::string value{static_cast<char>(flags)};
-    for (const int shift : {24, 16, 8, 0}) {
-        value += static_cast<char>((verify >> shift) & 0xFF);
-    }
-    value += tlv(0x21, "TLSv1.3");
-    if (!commonName.empty()) {
-        value += tlv(0x22, commonName);
-    }
-    return tlv(0x20, value);
-}
+using proxy_bytes::sslTlv;
 
 std::string verified(const char *client, const std::string &commonName)
 {
-    return v2(kProxy, kTcp4, inet4(client) + sslTlv(0x07, 0, commonName));
+    return proxy_bytes::proxyTcp4(client, sslTlv(0x07, 0, commonName));
 }
 
 unsigned localPort(const ts::Connection &connection)
