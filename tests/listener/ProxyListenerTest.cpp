@@ -6,6 +6,7 @@
 // 127.0.0.2, the other loopback addresses are clients of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -42,6 +43,17 @@ ts::Connection greeted(const std::string &address, const std::optional<std::stri
     ts::Connection connection = connectTo(address, source);
     EXPECT_EQ(connection.receiveExactly(proto::kGreeting.size()), proto::kGreeting) << address;
     return connection;
+}
+std::vector<std::string> sortedLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 std::string droppedLine(const std::string &why) { return "server: dropped connection from " + kBalancer + ": " + why + "\n"; }
 
@@ -225,6 +237,9 @@ TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
     ts::Connection direct = greeted("127.0.0.1");
     expectServedSession(first, false);
     expectServedSession(second, false);
+    // The direct client's serving process writes its line as it starts,
+    // which may be after its greeting came from the listener.
+    EXPECT_TRUE(waitForInFile(log_, "server: got connection from ", 3)) << log();
     EXPECT_EQ(countIn(log(), "server: got connection from "), 3) << log();
     EXPECT_EQ(countIn(log(), "server: busy"), 1) << log();
 }
@@ -534,9 +549,13 @@ TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
     EXPECT_EQ(noHeader.receiveUntilClosed(), "");
     // The listener never waits for the log: its line comes a moment later.
     EXPECT_TRUE(waitForInFile(log_, "server: dropped connection from ::1: ")) << log();
-    EXPECT_EQ(events(), connectionLine("192.0.2.41") + connectionLine("2001:db8::42") + connectionLine("127.0.0.1") +
-                            "unknown command: PROXY TCP4 192.0.2.43 198.51.100.1 40000 26386\\r\n" +
-                            "server: dropped connection from ::1: not a PROXY protocol header\n");
+    EXPECT_TRUE(waitForInFile(log_, "server: got connection from ", 3)) << log();
+    // Each serving process writes its own lines as it starts, so those of
+    // the three sessions may come in any order.
+    EXPECT_EQ(sortedLines(events()),
+              sortedLines(connectionLine("192.0.2.41") + connectionLine("2001:db8::42") + connectionLine("127.0.0.1") +
+                          "unknown command: PROXY TCP4 192.0.2.43 198.51.100.1 40000 26386\\r\n" +
+                          "server: dropped connection from ::1: not a PROXY protocol header\n"));
 }
 
 // A full server makes room behind the balancer too, by the blocks the
