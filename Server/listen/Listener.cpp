@@ -20,15 +20,12 @@
 #include "listen/ListenerSignals.hpp"
 #include "listen/ListenerState.hpp"
 #include "listen/NetworkLimit.hpp"
+#include "listen/RefusalLines.hpp"
 #include "session/Session.hpp"
 #include "store/InterruptedStore.hpp"
 
 namespace server {
 namespace {
-
-// After the failed fork's own line, which cannot name the client.
-constexpr const char kForkRefusalPrefix[] = "server: busy: refused connection from ";
-constexpr const char kForkRefusalReason[] = ": no serving process could be started\n";
 
 // The loop waits in poll; an accept must then never wait on one socket
 // (for a connection that was reset in the meantime) while another has
@@ -85,42 +82,6 @@ void refuse(ListenerState &state, Admission verdict, int sock, const PeerAddress
     const SourceBlock &charged = verdict == Admission::NetworkHasItsShare ? keys.network : keys.block;
     logAbout(state.log, charged, LogStream::Out, {line.data(), std::strlen(line.data())}, keys.certificate);
     sendBusyLine(sock);
-}
-
-// With --require-client-certificate: a connection whose certificate no
-// trusted balancer vouched for is closed unserved, with one line that says
-// why; the client (or the balancer) gets no byte.
-void refuseUncertified(ListenerState &state, const PeerAddress &client, const PeerAddress *balancer,
-                       std::string_view why)
-{
-    char line[2 * INET6_ADDRSTRLEN + 200];
-    RelayedClient relayed;
-    relayed.address = client.text;
-    relayed.port = client.port;
-    if (balancer != nullptr) {
-        relayed.balancer = balancer->text;
-        relayed.balancerPort = balancer->port;
-    }
-    const std::string reason = std::string{why} + " (--require-client-certificate)";
-    const std::size_t length = formatRefusedConnectionLine(line, sizeof line, relayed, reason);
-    logAbout(state.log, blockOf(client, state.prefixes.block), LogStream::Out, {line, length});
-}
-
-// After the failed fork's own line. Without the heap, which a failed fork
-// may have found spent; apart from the accept's path, so that its buffer,
-// room for a certificate's name, never deepens the stack of a connection
-// that is served.
-[[gnu::noinline]] void logForkRefusal(ListenerState &state, const PeerAddress &peer, const PlaceKeys &keys)
-{
-    char certificate[kMaxCertificateText + 1];
-    (void)formatCertificate(certificate, sizeof certificate, keys.certificate);
-    char line[sizeof kForkRefusalPrefix + INET6_ADDRSTRLEN + sizeof certificate + sizeof kForkRefusalReason];
-    const int length = std::snprintf(line, sizeof line, "%s%s%s%s", kForkRefusalPrefix, peer.text, certificate,
-                                     kForkRefusalReason);
-    if (length > 0) {
-        logAbout(state.log, keys.block, LogStream::Err,
-                 {line, std::min(static_cast<std::size_t>(length), sizeof line - 1)}, keys.certificate);
-    }
 }
 
 // Refused by a cap, unless a serving process that has ended since the last

@@ -91,9 +91,14 @@ std::string capNoticeLine(std::string_view peerAddress, std::string_view certifi
 // pass for another or for more of the line.
 
 // What a certificate name of at most 256 bytes (the most a balancer's
-// header may carry) can take escaped, and
-// " cert " before it.
+// header may carry) takes escaped, with " cert " before it.
 inline constexpr std::size_t kMaxCertificateText = 6 + 4 * 256;
+
+// " cert NAME", or nothing for no name, into `out` (room for `size` bytes,
+// without the heap, and NUL-terminated when there is room); its length,
+// cut to the room after the last whole escape. With `out` null nothing is
+// written and the length is that of the whole text.
+std::size_t formatCertificate(char *out, std::size_t size, std::string_view name);
 
 // The same as a string: " cert alice", or empty (without the heap) for no
 // name.
@@ -117,12 +122,6 @@ private:
     char *data_;
     std::size_t size_;
 };
-
-// " cert NAME", or nothing for no name, into `out` (room for `size` bytes,
-// without the heap, and NUL-terminated when there is room); its length,
-// cut to the room after the last whole escape. With `out` null nothing is
-// written and the length is that of the whole text.
-std::size_t formatCertificate(char *out, std::size_t size, std::string_view name);
 
 // The client as a line names it: its address, and its certificate's name
 // when it has one: "192.0.2.7", "192.0.2.7 cert alice".
@@ -171,8 +170,8 @@ struct RelayedClient {
 std::size_t formatRelayedClient(char *out, std::size_t size, const RelayedClient &client);
 
 // The line beside the listener's "got connection" line: the client with its
-// port (and its certificate's name), and behind a balancer the balancer's end of the relayed connection
-// too, so that a balancer's log line can be matched with the server's:
+// port (and its certificate's name), and behind a balancer the balancer's
+// end of the relayed connection too, so that a balancer's log line can be matched with the server's:
 // "server: connection from 192.0.2.7 port 33770\n", or "... port 51234,
 // relayed by 127.0.0.1 port 40022\n". Into `out` (without the heap, as the
 // listener writes it for every connection); its length.
