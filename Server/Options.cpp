@@ -32,6 +32,7 @@ enum OptionId : int {
     kLogTimestamps,
     kListen,
     kLogBudget,
+    kRequireClientCertificate,
 };
 
 // Plain decimal digits only: a sign, a space or a unit would make the value
@@ -93,6 +94,7 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         {"log-timestamps", no_argument, nullptr, kLogTimestamps},
         {"listen", required_argument, nullptr, kListen},
         {"log-budget", required_argument, nullptr, kLogBudget},
+        {"require-client-certificate", no_argument, nullptr, kRequireClientCertificate},
         {nullptr, 0, nullptr, 0},
     };
     ParsedOptions parsed;
@@ -176,6 +178,9 @@ ParsedOptions parseOptions(int argc, char *const argv[])
         case kLogTimestamps:
             parsed.options.logTimestamps = true;
             break;
+        case kRequireClientCertificate:
+            parsed.options.requireClientCertificate = true;
+            break;
         case kListen:
             if (!parseListenAddresses(optarg, parsed.options.listen)) {
                 return refuse(std::string{"option '--listen' needs ADDRESS[,ADDRESS]... with IPv4 or IPv6 "
@@ -197,6 +202,12 @@ ParsedOptions parseOptions(int argc, char *const argv[])
     if (optind < argc) {
         return refuse(std::string{"unexpected argument '"} + argv[optind] +
                       "': the server takes options only");
+    }
+    // Only a trusted balancer's header can say that a certificate verified:
+    // without one, every connection would be refused.
+    if (parsed.options.requireClientCertificate && parsed.options.proxyProtocolFrom.empty()) {
+        return refuse("option '--require-client-certificate' needs '--proxy-protocol-from': only a trusted "
+                      "balancer can say that a client's certificate verified");
     }
     return parsed;
 }
@@ -249,6 +260,10 @@ std::string usageText(const char *program)
            "  --proxy-protocol-from=ADDRESS[/PREFIX][,...]\n"
            "                             balancers whose connections begin with a PROXY\n"
            "                             protocol header (default: none)\n"
+           "  --require-client-certificate\n"
+           "                             serve only clients whose certificate a trusted\n"
+           "                             balancer verified (its PROXY header says so);\n"
+           "                             close every other connection unserved\n"
            "  --proxy-header-max=BYTES   the most a version 2 PROXY header may carry after\n"
            "                             its 16-byte block; longer ones are dropped\n"
            "                             (default " +

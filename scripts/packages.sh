@@ -11,7 +11,8 @@
 #            libsystemd-dev for the server's socket activation and
 #            readiness, libedit-dev for the client's line editing,
 #            libssl-dev for the client's TLS, libutf8proc-dev for the
-#            Unicode tables of the name rule both programs share
+#            Unicode tables of the name rule both programs share,
+#            nettle-dev for the server's SHA-256 of certificate names
 #   client   the client alone, on a machine that only uploads: cmake,
 #            g++, make, pkgconf, libedit-dev, libssl-dev, libutf8proc-dev
 #   serve    scripts/start-server.sh: build, and iproute2 (ss tells why the
@@ -27,7 +28,7 @@
 #            the client's terminal, e2fsprogs for the blocks ext4 keeps for
 #            root (an image of the test's own)
 packages_for() {
-    local build="cmake g++ make pkgconf libsystemd-dev libedit-dev libssl-dev libutf8proc-dev"
+    local build="cmake g++ make pkgconf libsystemd-dev libedit-dev libssl-dev libutf8proc-dev nettle-dev"
     case "$1" in
     build) echo "$build" ;;
     client) echo "cmake g++ make pkgconf libedit-dev libssl-dev libutf8proc-dev" ;;

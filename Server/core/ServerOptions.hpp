@@ -47,6 +47,10 @@ struct ServerOptions {
     // The most a version 2 PROXY header may carry after its 16-byte block;
     // HAProxy's own are a few hundred bytes.
     int proxyHeaderMax = 4096;
+    // Only clients whose certificate a trusted balancer verified are served
+    // (the balancer's header says so); every other connection is closed
+    // unserved. Off: the balancer's word on TLS only names the client.
+    bool requireClientCertificate = false;
     // The TCP port of the balancer's agent check (agent/AgentCheck.hpp); 0:
     // none.
     int agentPort = 0;

@@ -1,8 +1,14 @@
 #include "core/SourceBlock.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include <arpa/inet.h>
+#if IT_WITH_NETTLE
+#include <nettle/sha2.h>
+#else
+#error "the server needs Nettle's SHA-256: install nettle-dev (Debian) and configure again"
+#endif
 
 namespace server {
 
@@ -23,8 +29,24 @@ SourceBlock sourceBlockOf(const unsigned char (&address)[16], SourcePrefix prefi
     return block;
 }
 
+SourceBlock certificateBlockOf(std::string_view name)
+{
+    SourceBlock block;
+    struct sha256_ctx hash{};
+    sha256_init(&hash);
+    sha256_update(&hash, name.size(), reinterpret_cast<const std::uint8_t *>(name.data()));
+    sha256_digest(&hash, sizeof block.address, block.address);
+    block.prefixLength = kCertificatePrefixLength;
+    return block;
+}
+
+bool isCertificateBlock(const SourceBlock &block) { return block.prefixLength == kCertificatePrefixLength; }
+
 std::string sourceBlockText(const SourceBlock &block)
 {
+    if (isCertificateBlock(block)) {
+        return "a certificate name";
+    }
     char text[INET6_ADDRSTRLEN] = {};
     unsigned bits = block.prefixLength;
     bool converted = false;

@@ -31,11 +31,23 @@ struct SourceBlock {
 
 SourceBlock sourceBlockOf(const unsigned char (&address)[16], SourcePrefix prefix);
 
+// A client whose certificate a trusted balancer verified is one source
+// wherever it comes from: its places and its share of the log are counted
+// under its certificate's name. The name's key is a block of its own kind,
+// apart from every address block: its prefix length is one no address
+// block has (those are at most 128), and its 16 bytes are the first half of
+// the name's SHA-256, so that two names never share a key in practice.
+inline constexpr unsigned kCertificatePrefixLength = 255;
+SourceBlock certificateBlockOf(std::string_view name);
+bool isCertificateBlock(const SourceBlock &block);
+
 // Whether an address in the 16-byte form is an IPv4 one (::ffff:a.b.c.d).
 bool isIpv4Mapped(const unsigned char (&address)[16]);
 
 // The block as an operator writes it: "192.0.2.7" or "2001:db8::7" for a
-// block of one address, "192.0.2.0/24" or "2001:db8:1::/64" otherwise.
+// block of one address, "192.0.2.0/24" or "2001:db8:1::/64" otherwise. A
+// certificate's key cannot give its name back: "a certificate name" (whoever
+// holds the name shows it instead).
 std::string sourceBlockText(const SourceBlock &block);
 
 // A prefix length in decimal digits only, 0 to `maximum`. False on

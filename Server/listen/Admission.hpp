@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct LiveConnection {
     std::int64_t lastActiveMs = 0;
     // Asked to end to make room: it no longer holds a place.
     bool ending = false;
+    // The name of the certificate its places are counted under (a trusted
+    // balancer verified it); empty for a client counted by its address.
+    std::string certificate;
 };
 
 // The serving processes started and not yet seen to end.
@@ -52,6 +56,18 @@ struct PlacePrefixes {
     SourcePrefix network = kDefaultNetworkPrefix;
 };
 
+// What a connection's places are counted under: its block and its
+// network, or, for a client whose certificate a trusted balancer verified,
+// its certificate's name (one key for both: a client with a certificate is
+// one source wherever it comes from, and never shares its count with an
+// address).
+struct PlaceKeys {
+    SourceBlock block;
+    SourceBlock network;
+    std::string_view certificate; // empty: the address's block and network
+};
+PlaceKeys placeKeysOf(const PeerAddress &peer, std::string_view certificate, const PlacePrefixes &prefixes);
+
 enum class Admission { Admit, AllConnectionsTaken, AddressHasItsShare, NetworkHasItsShare };
 
 Admission decideAdmission(const ConnectionTable &table, const PeerAddress &peer,
@@ -68,6 +84,9 @@ Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, con
 // block's, then the network's.
 Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PeerAddress &peer,
                           const AdmissionLimits &limits, const PlacePrefixes &prefixes);
+// The same for a connection counted under `keys`.
+Admission decideAdmission(const ConnectionTable &table, std::size_t waiting, const PlaceKeys &keys,
+                          const AdmissionLimits &limits);
 
 // Whether one more connection from a trusted balancer may wait for its
 // header: only the cap on all connections can be judged before the header
@@ -87,6 +106,9 @@ std::size_t placesHeld(const ConnectionTable &table, PlaceKey key, const SourceB
 
 void recordConnection(ConnectionTable &table, pid_t pid, const PeerAddress &peer,
                       const PlacePrefixes &prefixes = {}, int slot = -1);
+// The same, counted under `keys`.
+void recordConnectionUnder(ConnectionTable &table, pid_t pid, const PeerAddress &peer, const PlaceKeys &keys,
+                           int slot);
 // False when the process was not in the table.
 bool forgetConnection(ConnectionTable &table, pid_t pid);
 
@@ -95,5 +117,9 @@ bool forgetConnection(ConnectionTable &table, pid_t pid);
 // cut to the buffer.
 void formatRefusal(Admission verdict, const PeerAddress &peer, const AdmissionLimits &limits,
                    char *line, std::size_t size, const PlacePrefixes &prefixes = {});
+// The same for a peer counted under `keys`: a client with a certificate is
+// named with it, and its share is the certificate's.
+void formatRefusal(Admission verdict, const PeerAddress &peer, const PlaceKeys &keys, const AdmissionLimits &limits,
+                   char *line, std::size_t size);
 
 } // namespace server

@@ -20,16 +20,13 @@
 #include "listen/ListenerSignals.hpp"
 #include "listen/ListenerState.hpp"
 #include "listen/NetworkLimit.hpp"
+#include "listen/RefusalLines.hpp"
 #include "listen/ServingFork.hpp"
 #include "session/Session.hpp"
 #include "store/InterruptedStore.hpp"
 
 namespace server {
 namespace {
-
-// After the failed fork's own line, which cannot name the client.
-constexpr const char kForkRefusalPrefix[] = "server: busy: refused connection from ";
-constexpr const char kForkRefusalReason[] = ": no serving process could be started\n";
 
 // The loop waits in poll; an accept must then never wait on one socket
 // (for a connection that was reset in the meantime) while another has
@@ -78,25 +75,25 @@ void leaveTheListener(ListenerState &state)
 // cap it met; the connection closes with the caller's holder. A refusal for
 // the network's cap counts against the network: its blocks are many, and
 // each would have a first line of its own.
-void refuse(ListenerState &state, Admission verdict, int sock, const PeerAddress &peer)
+void refuse(ListenerState &state, Admission verdict, int sock, const PeerAddress &peer, const PlaceKeys &keys)
 {
-    char line[256];
-    formatRefusal(verdict, peer, state.limits, line, sizeof line, state.prefixes);
-    const SourceBlock charged = verdict == Admission::NetworkHasItsShare ? networkOf(peer, state.prefixes)
-                                                                         : blockOf(peer, state.prefixes.block);
-    logAbout(state.log, charged, LogStream::Out, {line, std::strlen(line)});
+    char stack[256];
+    const LineRoom line(stack, sizeof stack, keys.certificate.empty() ? 0 : 1);
+    formatRefusal(verdict, peer, keys, state.limits, line.data(), line.size());
+    const SourceBlock &charged = verdict == Admission::NetworkHasItsShare ? keys.network : keys.block;
+    logAbout(state.log, charged, LogStream::Out, {line.data(), std::strlen(line.data())}, keys.certificate);
     sendBusyLine(sock);
 }
 
 // Refused by a cap, unless a serving process that has ended since the last
 // SIGCHLD was read frees its place now: only those that still run count.
-Admission admissionOf(ListenerState &state, const PeerAddress &peer)
+Admission admissionOf(ListenerState &state, const PlaceKeys &keys)
 {
     const std::size_t waiting = state.intake.waiting.size();
-    Admission verdict = decideAdmission(state.table, waiting, peer, state.limits, state.prefixes);
+    Admission verdict = decideAdmission(state.table, waiting, keys, state.limits);
     if (verdict != Admission::Admit) {
         reapEndedServingProcesses(state.table, state.board, state.log);
-        verdict = decideAdmission(state.table, waiting, peer, state.limits, state.prefixes);
+        verdict = decideAdmission(state.table, waiting, keys, state.limits);
     }
     return verdict;
 }
@@ -109,11 +106,10 @@ std::int64_t yieldAfterMs(const ListenerState &state)
 // A full server ends the quietest connection of the largest block of the
 // network holding the most places, when the newcomer's holds fewer and that
 // connection has been quiet long enough; false when it may not.
-bool makeRoom(ListenerState &state, const PeerAddress &peer)
+bool makeRoom(ListenerState &state, const PeerAddress &peer, const PlaceKeys &keys)
 {
     lookAtBoard(state.board, state.table);
-    const auto room = connectionToEnd(state.table, blockOf(peer, state.prefixes.block),
-                                      networkOf(peer, state.prefixes), activityClockMs(),
+    const auto room = connectionToEnd(state.table, keys.block, keys.network, activityClockMs(),
                                       YieldRules{state.limits, yieldAfterMs(state)});
     if (!room) {
         return false;
@@ -123,11 +119,13 @@ bool makeRoom(ListenerState &state, const PeerAddress &peer)
         return false;
     }
     ended.ending = true;
-    char line[512];
-    formatRoomMade(ended, *room, activityClockMs() - ended.lastActiveMs, peer, line, sizeof line);
+    char stack[512];
+    const LineRoom line(stack, sizeof stack, (ended.certificate.empty() ? 0 : 3) + (keys.certificate.empty() ? 0 : 1));
+    formatRoomMade(ended, *room, activityClockMs() - ended.lastActiveMs, peer, line.data(), line.size(),
+                   keys.certificate);
     // Counted against the block that held the most: its places are what
     // made the room.
-    logAbout(state.log, ended.block, LogStream::Out, {line, std::strlen(line)});
+    logAbout(state.log, ended.block, LogStream::Out, {line.data(), std::strlen(line.data())}, ended.certificate);
     return true;
 }
 
@@ -139,30 +137,25 @@ bool makeRoom(ListenerState &state, const PeerAddress &peer)
 // it does so for the first connection of a wake-up, and leaves the rest of
 // a burst to their serving processes, so that it can take the next sooner.
 void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress &peer, bool announce,
-                   const PeerAddress *balancer = nullptr, bool greet = true)
+                   const PeerAddress *balancer = nullptr, bool greet = true, std::string_view certificate = {})
 {
-    Admission verdict = admissionOf(state, peer);
-    if (verdict == Admission::AllConnectionsTaken && makeRoom(state, peer)) {
-        verdict = admissionOf(state, peer);
+    const PlaceKeys keys = placeKeysOf(peer, certificate, state.prefixes);
+    Admission verdict = admissionOf(state, keys);
+    if (verdict == Admission::AllConnectionsTaken && makeRoom(state, peer, keys)) {
+        verdict = admissionOf(state, keys);
     }
     if (verdict != Admission::Admit) {
-        refuse(state, verdict, sock_client.get(), peer);
+        refuse(state, verdict, sock_client.get(), peer, keys);
         return;
     }
     const int slot = state.board.take(sock_client.get());
-    prepareServingLog(state.log, blockOf(peer, state.prefixes.block), peer, balancer, announce);
+    prepareServingLog(state.log, keys.block, peer, balancer, announce, certificate);
     const pid_t pid = forkServingProcess();
     if (pid < 0) {
         servingLogStarted(state.log, pid);
         std::perror("fork");
         state.board.release(slot);
-        char line[sizeof kForkRefusalPrefix + INET6_ADDRSTRLEN + sizeof kForkRefusalReason];
-        const int length = std::snprintf(line, sizeof line, "%s%s%s", kForkRefusalPrefix, peer.text,
-                                         kForkRefusalReason);
-        if (length > 0) {
-            logAbout(state.log, blockOf(peer, state.prefixes.block), LogStream::Err,
-                     {line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
-        }
+        logForkRefusal(state, peer, keys);
         sendBusyLine(sock_client.get());
         return;
     }
@@ -172,13 +165,14 @@ void admitAndServe(ListenerState &state, wire::Fd sock_client, const PeerAddress
         StoreAlarm *const storeAlarm = storeAlarmOf(state.agent);
         leaveTheListener(state);
         joinLogAsServing(state.log, peer);
-        serveConnection(std::move(sock_client), state.options, peer.text, state.board.slot(slot), storeAlarm);
+        serveConnection(std::move(sock_client), state.options, ConnectionLog{peer.text, certificate, {}, 0},
+                        state.board.slot(slot), storeAlarm);
     }
     servingLogStarted(state.log, pid);
     if (greet) {
         greetFromListener(state.board.slot(slot), sock_client.get(), proto::kGreeting);
     }
-    recordConnection(state.table, pid, peer, state.prefixes, slot);
+    recordConnectionUnder(state.table, pid, peer, keys, slot);
     // The parent's copy of the connection closes here.
 }
 
@@ -208,7 +202,7 @@ void holdForHeader(ListenerState &state, wire::Fd sock_client, const PeerAddress
         verdict = decideWaiting(state.table, state.intake.waiting.size(), state.limits);
     }
     if (verdict != Admission::Admit && !mayWaitForRoom(state)) {
-        refuse(state, verdict, sock_client.get(), balancer);
+        refuse(state, verdict, sock_client.get(), balancer, placeKeysOf(balancer, {}, state.prefixes));
         return;
     }
     if (!roomToWait(state.intake, sock_client, balancer)) {
@@ -240,10 +234,26 @@ bool acceptOne(int sock_server, ListenerState &state, bool greet)
     }
     if (fromTrustedBalancer(peer, state.options)) {
         holdForHeader(state, std::move(sock_client), peer);
+    } else if (state.options.requireClientCertificate) {
+        refuseUncertified(state, peer, nullptr, "not from a trusted balancer");
     } else {
         admitAndServe(state, std::move(sock_client), peer, true, nullptr, greet);
     }
     return true;
+}
+
+// A connection whose header is in: served as the client the header names,
+// and under its certificate's name where the balancer verified one; with
+// --require-client-certificate only then (or for the balancer's own health
+// check).
+void serveProxied(ListenerState &state, ProxiedConnection &proxied, bool greet)
+{
+    if (state.options.requireClientCertificate && proxied.announce && !proxied.tls.certificateVerified) {
+        refuseUncertified(state, proxied.client, &proxied.balancer, certificateFault(proxied.tls));
+        return;
+    }
+    admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce, &proxied.balancer, greet,
+                  verifiedName(proxied.tls));
 }
 
 // The sweep of temporaries left by ended processes, in a process of its own,
@@ -367,8 +377,7 @@ void reapEndedServingProcesses(ConnectionTable &table, ActivityBoard &board, Log
         if (!state.intake.waiting.empty()) {
             bool first = true;
             for (ProxiedConnection &proxied : takeHeaders(state.intake, watched.data() + sockets)) {
-                admitAndServe(state, std::move(proxied.sock), proxied.client, proxied.announce, &proxied.balancer,
-                              first);
+                serveProxied(state, proxied, first);
                 first = false;
             }
         }

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 
+#include "log/LogText.hpp"
+
 namespace server {
 namespace {
 
@@ -64,7 +66,7 @@ std::optional<std::size_t> quietestYielding(const ConnectionTable &table, const 
 }
 
 void formatRoomMade(const LiveConnection &ended, const RoomToMake &room, std::int64_t quietMs,
-                    const PeerAddress &newcomer, char *line, std::size_t size)
+                    const PeerAddress &newcomer, char *line, std::size_t size, std::string_view newcomerCertificate)
 {
     if (size == 0) {
         return;
@@ -75,14 +77,16 @@ void formatRoomMade(const LiveConnection &ended, const RoomToMake &room, std::in
     const bool ipv4 = isIpv4Mapped(address);
     (void)::inet_ntop(ipv4 ? AF_INET : AF_INET6, ended.address.data() + (ipv4 ? 12 : 0), endedText,
                       sizeof endedText);
-    const std::string block = sourceBlockText(ended.block);
-    const std::string network = sourceBlockText(ended.network);
+    const bool certified = !ended.certificate.empty();
+    const std::string block = certified ? certificateSource(ended.certificate) : sourceBlockText(ended.block);
+    const std::string network = certified ? block : sourceBlockText(ended.network);
     const int length = std::snprintf(line, size,
-                                     "server: made room: ended the connection from %s, quiet for %lld s, "
-                                     "of %s holding %zu places in %s holding %zu, for a connection from %s\n",
-                                     endedText, static_cast<long long>(std::max<std::int64_t>(quietMs, 0) / 1000),
+                                     "server: made room: ended the connection from %s%s, quiet for %lld s, "
+                                     "of %s holding %zu places in %s holding %zu, for a connection from %s%s\n",
+                                     endedText, certificateText(ended.certificate).c_str(),
+                                     static_cast<long long>(std::max<std::int64_t>(quietMs, 0) / 1000),
                                      block.c_str(), room.blockPlaces, network.c_str(), room.networkPlaces,
-                                     newcomer.text);
+                                     newcomer.text, certificateText(newcomerCertificate).c_str());
     if (length <= 0) {
         line[0] = '\0';
     } else if (static_cast<std::size_t>(length) >= size && size >= 2) {

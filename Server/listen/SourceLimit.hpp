@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "listen/Admission.hpp"
@@ -45,8 +46,11 @@ struct RoomToMake {
 
 // The listener's line for a connection ended to make room: which one, how
 // long it was quiet, its block and network and how many places each held,
-// and the newcomer. NUL-terminated, cut to the buffer, ends in a newline.
+// and the newcomer (each with its certificate's name, where it has one,
+// which then stands for its block and network too). NUL-terminated, cut to
+// the buffer, ends in a newline.
 void formatRoomMade(const LiveConnection &ended, const RoomToMake &room, std::int64_t quietMs,
-                    const PeerAddress &newcomer, char *line, std::size_t size);
+                    const PeerAddress &newcomer, char *line, std::size_t size,
+                    std::string_view newcomerCertificate = {});
 
 } // namespace server

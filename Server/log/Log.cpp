@@ -214,6 +214,7 @@ void beginBatch(LogLinks &links, LogStream stream, Batch &batch, const Stamp &st
 struct Source {
     bool budgeted = false;            // a client's: counted (else the server's own)
     const SourceBlock *block = nullptr; // the listener's, by the client's block
+    std::string_view blockName;       // a certificate's block: how summaries name it
     LogShare *share = nullptr;        // or a serving process's account
     std::string_view token;
 };
@@ -258,7 +259,7 @@ void writeText(LogLinks &links, LogStream stream, const Source &source, std::str
             const LogKind kind = kindOfLine(line);
             const LineVerdict verdict =
                 source.block != nullptr
-                    ? admitLine(links.budget, *source.block, kind, bytes, now)
+                    ? admitLine(links.budget, *source.block, kind, bytes, now, source.blockName)
                     : admitLine(links.budget, source.share, kind, bytes, now, alwaysWritten(line));
             if (verdict != LineVerdict::Write) {
                 continue;
@@ -376,40 +377,47 @@ void startLog(LogLinks &links, const ServerOptions &options)
 }
 
 // The lines about a new connection: "server: got connection from
-// ADDRESS\n" and the one with its port, into `lines`; where the second
-// begins.
-std::size_t connectionLines(char (&lines)[kConnectionLinesSize], const PeerAddress &client,
-                            const PeerAddress *balancer, std::size_t &length)
+// ADDRESS\n" and the one with its port (and its certificate's name), into
+// `lines` (kConnectionLinesSize bytes, and kMaxCertificateText more with a
+// certificate); where the second begins.
+std::size_t connectionLines(char *lines, const PeerAddress &client, const PeerAddress *balancer,
+                            std::string_view certificate, std::size_t &length)
 {
     constexpr std::string_view kGotConnection = "server: got connection from ";
+    const std::size_t size = kConnectionLinesSize + (certificate.empty() ? 0 : kMaxCertificateText);
     std::size_t at = kGotConnection.copy(lines, kGotConnection.size());
     const std::size_t address = ::strnlen(client.text, sizeof client.text);
     std::memcpy(lines + at, client.text, address);
     at += address;
     lines[at++] = '\n';
     const std::size_t second = at;
-    at += formatConnectionLine(lines + at, sizeof lines - at, client.text, client.port,
+    at += formatConnectionLine(lines + at, size - at, client.text, client.port,
                                balancer != nullptr ? std::string_view{balancer->text} : std::string_view{},
-                               balancer != nullptr ? balancer->port : 0U);
+                               balancer != nullptr ? balancer->port : 0U, certificate);
     length = at;
     return second;
 }
 
+
 void prepareServingLog(LogLinks &links, const SourceBlock &block, const PeerAddress &client,
-                       const PeerAddress *balancer, bool announce)
+                       const PeerAddress *balancer, bool announce, std::string_view certificate)
 {
     const LogClock::time_point now = LogClock::now();
-    links.share = links.budget.shares != nullptr ? holdShare(links.budget, block, now) : nullptr;
+    const std::string name = certificateSource(certificate);
+    links.share = links.budget.shares != nullptr ? holdShare(links.budget, block, now, name) : nullptr;
     links.announce = announce;
     links.balancer = balancer;
+    links.certificate = certificate;
     links.connectionVerdicts[0] = links.connectionVerdicts[1] = LineVerdict::Write;
     if (!announce || links.share == nullptr) {
         return;
     }
-    // Counted as they will be written, the token at its longest.
+    // Counted as they will be written, the token at its longest; the name
+    // as it will stand in the second line, without writing it here.
     char lines[kConnectionLinesSize];
     std::size_t length = 0;
-    const std::size_t second = connectionLines(lines, client, balancer, length);
+    const std::size_t second = connectionLines(lines, client, balancer, {}, length);
+    length += formatCertificate(nullptr, 0, certificate);
     const std::size_t prefix = (links.timestamps ? kLogTimestampSize : 0) + kLogTokenSize - 1;
     links.connectionVerdicts[0] = admitLine(links.budget, links.share, LogKind::Connection, prefix + second, now, false);
     links.connectionVerdicts[1] =
@@ -420,14 +428,22 @@ void prepareServingLog(LogLinks &links, const SourceBlock &block, const PeerAddr
 void joinLogAsServing(LogLinks &links, const PeerAddress &client)
 {
     links.tokenSize = formatLogToken(links.token, static_cast<long>(::getpid()));
-    (void)formatClient(links.client, sizeof links.client, client.text, client.port);
+    if (links.certificate.empty()) {
+        (void)formatClient(links.client, sizeof links.client, client.text, client.port);
+    } else {
+        links.namedClient.resize(sizeof links.client + kMaxCertificateText);
+        links.namedClient.resize(formatClient(links.namedClient.data(), links.namedClient.size(), client.text,
+                                              client.port, links.certificate));
+    }
     links.since = LogClock::now();
     if (!links.announce) {
         return;
     }
-    char lines[kConnectionLinesSize];
+    char stack[kConnectionLinesSize];
+    const LineRoom room(stack, sizeof stack, links.certificate.empty() ? 0 : 1);
+    char *const lines = room.data();
     std::size_t length = 0;
-    const std::size_t second = connectionLines(lines, client, links.balancer, length);
+    const std::size_t second = connectionLines(lines, client, links.balancer, links.certificate, length);
     // Counted already, by the listener.
     Source source;
     source.token = {links.token, links.tokenSize};
@@ -449,13 +465,17 @@ void servingLogStarted(LogLinks &links, pid_t pid)
     }
     links.share = nullptr;
     links.balancer = nullptr;
+    links.certificate = {};
 }
 
-void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::string_view line)
+void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::string_view line,
+              std::string_view certificate)
 {
     Source source;
     source.budgeted = true;
     source.block = &block;
+    const std::string name = certificateSource(certificate);
+    source.blockName = name;
     writeText(links, stream, source, line);
 }
 
@@ -466,10 +486,12 @@ void logConnectionEnd(std::string_view how)
     }
     LogLinks &links = *theLog;
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(LogClock::now() - links.since);
-    char line[sizeof links.client + 160];
-    const std::size_t length = formatConnectionEndLine(line, sizeof line, links.client, how, lasted.count(),
+    char stack[sizeof links.client + 160];
+    const LineRoom room(stack, sizeof stack, links.certificate.empty() ? 0 : 1);
+    const std::string_view client = links.certificate.empty() ? std::string_view{links.client} : links.namedClient;
+    const std::size_t length = formatConnectionEndLine(room.data(), room.size(), client, how, lasted.count(),
                                                        links.uploadsStored, links.uploadsBegun - links.uploadsStored);
-    writeFromProcess(links, LogStream::Out, {line, length});
+    writeFromProcess(links, LogStream::Out, {room.data(), length});
 }
 
 void logServingEnded(LogLinks &links, const SourceBlock &block)

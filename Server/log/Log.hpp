@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/PeerAddress.hpp"
@@ -86,9 +87,15 @@ struct LogLinks {
     bool announce = false;
     LineVerdict connectionVerdicts[2] = {LineVerdict::LeaveOut, LineVerdict::LeaveOut};
     const PeerAddress *balancer = nullptr;
+    // The client's certificate name, as a trusted balancer verified it
+    // (empty: none); the bytes stay the listener's, which the serving
+    // process keeps a copy of for its life.
+    std::string_view certificate;
     char token[kLogTokenSize] = {};
     std::size_t tokenSize = 0;
     char client[INET6_ADDRSTRLEN + 16] = {};
+    // The same with its certificate's name, for a client that has one.
+    std::string namedClient;
     LogClock::time_point since{};
     int uploadsBegun = 0;
     int uploadsStored = 0;
@@ -101,12 +108,13 @@ struct LogLinks {
 void startLog(LogLinks &links, const ServerOptions &options);
 
 // The listener, just before the fork of a serving process for `client`
-// (of `block`, relayed by `balancer` or not): the account the process takes
+// (of `block`, relayed by `balancer` or not, with the name of the
+// certificate a balancer verified or none): the account the process takes
 // with it, and its lines about the connection counted against it.
 // `announce` is false for a balancer's health check, which has no client
-// to name.
+// to name. A client with a certificate is counted under its name's block.
 void prepareServingLog(LogLinks &links, const SourceBlock &block, const PeerAddress &client,
-                       const PeerAddress *balancer, bool announce);
+                       const PeerAddress *balancer, bool announce, std::string_view certificate = {});
 
 // In the process just forked: its lines are its connection's, and count
 // against its block's account; the first say who connected, with the
@@ -118,8 +126,10 @@ void joinLogAsServing(LogLinks &links, const PeerAddress &client);
 void servingLogStarted(LogLinks &links, pid_t pid);
 
 // A line of the listener's about a client of `block` (a refusal, a room
-// made), counted against the block's budget. Never waits.
-void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::string_view line);
+// made), counted against the block's budget; `certificate`: the name of the
+// certificate whose block it is, for the summaries. Never waits.
+void logAbout(LogLinks &links, const SourceBlock &block, LogStream stream, std::string_view line,
+              std::string_view certificate = {});
 
 // A serving process, as it ends: the connection's last line, saying how it
 // ended ("quit", "closed by the client", ...).

@@ -21,10 +21,13 @@ BlockKey keyOf(const SourceBlock &block)
     return key;
 }
 
-std::string textOf(const BlockKey &key)
+std::string textOf(const LogBudget &budget, const BlockKey &key)
 {
     if (key == kSharedKey) {
         return "other sources";
+    }
+    if (const auto named = budget.names.find(key); named != budget.names.end()) {
+        return named->second;
     }
     SourceBlock block;
     std::memcpy(block.address, key.data(), sizeof block.address);
@@ -134,7 +137,7 @@ LogShare *takeShare(LogBudget &budget, const BlockKey &key, LogClock::time_point
     return share;
 }
 
-LogShare &shareFor(LogBudget &budget, const SourceBlock &block, LogClock::time_point now)
+LogShare &shareFor(LogBudget &budget, const SourceBlock &block, LogClock::time_point now, std::string_view name)
 {
     BlockKey key = keyOf(block);
     auto found = budget.blocks.find(key);
@@ -146,6 +149,9 @@ LogShare &shareFor(LogBudget &budget, const SourceBlock &block, LogClock::time_p
         }
         if (found == budget.blocks.end()) {
             found = budget.blocks.emplace(key, takeShare(budget, key, now)).first;
+            if (key != kSharedKey && isCertificateBlock(block) && !name.empty()) {
+                budget.names[key] = name;
+            }
         }
     }
     return *found->second;
@@ -191,13 +197,13 @@ void tellBlock(LogBudget &budget, LogShare &share, LogClock::time_point now, boo
     if ((final || over) && anyLeftOut(share)) {
         const seconds window = over ? kLogBudgetWindow : wholeSecondsSince(windowStartOf(share), now);
         const KindCounts counts = takeLeftOut(share);
-        tellOrFold(budget, lines, leftOutSummary(textOf(share.key), counts, window), counts);
+        tellOrFold(budget, lines, leftOutSummary(textOf(budget, share.key), counts, window), counts);
     }
     if (over) {
         startWindow(share, now);
     }
     if (share.busyHeld > 0 && (final || busyIntervalOver(share, now))) {
-        std::string line = busySummary(textOf(share.key), share.busyHeld, wholeSecondsSince(share.lastBusyLine, now));
+        std::string line = busySummary(textOf(budget, share.key), share.busyHeld, wholeSecondsSince(share.lastBusyLine, now));
         if (charge(share, line.size(), budget.bytesPerMinute) &&
             charge(budget.shares->whole, line.size(), budget.wholeBytesPerMinute)) {
             lines.push_back(std::move(line));
@@ -210,7 +216,7 @@ void tellBlock(LogBudget &budget, LogShare &share, LogClock::time_point now, boo
     if (final && anyLeftOut(share)) {
         const KindCounts counts = takeLeftOut(share);
         tellOrFold(budget, lines,
-                   leftOutSummary(textOf(share.key), counts, wholeSecondsSince(windowStartOf(share), now)), counts);
+                   leftOutSummary(textOf(budget, share.key), counts, wholeSecondsSince(windowStartOf(share), now)), counts);
     }
 }
 
@@ -265,6 +271,7 @@ LogKind kindOfLine(std::string_view line)
         {"server: closed connection from ", LogKind::Ending},
         {"server: ended connection from ", LogKind::Ending},
         {"server: end of connection from ", LogKind::Ending},
+        {"server: refused connection from ", LogKind::Connection},
     };
     for (const Start &start : kStarts) {
         if (startsWith(line, start.text)) {
@@ -280,9 +287,9 @@ bool alwaysWritten(std::string_view line)
 }
 
 LineVerdict admitLine(LogBudget &budget, const SourceBlock &block, LogKind kind, std::size_t bytes,
-                      LogClock::time_point now)
+                      LogClock::time_point now, std::string_view name)
 {
-    LogShare &share = shareFor(budget, block, now);
+    LogShare &share = shareFor(budget, block, now, name);
     renewIfOver(share, now);
     if (kind == LogKind::BusyRefusal) {
         if (!busyIntervalOver(share, now)) {
@@ -324,9 +331,9 @@ LineVerdict admitLine(const LogBudget &budget, LogShare *share, LogKind kind, st
     return LineVerdict::Write;
 }
 
-LogShare *holdShare(LogBudget &budget, const SourceBlock &block, LogClock::time_point now)
+LogShare *holdShare(LogBudget &budget, const SourceBlock &block, LogClock::time_point now, std::string_view name)
 {
-    LogShare &share = shareFor(budget, block, now);
+    LogShare &share = shareFor(budget, block, now, name);
     ++share.holders;
     return &share;
 }
@@ -359,6 +366,7 @@ std::vector<std::string> dueLines(LogBudget &budget, LogClock::time_point now, b
                           share.busyHeld == 0 && busyIntervalOver(share, now) && share.holders == 0;
         if (idle) {
             budget.given.push_back(&share);
+            budget.names.erase(it->first);
             it = budget.blocks.erase(it);
         } else {
             ++it;

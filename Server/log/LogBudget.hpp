@@ -105,6 +105,9 @@ struct LogBudget {
     LogShares *shares = nullptr;
     // The listener's index of the accounts in use, and those it gave back.
     std::map<BlockKey, LogShare *> blocks;
+    // How the summaries name the accounts whose key gives no text back (a
+    // certificate's name: core/SourceBlock.hpp), kept as long as they are.
+    std::map<BlockKey, std::string> names;
     std::vector<LogShare *> given;
     std::size_t neverUsed = 0;
 
@@ -119,9 +122,11 @@ enum class LineVerdict {
 };
 
 // The listener: counts a line of `bytes` bytes (as it will be written) of
-// `kind` from `block` at `now`.
+// `kind` from `block` at `now`. `name`: how the summaries name a block whose
+// text its key cannot give (a certificate's name, "cert alice"); ignored
+// for an address block.
 LineVerdict admitLine(LogBudget &budget, const SourceBlock &block, LogKind kind, std::size_t bytes,
-                      LogClock::time_point now);
+                      LogClock::time_point now, std::string_view name = {});
 
 // Any process: counts a line against an account the listener handed it
 // (`share`, or none for a line of no client: only the whole's then).
@@ -131,7 +136,8 @@ LineVerdict admitLine(const LogBudget &budget, LogShare *share, LogKind kind, st
 
 // The listener, as it starts a serving process for a client of `block`: the
 // account it is to charge, kept while the process runs.
-LogShare *holdShare(LogBudget &budget, const SourceBlock &block, LogClock::time_point now);
+LogShare *holdShare(LogBudget &budget, const SourceBlock &block, LogClock::time_point now,
+                    std::string_view name = {});
 // The serving process has ended: every line of it is counted.
 void releaseShare(LogBudget &budget, const SourceBlock &block);
 

@@ -1,42 +1,56 @@
 #include "log/LogText.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace server {
 namespace {
 
-// Appends the log form of one byte.
-void appendEscaped(std::string &out, unsigned char byte)
+// The log form of one byte, into `piece`; its length (1 to 4). `word`: the
+// byte is part of a certificate's name, which must stay one word of its
+// line, so the space, comma and colon are spelt out too.
+std::size_t escapedByte(unsigned char byte, bool word, char (&piece)[4])
 {
     constexpr char kHex[] = "0123456789abcdef";
+    const auto two = [&piece](char second) {
+        piece[0] = '\\';
+        piece[1] = second;
+        return std::size_t{2};
+    };
     switch (byte) {
     case '\\':
-        out += "\\\\";
-        return;
+        return two('\\');
     case '\0':
-        out += "\\0";
-        return;
+        return two('0');
     case '\t':
-        out += "\\t";
-        return;
+        return two('t');
     case '\n':
-        out += "\\n";
-        return;
+        return two('n');
     case '\r':
-        out += "\\r";
-        return;
+        return two('r');
     default:
         break;
     }
-    if (byte >= 0x20 && byte <= 0x7E) {
-        out += static_cast<char>(byte);
-        return;
+    const bool separator = byte == ' ' || byte == ',' || byte == ':';
+    if (byte >= 0x20 && byte <= 0x7E && !(word && separator)) {
+        piece[0] = static_cast<char>(byte);
+        return 1;
     }
-    out += "\\x";
-    out += kHex[byte >> 4U];
-    out += kHex[byte & 0x0FU];
+    piece[0] = '\\';
+    piece[1] = 'x';
+    piece[2] = kHex[byte >> 4U];
+    piece[3] = kHex[byte & 0x0FU];
+    return 4;
+}
+
+// Appends the log form of one byte.
+void appendEscaped(std::string &out, unsigned char byte)
+{
+    char piece[4];
+    out.append(piece, escapedByte(byte, false, piece));
 }
 
 std::string_view withoutLineEnd(std::string_view bytes)
@@ -99,23 +113,51 @@ ClientTextVerdict admitClientText(ClientTextAllowance &allowance, std::size_t li
     return ClientTextVerdict::Show;
 }
 
-std::string capNoticeLine(std::string_view peerAddress)
+std::string certificateText(std::string_view name)
 {
-    return "further text from " + escapeClientBytes(peerAddress) +
+    std::string out(formatCertificate(nullptr, 0, name), '\0');
+    (void)formatCertificate(out.data(), out.size() + 1, name);
+    return out;
+}
+
+std::string certificateSource(std::string_view name)
+{
+    // Without the space before "cert ".
+    const std::string text = certificateText(name);
+    return text.substr(std::min<std::size_t>(text.size(), 1));
+}
+
+std::string clientName(std::string_view peerAddress, std::string_view certificate)
+{
+    return escapeClientBytes(peerAddress) + certificateText(certificate);
+}
+
+LineRoom::LineRoom(char *stack, std::size_t stackSize, std::size_t names) : data_(stack), size_(stackSize)
+{
+    if (names > 0) {
+        heap_.resize(stackSize + names * kMaxCertificateText);
+        data_ = heap_.data();
+        size_ = heap_.size();
+    }
+}
+
+std::string capNoticeLine(std::string_view peerAddress, std::string_view certificate)
+{
+    return "further text from " + clientName(peerAddress, certificate) +
            " is not shown: this connection reached the log's limit of " +
            std::to_string(kClientTextAllowance) + " bytes\n";
 }
 
-std::string fromClient(std::string_view peerAddress)
+std::string fromClient(std::string_view peerAddress, std::string_view certificate)
 {
-    return ", from " + escapeClientBytes(peerAddress);
+    return ", from " + clientName(peerAddress, certificate);
 }
 
 std::string uploadResultLine(bool stored, std::string_view name, std::int64_t size,
-                             std::string_view peerAddress)
+                             std::string_view peerAddress, std::string_view certificate)
 {
     return std::string{stored ? "stored " : "not stored "} + escapeClientBytes(name) + ", " +
-           std::to_string(size) + " bytes" + fromClient(peerAddress) + "\n";
+           std::to_string(size) + " bytes" + fromClient(peerAddress, certificate) + "\n";
 }
 
 std::string logTimestamp(std::int64_t seconds, long nanoseconds)
@@ -180,35 +222,101 @@ std::size_t formatLogToken(char (&out)[kLogTokenSize], long pid)
     return at;
 }
 
-std::size_t formatClient(char *out, std::size_t size, std::string_view peerAddress, unsigned port)
+std::size_t formatCertificate(char *out, std::size_t size, std::string_view name)
+{
+    constexpr std::string_view kCert = " cert ";
+    if (name.empty()) {
+        if (out != nullptr && size > 0) {
+            out[0] = '\0';
+        }
+        return 0;
+    }
+    const std::size_t room = out == nullptr ? SIZE_MAX : (size == 0 ? 0 : size - 1);
+    std::size_t at = 0;
+    const auto add = [&](const char *piece, std::size_t length) {
+        if (length > room - at) {
+            return false;
+        }
+        if (out != nullptr) {
+            std::memcpy(out + at, piece, length);
+        }
+        at += length;
+        return true;
+    };
+    if (add(kCert.data(), kCert.size())) {
+        char piece[4];
+        for (const char c : name) {
+            if (!add(piece, escapedByte(static_cast<unsigned char>(c), true, piece))) {
+                break;
+            }
+        }
+    }
+    if (out != nullptr && size > 0) {
+        out[at] = '\0';
+    }
+    return at;
+}
+
+std::size_t formatClient(char *out, std::size_t size, std::string_view peerAddress, unsigned port,
+                         std::string_view certificate)
 {
     // An address is the server's own text of it (inet_ntop), never a
-    // client's bytes: nothing to escape.
+    // client's bytes: nothing to escape; a certificate's name is escaped.
     if (size == 0) {
         return 0;
     }
     std::size_t at = put(out, size - 1, peerAddress);
+    at += formatCertificate(out + at, size - at, certificate);
     at += put(out + at, size - 1 - at, " port ");
     at += putDecimal(out + at, size - 1 - at, port);
     out[at] = '\0';
     return at;
 }
 
+std::size_t formatRelayedClient(char *out, std::size_t size, const RelayedClient &client)
+{
+    constexpr std::string_view kRelayed = ", relayed by ";
+    if (size == 0) {
+        return 0;
+    }
+    std::size_t at = formatClient(out, size, client.address, client.port, client.certificate);
+    if (!client.balancer.empty() && size - at > kRelayed.size() + 1) {
+        at += kRelayed.copy(out + at, kRelayed.size());
+        at += formatClient(out + at, size - at, client.balancer, client.balancerPort);
+    }
+    return at;
+}
+
 std::size_t formatConnectionLine(char *out, std::size_t size, std::string_view client, unsigned port,
-                                 std::string_view balancer, unsigned balancerPort)
+                                 std::string_view balancer, unsigned balancerPort, std::string_view certificate)
 {
     constexpr std::string_view kStart = "server: connection from ";
-    constexpr std::string_view kRelayed = ", relayed by ";
     if (size < kStart.size() + 2) {
         return 0;
     }
     std::size_t at = kStart.copy(out, kStart.size());
-    at += formatClient(out + at, size - at - 1, client, port);
-    if (!balancer.empty() && size - at > kRelayed.size() + 1) {
-        at += kRelayed.copy(out + at, kRelayed.size());
-        at += formatClient(out + at, size - at - 1, balancer, balancerPort);
-    }
+    at += formatRelayedClient(out + at, size - at - 1, {client, port, balancer, balancerPort, certificate});
     out[at++] = '\n';
+    out[at] = '\0';
+    return at;
+}
+
+std::size_t formatRefusedConnectionLine(char *out, std::size_t size, const RelayedClient &client,
+                                        std::string_view why)
+{
+    if (size == 0) {
+        return 0;
+    }
+    const std::size_t room = size - 1;
+    std::size_t at = put(out, room, "server: refused connection from ");
+    at += formatRelayedClient(out + at, size - at, client);
+    at += put(out + at, room - at, ": ");
+    at += put(out + at, room - at, why);
+    at += put(out + at, room - at, "\n");
+    if (at > 0 && out[at - 1] != '\n') {
+        // Cut: it still ends as a line.
+        out[at - 1] = '\n';
+    }
     out[at] = '\0';
     return at;
 }
@@ -241,9 +349,9 @@ std::size_t formatConnectionEndLine(char *out, std::size_t size, std::string_vie
     return at;
 }
 
-std::string closedConnectionLine(std::string_view peerAddress)
+std::string closedConnectionLine(std::string_view peerAddress, std::string_view certificate)
 {
-    return "server: closed connection from " + escapeClientBytes(peerAddress) + "\n";
+    return "server: closed connection from " + clientName(peerAddress, certificate) + "\n";
 }
 
 } // namespace server

@@ -76,18 +76,67 @@ ClientTextVerdict admitClientText(ClientTextAllowance &allowance, std::size_t li
 
 // The one line that says that further text from the connection's address is
 // not shown.
-std::string capNoticeLine(std::string_view peerAddress);
+std::string capNoticeLine(std::string_view peerAddress, std::string_view certificate = {});
+
+// ---- who the client is ----
+//
+// A client whose certificate a trusted balancer verified is named with its
+// certificate's common name beside its address, "2001:db8::7 cert alice",
+// on every line that names the client; before its port where the line has
+// one, "2001:db8::7 cert alice port 5000". The name is one word: its
+// printable ASCII stays as it is, but for the space, the comma, the colon
+// and the backslash, which the lines around it use (the backslash doubled,
+// the others \xHH); every other byte as escapeClientBytes spells it. So a
+// name ends at the first space, comma, colon or end of line, and no name can
+// pass for another or for more of the line.
+
+// What a certificate name of at most 256 bytes (the most a balancer's
+// header may carry) takes escaped, with " cert " before it.
+inline constexpr std::size_t kMaxCertificateText = 6 + 4 * 256;
+
+// " cert NAME", or nothing for no name, into `out` (room for `size` bytes,
+// without the heap, and NUL-terminated when there is room); its length,
+// cut to the room after the last whole escape. With `out` null nothing is
+// written and the length is that of the whole text.
+std::size_t formatCertificate(char *out, std::size_t size, std::string_view name);
+
+// The same as a string: " cert alice", or empty (without the heap) for no
+// name.
+std::string certificateText(std::string_view name);
+
+// A certificate's name as a source the log's summaries name: "cert alice".
+std::string certificateSource(std::string_view name);
+
+// Room to compose a line that names clients: the caller's buffer on the
+// stack while no certificate's name is among them (every plain
+// connection's line), the heap for `names` names of up to
+// kMaxCertificateText each, which only a balancer's clients have.
+class LineRoom {
+public:
+    LineRoom(char *stack, std::size_t stackSize, std::size_t names);
+    [[nodiscard]] char *data() const { return data_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+private:
+    std::string heap_;
+    char *data_;
+    std::size_t size_;
+};
+
+// The client as a line names it: its address, and its certificate's name
+// when it has one: "192.0.2.7", "192.0.2.7 cert alice".
+std::string clientName(std::string_view peerAddress, std::string_view certificate = {});
 
 // What names the client on a line the server composes about its
-// connection: ", from 192.0.2.7".
-std::string fromClient(std::string_view peerAddress);
+// connection: ", from 192.0.2.7", ", from 192.0.2.7 cert alice".
+std::string fromClient(std::string_view peerAddress, std::string_view certificate = {});
 
 // The line after an upload's fixed result line: the name it was stored
 // under (escaped, as every client byte is), its size and the client, so that
 // two uploads at once can be told apart. "stored holiday.jpg, 1234 bytes,
 // from 2001:db8::7", or "not stored ..." for one that ended without a file.
 std::string uploadResultLine(bool stored, std::string_view name, std::int64_t size,
-                             std::string_view peerAddress);
+                             std::string_view peerAddress, std::string_view certificate = {});
 
 // The time stamp before every line with --log-timestamps: RFC 3339 in UTC
 // to the millisecond and a space, "2026-12-26T05:43:07.123Z ", from the
@@ -102,18 +151,40 @@ std::size_t formatLogTimestamp(char (&out)[kLogTimestampSize + 1], std::int64_t 
 inline constexpr std::size_t kLogTokenSize = 24;
 std::size_t formatLogToken(char (&out)[kLogTokenSize], long pid);
 
-// How the client is named with its port, "192.0.2.7 port 33770", into
-// `out` (without the heap); its length.
-std::size_t formatClient(char *out, std::size_t size, std::string_view peerAddress, unsigned port);
+// How the client is named with its port, "192.0.2.7 port 33770" or
+// "192.0.2.7 cert alice port 33770", into `out` (without the heap); its
+// length.
+std::size_t formatClient(char *out, std::size_t size, std::string_view peerAddress, unsigned port,
+                         std::string_view certificate = {});
+
+// The client with its port and, behind a balancer, the balancer's end of
+// the relayed connection: "192.0.2.7 port 51234, relayed by 127.0.0.1 port
+// 40022" (as formatClient, for an empty `balancer` alone).
+struct RelayedClient {
+    std::string_view address;
+    unsigned port = 0;
+    std::string_view balancer;
+    unsigned balancerPort = 0;
+    std::string_view certificate;
+};
+std::size_t formatRelayedClient(char *out, std::size_t size, const RelayedClient &client);
 
 // The line beside the listener's "got connection" line: the client with its
-// port, and behind a balancer the balancer's end of the relayed connection
-// too, so that a balancer's log line can be matched with the server's:
+// port (and its certificate's name), and behind a balancer the balancer's
+// end of the relayed connection too, so that a balancer's log line can be matched with the server's:
 // "server: connection from 192.0.2.7 port 33770\n", or "... port 51234,
 // relayed by 127.0.0.1 port 40022\n". Into `out` (without the heap, as the
 // listener writes it for every connection); its length.
 std::size_t formatConnectionLine(char *out, std::size_t size, std::string_view client, unsigned port,
-                                 std::string_view balancer = {}, unsigned balancerPort = 0);
+                                 std::string_view balancer = {}, unsigned balancerPort = 0,
+                                 std::string_view certificate = {});
+
+// The line for a connection closed unserved, in place of the connection
+// line: "server: refused connection from 192.0.2.7 port 33770: WHY\n", the
+// client named as formatRelayedClient names it. Into `out` (without the
+// heap); its length.
+std::size_t formatRefusedConnectionLine(char *out, std::size_t size, const RelayedClient &client,
+                                        std::string_view why);
 
 // The last line of a connection: how it ended, how long it lasted, how many
 // uploads were stored and how many refused (or not finished): "server: end
@@ -126,6 +197,6 @@ std::size_t formatConnectionEndLine(char *out, std::size_t size, std::string_vie
 
 // The line after a failed read's fixed line ("Sended Timeout to client: ...",
 // "reading stream message: ..."), naming whose connection closed.
-std::string closedConnectionLine(std::string_view peerAddress);
+std::string closedConnectionLine(std::string_view peerAddress, std::string_view certificate = {});
 
 } // namespace server

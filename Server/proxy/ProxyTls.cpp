@@ -17,6 +17,28 @@ std::uint32_t bigEndian32(const unsigned char *bytes)
 
 } // namespace
 
+std::string_view verifiedName(const ClientTls &tls)
+{
+    return tls.certificateVerified && tls.hasCommonName ? tls.name() : std::string_view{};
+}
+
+std::string certificateFault(const ClientTls &tls)
+{
+    if (!tls.reported) {
+        return "the balancer's header says nothing of TLS";
+    }
+    if (!tls.overTls) {
+        return "the client did not come over TLS";
+    }
+    if (!tls.certificateGiven) {
+        return "the client gave no certificate";
+    }
+    if (!tls.certificateVerified) {
+        return "the client's certificate did not verify (verify result " + std::to_string(tls.verifyResult) + ")";
+    }
+    return {};
+}
+
 std::string_view judgeSslTlv(const unsigned char *value, std::size_t available, std::size_t length, ClientTls &tls)
 {
     if (length < kSslTlvFixedLength) {

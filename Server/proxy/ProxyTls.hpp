@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace server {
@@ -51,6 +52,15 @@ struct ClientTls {
 
     [[nodiscard]] std::string_view name() const { return {commonName, commonNameLength}; }
 };
+
+// The name a client goes by, where the balancer verified its certificate
+// and the certificate has a name; empty otherwise (an unverified name
+// proves nothing, and is never taken for the client's).
+std::string_view verifiedName(const ClientTls &tls);
+
+// Why the header does not say "TLS, certificate verified", in a few words
+// for the log line that refuses the connection; empty when it does.
+std::string certificateFault(const ClientTls &tls);
 
 // Judges an SSL TLV whose value announces `length` bytes, of which the first
 // `available` have arrived at `value`. Returns why it can never be valid

@@ -51,7 +51,7 @@ void logClientText(ConnectionLog &log, std::string_view label, std::string_view 
             text += line;
             break;
         case ClientTextVerdict::CapNotice:
-            text += capNoticeLine(log.peerAddress);
+            text += capNoticeLine(log.peerAddress, log.certificate);
             break;
         case ClientTextVerdict::Hide:
             break;

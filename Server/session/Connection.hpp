@@ -25,6 +25,8 @@ struct ReceiveWait {
 // What the log has taken from this connection, and whose it is.
 struct ConnectionLog {
     std::string_view peerAddress;
+    // The name of the certificate a trusted balancer verified; empty: none.
+    std::string_view certificate;
     ClientTextAllowance allowance;
     // Uploads begun since the last one stored: each counts as refused
     // until it is stored.

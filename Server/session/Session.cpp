@@ -30,20 +30,15 @@ constexpr int kRefusedUploadsInARow = 64;
 // then ends.
 [[noreturn]] void endAfterRefusals(wire::Fd &sock_client, const ConnectionLog &log)
 {
-    char line[INET6_ADDRSTRLEN + 96];
-    const int length = std::snprintf(line, sizeof line, "server: ended connection from %.*s: %d refused uploads in a row\n",
-                                     static_cast<int>(std::min<std::size_t>(log.peerAddress.size(), INET6_ADDRSTRLEN)),
-                                     log.peerAddress.data(), kRefusedUploadsInARow);
-    if (length > 0) {
-        writeOut(line, std::min(static_cast<std::size_t>(length), sizeof line - 1));
-    }
+    writeOut("server: ended connection from " + clientName(log.peerAddress, log.certificate) + ": " +
+             std::to_string(kRefusedUploadsInARow) + " refused uploads in a row\n");
     endServing(sock_client, 0, "refused uploads in a row");
 }
 
 } // namespace
 
 [[noreturn]] void serveConnection(wire::Fd sock_client, const ServerOptions &options,
-                                  std::string_view peerAddress, ActivitySlot *activity, StoreAlarm *storeAlarm)
+                                  const ConnectionLog &client, ActivitySlot *activity, StoreAlarm *storeAlarm)
 {
     // An end a full server asked for while this process got going reaches
     // it here; from here on any other while it is quiet.
@@ -71,7 +66,7 @@ constexpr int kRefusedUploadsInARow = 64;
     if (options.idleTimeoutSeconds > 0) {
         receiveWait.setSeconds(options.idleTimeoutSeconds);
     }
-    ConnectionLog log{peerAddress, {}};
+    ConnectionLog log = client;
     std::optional<StoreTools> tools;
     char buf[proto::kReceiveBufferSize];
     for (;;) {
@@ -85,7 +80,7 @@ constexpr int kRefusedUploadsInARow = 64;
             sendMessage(sock_client.get(), proto::kRst);
             errno = readError;
             std::perror("Sended Timeout to client");
-            writeErr(closedConnectionLine(log.peerAddress));
+            writeErr(closedConnectionLine(log.peerAddress, log.certificate));
             endServing(sock_client, 0,
                        readError == EAGAIN || readError == EWOULDBLOCK ? "silent for too long" : "a failed read");
         }

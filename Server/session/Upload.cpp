@@ -53,7 +53,7 @@ std::size_t readMetadata(wire::Fd &sock_client, void *data, std::size_t length, 
     const ssize_t n = wire::readOnce(sock_client.get(), data, length);
     if (n < 0) {
         std::perror("reading stream message");
-        writeErr(closedConnectionLine(log.peerAddress));
+        writeErr(closedConnectionLine(log.peerAddress, log.certificate));
         endServing(sock_client, 1, "a failed read in an upload's metadata");
     }
     if (n == 0) {
@@ -73,7 +73,7 @@ std::int32_t readIntField(wire::Fd &sock_client, const ConnectionLog &log)
 void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t checksum,
                    std::string_view storedName, const ConnectionLog &log)
 {
-    const std::string from = fromClient(log.peerAddress);
+    const std::string from = fromClient(log.peerAddress, log.certificate);
     switch (verdict) {
     case MetadataVerdict::ChecksumMismatch:
         (void)std::fprintf(stderr, "upload refused: checksum %d does not match size %d%s\n",
@@ -100,14 +100,14 @@ void reportRefusal(MetadataVerdict verdict, std::int32_t imagesize, std::int32_t
 }
 
 void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive, std::uint64_t inWindow,
-                      std::int64_t minUploadRate, std::string_view peerAddress)
+                      std::int64_t minUploadRate, const ConnectionLog &log)
 {
     (void)std::fprintf(stderr,
                        "upload refused: %zu of %zu bytes arrived, %llu of them in the last %lld seconds, "
                        "below the minimum of %lld bytes per second%s\n",
                        bytesReceived, bytesToReceive, static_cast<unsigned long long>(inWindow),
                        static_cast<long long>(kUploadRateWindow.count()), static_cast<long long>(minUploadRate),
-                       fromClient(peerAddress).c_str());
+                       fromClient(log.peerAddress, log.certificate).c_str());
 }
 
 // Takes exactly `bytesToReceive` bytes into the incoming file; false when a
@@ -118,7 +118,7 @@ void reportSlowUpload(std::size_t bytesReceived, std::size_t bytesToReceive, std
 // refused within a second of being too slow, and the stall is then counted
 // from the last byte.
 bool receiveImageData(ReceiveWait &receiveWait, IncomingImage &image, std::size_t bytesToReceive,
-                      std::int64_t minUploadRate, std::string_view peerAddress)
+                      std::int64_t minUploadRate, const ConnectionLog &log)
 {
     constexpr std::chrono::microseconds kStallWait = std::chrono::seconds{proto::kDataTimeoutSeconds};
     constexpr std::chrono::microseconds kJudgedWait = std::chrono::seconds{1};
@@ -134,7 +134,7 @@ bool receiveImageData(ReceiveWait &receiveWait, IncomingImage &image, std::size_
             if (belowMinimumRate(window, elapsed, bytesReceived, minUploadRate)) {
                 writeOut(kLessBytesLine);
                 reportSlowUpload(bytesReceived, bytesToReceive, bytesInLastWindow(window, elapsed, bytesReceived),
-                                 minUploadRate, peerAddress);
+                                 minUploadRate, log);
                 return false;
             }
             if (elapsed + kJudgedWait >= kUploadRateWindow) {
@@ -214,7 +214,8 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     IncomingImage image{*tools, target};
     if (!image.canStore(target.data(), imagesize)) {
         // After the store's own line, which does not know the client.
-        writeErr(uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress));
+        writeErr(uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress,
+                                 log.certificate));
         reject(receiveWait, options);
         return;
     }
@@ -226,9 +227,9 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     acknowledgeAtOnce(sock);
 
     const std::string notStored =
-        uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress);
-    const bool received = receiveImageData(receiveWait, image, bytesToReceive, options.minUploadRate,
-                                           log.peerAddress);
+        uploadResultLine(false, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress,
+                                 log.certificate);
+    const bool received = receiveImageData(receiveWait, image, bytesToReceive, options.minUploadRate, log);
     keepReceiveSmall(sock);
     if (!received) {
         image.discard();
@@ -250,7 +251,8 @@ void receiveUpload(wire::Fd &sock_client, char (&buf)[proto::kReceiveBufferSize]
     sendMessage(sock, proto::kAck);
     log.refusedInARow = 0;
     writeOut(std::string{kStoredLine} +
-             uploadResultLine(true, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress));
+             uploadResultLine(true, target, static_cast<std::int64_t>(bytesToReceive), log.peerAddress,
+                                 log.certificate));
     receiveWait.setSeconds(options.idleTimeoutSeconds);
 }
 

@@ -2,6 +2,8 @@
 // lost (the escapes read back to the bytes, but for the line's own newline at
 // the end), a cut line only ever cut between escapes and marked; and the cap
 // of what one connection adds never passed, its notice given at most once.
+// A certificate's name: one word of printable ASCII that reads back to the
+// name, and a cut one cut between escapes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,13 +27,14 @@ int hexValue(char c)
 }
 
 // Reads the escapes back; none when the text holds anything the escaping
-// never writes.
-std::optional<std::string> unescape(std::string_view text)
+// never writes. `word`: a certificate's name, whose space, comma and colon
+// are spelt out too.
+std::optional<std::string> unescape(std::string_view text, bool word = false)
 {
     std::string bytes;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c < 0x20 || c > 0x7E) {
+        if (c < 0x20 || c > 0x7E || (word && (c == ' ' || c == ',' || c == ':'))) {
             return std::nullopt;
         }
         if (c != '\\') {
@@ -59,7 +62,8 @@ std::optional<std::string> unescape(std::string_view text)
             }
             const auto byte = static_cast<unsigned char>(high * 16 + low);
             // Plain characters are never escaped this way.
-            if (byte >= 0x20 && byte <= 0x7E) {
+            const bool separator = byte == ' ' || byte == ',' || byte == ':';
+            if (byte >= 0x20 && byte <= 0x7E && !(word && separator)) {
                 return std::nullopt;
             }
             bytes += static_cast<char>(byte);
@@ -98,6 +102,36 @@ void checkAllowance(std::string_view bytes)
     }
 }
 
+void checkCertificateName(std::string_view bytes)
+{
+    // At most what a header may carry; the first byte sizes a cut.
+    if (bytes.empty()) {
+        return;
+    }
+    const std::size_t room = static_cast<unsigned char>(bytes[0]) * 5U;
+    const std::string_view name = bytes.substr(1, 256);
+    const std::string text = server::certificateText(name);
+    if (name.empty()) {
+        FUZZ_CHECK(text.empty());
+        return;
+    }
+    FUZZ_CHECK(text.size() <= server::kMaxCertificateText);
+    FUZZ_CHECK(text.substr(0, 6) == " cert ");
+    const std::optional<std::string> back = unescape(std::string_view{text}.substr(6), true);
+    FUZZ_CHECK(back.has_value());
+    FUZZ_CHECK(*back == name);
+    std::string cut(room + 1, 'x');
+    const std::size_t length = server::formatCertificate(cut.data(), cut.size(), name);
+    FUZZ_CHECK(length <= room);
+    FUZZ_CHECK(cut[length] == '\0');
+    FUZZ_CHECK(text.substr(0, length) == std::string_view(cut.data(), length));
+    if (length >= 6) {
+        const std::optional<std::string> piece = unescape(std::string_view(cut.data() + 6, length - 6), true);
+        FUZZ_CHECK(piece.has_value());
+        FUZZ_CHECK(name.substr(0, piece->size()) == *piece);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -108,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         expected.remove_suffix(1);
     }
 
+    checkCertificateName(bytes);
     const std::string escaped = server::escapeClientBytes(bytes);
     const std::optional<std::string> back = unescape(escaped);
     FUZZ_CHECK(back.has_value());

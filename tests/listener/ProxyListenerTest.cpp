@@ -6,6 +6,7 @@
 // 127.0.0.2, the other loopback addresses are clients of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 
 #include "ListenerSupport.hpp"
+#include "ProxyHeaderBytes.hpp"
 #include "Protocol.hpp"
 #include "UploadTestSupport.hpp"
 #include "session/Activity.hpp"
@@ -41,6 +43,17 @@ ts::Connection greeted(const std::string &address, const std::optional<std::stri
     ts::Connection connection = connectTo(address, source);
     EXPECT_EQ(connection.receiveExactly(proto::kGreeting.size()), proto::kGreeting) << address;
     return connection;
+}
+std::vector<std::string> sortedLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 std::string droppedLine(const std::string &why) { return "server: dropped connection from " + kBalancer + ": " + why + "\n"; }
 
@@ -224,6 +237,9 @@ TEST_F(ProxyListener, TheCapPerAddressCountsTheAddressTheHeaderCarries)
     ts::Connection direct = greeted("127.0.0.1");
     expectServedSession(first, false);
     expectServedSession(second, false);
+    // The direct client's serving process writes its line as it starts,
+    // which may be after its greeting came from the listener.
+    EXPECT_TRUE(waitForInFile(log_, "server: got connection from ", 3)) << log();
     EXPECT_EQ(countIn(log(), "server: got connection from "), 3) << log();
     EXPECT_EQ(countIn(log(), "server: busy"), 1) << log();
 }
@@ -519,13 +535,9 @@ TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
     ts::Connection four = connectTo("::1");
     four.send(v1("TCP4 192.0.2.41 198.51.100.1 40000 26386"));
     EXPECT_EQ(four.receiveExactly(kGreeting.size()), kGreeting);
-    // The listener may greet before the serving process writes its first
-    // line: each line is waited for, so that the log's order is the test's.
-    EXPECT_TRUE(waitForInFile(log_, connectionLine("192.0.2.41"))) << log();
     ts::Connection six = connectTo("::1");
     six.send(v2(kProxy, kTcp6, inet6("2001:db8::42")));
     EXPECT_EQ(six.receiveExactly(kGreeting.size()), kGreeting);
-    EXPECT_TRUE(waitForInFile(log_, connectionLine("2001:db8::42"))) << log();
     ts::Connection check = connectTo("::1");
     check.send(v2(kLocal, kUnspec, ""));
     EXPECT_EQ(check.receiveExactly(kGreeting.size()), kGreeting);
@@ -537,9 +549,13 @@ TEST_F(ProxyListener, ABalancerOnIpv6IsTrustedByItsIpv6Address)
     EXPECT_EQ(noHeader.receiveUntilClosed(), "");
     // The listener never waits for the log: its line comes a moment later.
     EXPECT_TRUE(waitForInFile(log_, "server: dropped connection from ::1: ")) << log();
-    EXPECT_EQ(events(), connectionLine("192.0.2.41") + connectionLine("2001:db8::42") + connectionLine("127.0.0.1") +
-                            "unknown command: PROXY TCP4 192.0.2.43 198.51.100.1 40000 26386\\r\n" +
-                            "server: dropped connection from ::1: not a PROXY protocol header\n");
+    EXPECT_TRUE(waitForInFile(log_, "server: got connection from ", 3)) << log();
+    // Each serving process writes its own lines as it starts, so those of
+    // the three sessions may come in any order.
+    EXPECT_EQ(sortedLines(events()),
+              sortedLines(connectionLine("192.0.2.41") + connectionLine("2001:db8::42") + connectionLine("127.0.0.1") +
+                          "unknown command: PROXY TCP4 192.0.2.43 198.51.100.1 40000 26386\\r\n" +
+                          "server: dropped connection from ::1: not a PROXY protocol header\n"));
 }
 
 // A full server makes room behind the balancer too, by the blocks the
@@ -714,6 +730,203 @@ TEST_F(ProxyListener, TheMemoryOfDroppedUnfinishedHeadersComesBackWhileOthersSti
         connection.send(v1("TCP4 192.0.2.64 198.51.100.1 40000 26386"));
         EXPECT_EQ(connection.receiveExactly(kGreeting.size()), kGreeting);
         expectServedSession(connection, false);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// ---- a balancer that terminated TLS: the client's certificate ----
+
+using proxy_bytes::sslTlv;
+
+std::string verified(const char *client, const std::string &commonName)
+{
+    return proxy_bytes::proxyTcp4(client, sslTlv(0x07, 0, commonName));
+}
+
+unsigned localPort(const ts::Connection &connection)
+{
+    struct sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    EXPECT_EQ(::getsockname(connection.fd(), reinterpret_cast<struct sockaddr *>(&local), &length), 0);
+    return ntohs(reinterpret_cast<const struct sockaddr_in *>(&local)->sin_port);
+}
+
+std::string relayedBy(const ts::Connection &connection)
+{
+    return ", relayed by " + kBalancer + " port " + std::to_string(localPort(connection));
+}
+
+class ProxiedTls : public ProxyListener {
+protected:
+    [[nodiscard]] std::string whole() const { return ts::readFile(log_); }
+};
+
+// A client whose certificate the balancer verified is named with it on
+// every line that names it, the name as one escaped word; the fixed line of
+// the connection stays as it is. An unverified name is never taken.
+TEST_F(ProxiedTls, AVerifiedCertificateNamesTheClientOnEveryLine)
+{
+    start();
+    ts::Connection alice = connectTo("127.0.0.1", kBalancer);
+    alice.send(verified("192.0.2.7", "alice"));
+    EXPECT_EQ(alice.receiveExactly(kGreeting.size()), kGreeting);
+    EXPECT_EQ(ut::sendMetadata(alice, ut::nameMessage("w.jpg"), 1234, 11).verdict, "RST");
+    EXPECT_EQ(ut::upload(alice, "cat.jpg", "meow"), "ACKACK");
+    alice.send("quit");
+    EXPECT_TRUE(alice.waitClosed());
+    EXPECT_TRUE(server_->err().waitFor("upload refused: checksum 11 does not match size 1234, from 192.0.2.7 "
+                                       "cert alice\n"))
+        << server_->err().text();
+    EXPECT_TRUE(waitForInFile(log_, "server: end of connection from 192.0.2.7 cert alice port 40000: quit, after "))
+        << whole();
+    const std::string log = whole();
+    EXPECT_NE(log.find("server: got connection from 192.0.2.7\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("server: connection from 192.0.2.7 cert alice port 40000" + relayedBy(alice) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("stored cat.jpg, 4 bytes, from 192.0.2.7 cert alice\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 1 upload stored, 1 refused\n"), std::string::npos) << log;
+
+    const struct {
+        const char *label;
+        std::string header;
+        std::string named;
+    } others[] = {
+        {"a name of several words", verified("192.0.2.8", "Bob Smith: ops"), "192.0.2.8 cert Bob\\x20Smith\\x3a\\x20ops"},
+        {"a name that did not verify", v2(kProxy, kTcp4, inet4("192.0.2.9") + sslTlv(0x07, 10, "carol")), "192.0.2.9"},
+        {"TLS without a certificate", v2(kProxy, kTcp4, inet4("192.0.2.10") + sslTlv(0x01, 0, "")), "192.0.2.10"},
+    };
+    for (const auto &c : others) {
+        SCOPED_TRACE(c.label);
+        ts::Connection connection = connectTo("127.0.0.1", kBalancer);
+        connection.send(c.header);
+        EXPECT_EQ(connection.receiveExactly(kGreeting.size()), kGreeting);
+        EXPECT_EQ(ut::upload(connection, "x.jpg", "x"), "ACKACK");
+        const std::string line = "server: connection from " + c.named + " port 40000" + relayedBy(connection) + "\n";
+        EXPECT_TRUE(waitForInFile(log_, line)) << whole();
+        EXPECT_TRUE(waitForInFile(log_, "stored x.jpg, 1 bytes, from " + c.named + "\n")) << whole();
+    }
+    EXPECT_EQ(whole().find("carol"), std::string::npos) << whole();
+}
+
+// With --require-client-certificate only a client whose certificate the
+// balancer verified is served, and the balancer's health check; every other
+// connection is closed without a byte, with one line that says why, and no
+// serving process is started for it.
+TEST_F(ProxiedTls, RequiringACertificateServesOnlyTheClientsTheBalancerVouchesFor)
+{
+    start({kTrustBalancer, "--require-client-certificate"});
+    const std::string why = " (--require-client-certificate)\n";
+    const struct {
+        const char *label;
+        std::string from;
+        std::string header;
+        std::string line; // empty: served
+    } cases[] = {
+        {"a verified certificate", kBalancer, verified("192.0.2.7", "alice"), ""},
+        {"verified, without a name", kBalancer, v2(kProxy, kTcp4, inet4("192.0.2.8") + sslTlv(0x07, 0, "")), ""},
+        {"the balancer's health check", kBalancer, v2(kLocal, kUnspec, ""), ""},
+        {"no SSL TLV", kBalancer, v2(kProxy, kTcp4, inet4("192.0.2.11")),
+         "192.0.2.11 port 40000 RELAYED: the balancer's header says nothing of TLS"},
+        {"version 1", kBalancer, v1("TCP4 192.0.2.12 198.51.100.1 40000 26386"),
+         "192.0.2.12 port 40000 RELAYED: the balancer's header says nothing of TLS"},
+        {"not over TLS", kBalancer, v2(kProxy, kTcp4, inet4("192.0.2.13") + sslTlv(0x00, 0, "")),
+         "192.0.2.13 port 40000 RELAYED: the client did not come over TLS"},
+        {"TLS without a certificate", kBalancer, v2(kProxy, kTcp4, inet4("192.0.2.14") + sslTlv(0x01, 0, "")),
+         "192.0.2.14 port 40000 RELAYED: the client gave no certificate"},
+        {"a certificate that did not verify", kBalancer,
+         v2(kProxy, kTcp4, inet4("192.0.2.15") + sslTlv(0x07, 10, "mallory")),
+         "192.0.2.15 port 40000 RELAYED: the client's certificate did not verify (verify result 10)"},
+        {"a forged header from an untrusted address", "127.0.0.3", verified("192.0.2.16", "alice"),
+         "127.0.0.3 port LOCAL: not from a trusted balancer"},
+        {"a client around the balancer", "127.0.0.4", "", "127.0.0.4 port LOCAL: not from a trusted balancer"},
+    };
+    std::vector<ts::Connection> served;
+    std::string expected;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ts::Connection connection = connectTo("127.0.0.1", c.from);
+        if (!c.header.empty()) {
+            connection.send(c.header);
+        }
+        if (c.line.empty()) {
+            EXPECT_EQ(connection.receiveExactly(kGreeting.size()), kGreeting);
+            expectServedSession(connection, false);
+            served.push_back(std::move(connection));
+            continue;
+        }
+        EXPECT_EQ(connection.receiveUntilClosed(), "") << "neither greeted nor told it is busy";
+        EXPECT_TRUE(connection.closed());
+        std::string line = c.line;
+        const std::string port = std::to_string(localPort(connection));
+        if (const std::size_t at = line.find(" RELAYED"); at != std::string::npos) {
+            line.replace(at, 8, relayedBy(connection));
+        }
+        if (const std::size_t at = line.find("LOCAL"); at != std::string::npos) {
+            line.replace(at, 5, port);
+        }
+        expected = "server: refused connection from " + line + why;
+        EXPECT_TRUE(waitForInFile(log_, expected)) << whole();
+        EXPECT_EQ(countIn(whole(), expected), 1) << whole();
+    }
+    EXPECT_EQ(countIn(whole(), "server: refused connection from "), 7) << whole();
+    EXPECT_EQ(countIn(whole(), "server: got connection from "), 2) << "the health check has none: " << whole();
+    EXPECT_EQ(ts::childrenOf(server_->process().pid()).size(), served.size())
+        << "a serving process for each one served, none for the others";
+    EXPECT_EQ(server_->err().text(), "");
+}
+
+// Behind TLS the places are the certificate's: a client with a name is one
+// source wherever it comes from, and its name shares no count with any
+// address, not even its own.
+TEST_F(ProxiedTls, PlacesBehindTlsAreCountedPerCertificateName)
+{
+    start({kTrustBalancer, "--max-per-address=1"});
+    const auto through = [](const std::string &header) {
+        ts::Connection connection = connectTo("127.0.0.1", kBalancer);
+        connection.send(header);
+        return connection;
+    };
+    ts::Connection alice = through(verified("192.0.2.1", "alice"));
+    EXPECT_EQ(alice.receiveExactly(kGreeting.size()), kGreeting);
+    // Her name again, from another address: busy.
+    ts::Connection again = through(verified("192.0.2.2", "alice"));
+    EXPECT_EQ(again.receiveUntilClosed(), std::string(server::kBusyLine));
+    // Another name from her address, and her address without a name: each
+    // has its own place.
+    ts::Connection bob = through(verified("192.0.2.1", "bob"));
+    EXPECT_EQ(bob.receiveExactly(kGreeting.size()), kGreeting);
+    ts::Connection plain = through(v2(kProxy, kTcp4, inet4("192.0.2.1")));
+    EXPECT_EQ(plain.receiveExactly(kGreeting.size()), kGreeting);
+    ts::Connection plainAgain = through(v2(kProxy, kTcp4, inet4("192.0.2.1")));
+    EXPECT_EQ(plainAgain.receiveUntilClosed(), std::string(server::kBusyLine));
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 192.0.2.2 cert alice: 1 connections "
+                                    "with this certificate (--max-per-address)\n"))
+        << whole();
+    EXPECT_TRUE(waitForInFile(log_, "server: busy: refused connection from 192.0.2.1: 1 connections from this "
+                                    "address (--max-per-address)\n"))
+        << whole();
+    for (ts::Connection *session : {&alice, &bob, &plain}) {
+        expectServedSession(*session, false);
+    }
+    // Her place ends: her name is served again, from anywhere.
+    alice.send("quit");
+    EXPECT_TRUE(alice.waitClosed());
+    EXPECT_TRUE(waitForInFile(log_, "server: end of connection from 192.0.2.1 cert alice port 40000: quit")) << whole();
+    const auto deadline = ts::Clock::now() + 20s;
+    for (;;) {
+        ts::Connection back = through(verified("192.0.2.3", "alice"));
+        const std::string answer = back.receiveExactly(kGreeting.size());
+        if (answer == kGreeting) {
+            break;
+        }
+        // Refused only while the listener has not yet seen her process end.
+        ASSERT_EQ(answer + back.receiveUntilClosed(), std::string(server::kBusyLine));
+        ASSERT_LT(ts::Clock::now(), deadline) << whole();
+        std::this_thread::sleep_for(50ms);
     }
 }
 

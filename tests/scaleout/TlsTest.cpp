@@ -3,7 +3,8 @@
 // certificate for a name in a hosts file of the test's own, real HAProxy
 // with deploy/haproxy-tls.cfg (its addresses and paths changed only) on a
 // host of its own, in front of the real server on that host's loopback
-// address, and the real client on another host.
+// address with --require-client-certificate, and the real client on
+// another host.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "CertificateAuthority.hpp"
 #include "HostsFile.hpp"
+#include "ProxyHeaderBytes.hpp"
 #include "Protocol.hpp"
 #include "ScaleOutSupport.hpp"
 
@@ -43,6 +45,15 @@ const std::string kDeployedFiles = "/etc/haproxy/imgxfer/";
 constexpr auto kClientWait = 90s;
 
 bool startsWith(const std::string &line, std::string_view prefix) { return line.rfind(prefix, 0) == 0; }
+
+int countIn(const std::string &text, const std::string &part)
+{
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
 
 std::string replaced(std::string text, const std::string &from, const std::string &to)
 {
@@ -169,6 +180,7 @@ protected:
         authority_->issue("upload.test", "server");
         authority_->issue("alice", "client");
         authority_->issue("bob", "client");
+        authority_->issue("carol", "client");
         authority_->revoke("bob");
         stranger_.emplace(strangerDir_.path(), "another CA", "DNS:upload.test");
         stranger_->issue("mallory", "client");
@@ -180,16 +192,23 @@ protected:
     }
 
     // The server on the balancer's host, on its loopback address alone,
-    // trusting the header from there.
+    // trusting the header from there, serving only the clients whose
+    // certificate the balancer verified; with the fixture's own options.
     void startServer()
     {
         ts::ProcessOptions options;
         options.workingDirectory = store_.path();
         options.stdoutFile = serverLog_;
         options.stdinFromPipe = false;
-        server_.emplace(endingWithTheTest({kNsenter, "--net=" + upload_->netns(), "--", ts::serverBinary(),
-                                           "--listen=127.0.0.1", "--proxy-protocol-from=127.0.0.1"}),
-                        options);
+        std::vector<std::string> argv{kNsenter,
+                                      "--net=" + upload_->netns(),
+                                      "--",
+                                      ts::serverBinary(),
+                                      "--listen=127.0.0.1",
+                                      "--proxy-protocol-from=127.0.0.1",
+                                      "--require-client-certificate"};
+        argv.insert(argv.end(), serverOptions_.begin(), serverOptions_.end());
+        server_.emplace(endingWithTheTest(argv), options);
         const auto deadline = ts::Clock::now() + 20s;
         while (ts::readFile(serverLog_).find("server: waiting for connections...\n") == std::string::npos) {
             ASSERT_LT(ts::Clock::now(), deadline) << "the server did not start: " << server_->err.text();
@@ -219,12 +238,13 @@ protected:
         }
     }
 
-    // The real client on the clients' host, with `arguments`, started now.
-    std::unique_ptr<ts::Process> startClient(const std::vector<std::string> &arguments)
+    // The real client on the clients' host, with `arguments`, started now;
+    // its console a pipe the test holds, or none.
+    std::unique_ptr<ts::Process> startClient(const std::vector<std::string> &arguments, bool console = false)
     {
         ts::ProcessOptions options;
         options.workingDirectory = clientFiles_.path();
-        options.stdinFromPipe = false;
+        options.stdinFromPipe = console;
         std::vector<std::string> argv{kNsenter, "--net=" + clients_->netns(), "--", ts::clientBinary()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return std::make_unique<ts::Process>(endingWithTheTest(argv), options);
@@ -253,6 +273,8 @@ protected:
         return "\n--- server log\n" + ts::readFile(serverLog_) + "--- balancer log\n" + ts::readFile(balancerLog_);
     }
 
+    // Options of the server beyond those every case here has.
+    std::vector<std::string> serverOptions_;
     std::optional<Host> upload_;
     std::optional<Host> clients_;
     bool ipv6_ = false;
@@ -343,6 +365,90 @@ TEST_F(TlsAtTheBalancer, OnlyAClientWithAGoodCertificateStoresAndEveryOtherIsTol
     }
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(ts::listDir(store_.path()), stored) << "only the good client's uploads are stored";
+    // The server saw only the good ones, each named by its certificate (the
+    // others ended at the balancer), and no health check as a client.
+    const std::string log = ts::readFile(serverLog_);
+    EXPECT_EQ(countIn(log, "server: got connection from "), static_cast<int>(stored.size())) << log;
+    EXPECT_EQ(countIn(log, "server: connection from "), static_cast<int>(stored.size())) << log;
+    EXPECT_EQ(countIn(log, "server: connection from " + std::string{kClientsIpv4} + " cert alice port ") +
+                  countIn(log, "server: connection from " + std::string{kClientsIpv6} + " cert alice port "),
+              static_cast<int>(stored.size()))
+        << log;
+    for (const std::string &name : stored) {
+        EXPECT_NE(log.find("stored " + name + ", "), std::string::npos) << name << log;
+    }
+    EXPECT_EQ(countIn(log, "bytes, from " + std::string{kClientsIpv4} + " cert alice\n") +
+                  countIn(log, "bytes, from " + std::string{kClientsIpv6} + " cert alice\n"),
+              static_cast<int>(stored.size()))
+        << log;
+}
+
+// A header that claims a verified certificate, sent to the server from an
+// address of its host that is not the balancer's, is refused like any
+// connection that does not come through the balancer: closed without a
+// byte, one line in the server's log, nothing stored.
+TEST_F(TlsAtTheBalancer, AForgedHeaderFromAnAddressNotTrustedIsRefusedWithOneLine)
+{
+    ts::Connection forged = connectFrom(*upload_, "127.0.0.1", "127.0.0.2");
+    forged.send(proxy_bytes::proxyTcp4(kClientsIpv4, proxy_bytes::sslTlv(0x07, 0, "alice")) +
+                "snd_metadata");
+    EXPECT_EQ(forged.receiveUntilClosed(), "") << "neither greeted nor told it is busy";
+    const auto deadline = ts::Clock::now() + 20s;
+    const std::string refused = "server: refused connection from 127.0.0.2 port ";
+    while (ts::readFile(serverLog_).find(refused) == std::string::npos && ts::Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string log = ts::readFile(serverLog_);
+    EXPECT_EQ(countIn(log, refused), 1) << log;
+    EXPECT_NE(log.find(": not from a trusted balancer (--require-client-certificate)\n"), std::string::npos) << log;
+    EXPECT_EQ(countIn(log, "server: got connection from "), 0) << log;
+    EXPECT_TRUE(ts::listDir(store_.path()).empty());
+}
+
+// With a place per source: every client comes from the clients' one
+// address, and through the balancer's one address, yet each certificate
+// holds its own place. A second session of alice is refused while hers
+// lasts; carol, from the same address, stores.
+class TlsPlacesAtTheBalancer : public TlsAtTheBalancer {
+protected:
+    TlsPlacesAtTheBalancer() { serverOptions_ = {"--max-per-address=1"}; }
+};
+
+TEST_F(TlsPlacesAtTheBalancer, EachCertificateHoldsItsOwnPlaceWhereverItComesFrom)
+{
+    ts::writeFile(clientFiles_.file("small.png"), "a small image");
+    std::vector<std::string> arguments = asClient(*authority_, "alice");
+    arguments.push_back("upload.test");
+    std::unique_ptr<ts::Process> holding = startClient(arguments, true);
+    ASSERT_TRUE(holding->out.waitFor("Welcome", kClientWait)) << holding->err.text() << diagnostics();
+    // The first place is hers from now on.
+    const auto deadline = ts::Clock::now() + 20s;
+    while (ts::readFile(serverLog_).find(" cert alice port ") == std::string::npos && ts::Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    arguments = asClient(*authority_, "alice");
+    arguments.insert(arguments.end(), {"--name=again", "upload.test", "small.png"});
+    const Ended again = finish(*startClient(arguments));
+    EXPECT_EQ(again.status, std::optional<int>(1)) << again.err << diagnostics();
+    EXPECT_EQ(again.err, "client: upload.test port 26386: the server is busy: it closed the connection without its "
+                         "greeting; try again later\n")
+        << diagnostics();
+    arguments = asClient(*authority_, "carol");
+    arguments.insert(arguments.end(), {"--name=carol", "upload.test", "small.png"});
+    const Ended carol = finish(*startClient(arguments));
+    EXPECT_EQ(carol.status, std::optional<int>(0)) << carol.err << diagnostics();
+    EXPECT_EQ(ts::readFile(store_.file("carol.png")), "a small image");
+    holding->closeStdin();
+    EXPECT_EQ(holding->waitExit(kClientWait), std::optional<int>(0)) << holding->err.text();
+    const std::string log = ts::readFile(serverLog_);
+    EXPECT_NE(log.find("server: busy: refused connection from " + std::string{kClientsIpv4} +
+                       " cert alice: 1 connections with this certificate (--max-per-address)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("stored carol.png, 13 bytes, from " + std::string{kClientsIpv4} + " cert carol\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ts::listDir(store_.path()), std::vector<std::string>{"carol.png"});
 }
 
 } // namespace

@@ -42,6 +42,22 @@ TEST(ServerOptions, NoArgumentsServeWithTheDefaults)
     EXPECT_EQ(parsed.options.agentPort, 0) << "the agent check is off by default";
     EXPECT_FALSE(parsed.options.logTimestamps);
     EXPECT_TRUE(parsed.options.listen.empty()) << "every address by default";
+    EXPECT_FALSE(parsed.options.requireClientCertificate);
+}
+
+// Only a trusted balancer can vouch for a certificate: without one the
+// option would refuse every connection, so the command line is refused.
+TEST(ServerOptions, RequiringAClientCertificateNeedsATrustedBalancer)
+{
+    const ParsedOptions behind = parse({"--require-client-certificate", "--proxy-protocol-from=127.0.0.1"});
+    ASSERT_EQ(behind.action, OptionsAction::Serve) << behind.error;
+    EXPECT_TRUE(behind.options.requireClientCertificate);
+    const ParsedOptions alone = parse({"--require-client-certificate"});
+    EXPECT_EQ(alone.action, OptionsAction::Fail);
+    EXPECT_EQ(alone.error, "option '--require-client-certificate' needs '--proxy-protocol-from': only a trusted "
+                           "balancer can say that a client's certificate verified");
+    EXPECT_EQ(parse({"--require-client-certificate=yes", "--proxy-protocol-from=127.0.0.1"}).action,
+              OptionsAction::Fail);
 }
 
 // Each address in its own family, in the order given, as it was written.
@@ -176,7 +192,7 @@ TEST(ServerOptions, UsageNamesTheProgramAsCalledAndEveryOption)
                                "--source-prefix=IPV4BITS:IPV6BITS", "--max-per-network=N",
                                "--network-prefix=IPV4BITS:IPV6BITS", "--yield-after=SECONDS",
                                "--proxy-header-max=BYTES", "-h, --help", "-V, --version",
-                               "--agent-port=PORT", "--log-timestamps", "--listen=ADDRESS[,ADDRESS]...", "--log-budget=BYTES", "--help",
+                               "--agent-port=PORT", "--log-timestamps", "--listen=ADDRESS[,ADDRESS]...", "--log-budget=BYTES", "--require-client-certificate", "--help",
                                "--version"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include <arpa/inet.h>
@@ -64,6 +65,30 @@ TEST(SourceBlock, AddressesOfOneHostShareTheirBlockAndNoOther)
     // An IPv4 address never falls into an IPv6 block, however short the
     // IPv6 prefix: the families are counted apart.
     EXPECT_NE(blockOf("0.0.0.1", {32, 1}), blockOf("::1", {32, 1}));
+}
+
+// A certificate's name is a source of its own: one key per name, another for
+// another name, and none an address block can be, whatever its address and
+// prefix (even one whose 16 bytes are the name's own).
+TEST(SourceBlock, ACertificateNameIsASourceApartFromEveryAddress)
+{
+    const server::SourceBlock alice = server::certificateBlockOf("alice");
+    EXPECT_EQ(alice, server::certificateBlockOf("alice"));
+    EXPECT_NE(alice, server::certificateBlockOf("alice "));
+    EXPECT_NE(alice, server::certificateBlockOf("Alice"));
+    EXPECT_NE(alice, server::certificateBlockOf("bob"));
+    EXPECT_TRUE(server::isCertificateBlock(alice));
+    // SHA-256("alice"), its first 16 bytes.
+    const unsigned char expected[16] = {0x2b, 0xd8, 0x06, 0xc9, 0x7f, 0x0e, 0x00, 0xaf,
+                                        0x1a, 0x1f, 0xc3, 0x32, 0x8f, 0xa7, 0x63, 0xa9};
+    EXPECT_TRUE(std::equal(expected, expected + 16, alice.address));
+    for (const server::SourcePrefix prefix : {server::SourcePrefix{}, server::SourcePrefix{32, 128},
+                                              server::SourcePrefix{1, 1}}) {
+        const server::SourceBlock address = server::sourceBlockOf(alice.address, prefix);
+        EXPECT_NE(address, alice);
+        EXPECT_FALSE(server::isCertificateBlock(address));
+    }
+    EXPECT_EQ(server::sourceBlockText(alice), "a certificate name");
 }
 
 struct PrefixCase {

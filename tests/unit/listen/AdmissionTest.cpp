@@ -207,6 +207,57 @@ TEST(AdmissionRefusal, NamesTheAddressAndTheCapReachedInOneLine)
     EXPECT_EQ(refusal(Admission::Admit, peerOf(ipv6Peer("::1")), limits), "");
 }
 
+// Behind a balancer that verified certificates, a client with one is one
+// source wherever it comes from: its places are its name's, from any
+// address, and its name shares no count with any address, not even the
+// one it comes from.
+TEST_F(AdmissionDecision, ACertificatesPlacesAreItsNamesFromEveryAddress)
+{
+    const AdmissionLimits limits{0, 1, 1};
+    const server::PlacePrefixes prefixes;
+    const auto under = [&](const PeerAddress &peer, const char *certificate) {
+        return server::placeKeysOf(peer, certificate, prefixes);
+    };
+    server::recordConnectionUnder(table_, nextPid_++, a_, under(a_, "alice"), -1);
+    EXPECT_EQ(table_.back().certificate, "alice");
+    EXPECT_EQ(server::decideAdmission(table_, 0, under(b_, "alice"), limits), Admission::AddressHasItsShare)
+        << "her name from another address";
+    EXPECT_EQ(server::decideAdmission(table_, 0, under(a_, "bob"), limits), Admission::Admit)
+        << "another name from her address";
+    EXPECT_EQ(server::decideAdmission(table_, 0, under(a_, ""), limits), Admission::Admit)
+        << "her address without a name";
+    EXPECT_EQ(server::decideAdmission(table_, a_, limits), Admission::Admit);
+    server::recordConnection(table_, nextPid_++, a_);
+    EXPECT_EQ(server::decideAdmission(table_, a_, limits), Admission::AddressHasItsShare);
+    EXPECT_EQ(server::decideAdmission(table_, 0, under(a_, "bob"), limits), Admission::Admit);
+    // Her one place ends: her name is free again.
+    EXPECT_TRUE(server::forgetConnection(table_, 100));
+    EXPECT_EQ(server::decideAdmission(table_, 0, under(b_, "alice"), limits), Admission::Admit);
+}
+
+TEST(AdmissionRefusal, AClientWithACertificateIsNamedWithItAndItsShareIsTheNames)
+{
+    const AdmissionLimits limits{1024, 1, 2};
+    const PeerAddress peer = peerOf(ipv4Peer("192.0.2.7"));
+    const server::PlaceKeys keys = server::placeKeysOf(peer, "alice smith", {});
+    const struct {
+        Admission verdict;
+        const char *line;
+    } cases[] = {
+        {Admission::AllConnectionsTaken, "server: busy: refused connection from 192.0.2.7 cert alice\\x20smith: 1024 "
+                                         "connections at once (--max-connections)\n"},
+        {Admission::AddressHasItsShare, "server: busy: refused connection from 192.0.2.7 cert alice\\x20smith: 1 "
+                                        "connections with this certificate (--max-per-address)\n"},
+        {Admission::NetworkHasItsShare, "server: busy: refused connection from 192.0.2.7 cert alice\\x20smith: 2 "
+                                        "connections with this certificate (--max-per-network)\n"},
+    };
+    for (const auto &c : cases) {
+        char line[512];
+        server::formatRefusal(c.verdict, peer, keys, limits, line, sizeof line);
+        EXPECT_EQ(std::string(line), c.line);
+    }
+}
+
 TEST(AdmissionRefusal, TheBusyLineIsOneLineOfText)
 {
     const std::string line{server::kBusyLine};

@@ -53,6 +53,7 @@ TEST(LogKindOfLine, EachOfTheServersLinesHasItsKind)
         {"Sended Timeout to client: Connection reset by peer\n", LogKind::Ending},
         {"reading stream message: Resource temporarily unavailable\n", LogKind::Ending},
         {"server: closed connection from 192.0.2.7\n", LogKind::Ending},
+        {"server: refused connection from 192.0.2.7 port 5: not from a trusted balancer\n", LogKind::Connection},
         {"Getting metadata for image transmittion\n", LogKind::Other},
         // Only the beginning of a line tells its kind.
         {"unknown command: upload refused: x\n", LogKind::ClientText},
@@ -349,6 +350,36 @@ TEST(LogTimestamp, Rfc3339InUtcToTheMillisecond)
         EXPECT_EQ(server::logTimestamp(c.seconds, c.nanoseconds), c.text);
         EXPECT_EQ(server::logTimestamp(c.seconds, c.nanoseconds).size(), server::kLogTimestampSize);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A client with a certificate has an account of its own, under its name's
+// key, whatever address its lines come from; the summaries name it by its
+// certificate, and the name goes with its account.
+TEST(LogBudget, ACertificatesAccountIsItsOwnAndNamedByIt)
+{
+    server::LogBudget budget;
+    const server::SourceBlock alice = server::certificateBlockOf("alice");
+    const std::string name = server::certificateSource("alice");
+    server::LogShare *share = server::holdShare(budget, alice, kStart, name);
+    std::size_t written = 0;
+    while (server::admitLine(budget, share, LogKind::RefusedUpload, 1000, kStart, false) == LineVerdict::Write) {
+        written += 1000;
+        ASSERT_LE(written, server::kLogBytesPerMinute);
+    }
+    // The listener's lines about her count against the same account; an
+    // address's against its own.
+    EXPECT_EQ(server::admitLine(budget, alice, LogKind::Connection, 1000, kStart + 1s, name), LineVerdict::LeaveOut);
+    EXPECT_EQ(server::admitLine(budget, blockOf("192.0.2.7"), LogKind::Connection, 100, kStart + 1s),
+              LineVerdict::Write);
+    server::releaseShare(budget, alice);
+    EXPECT_EQ(server::dueLines(budget, kStart + 60s),
+              std::vector<std::string>{"from cert alice: 1 connection lines, 1 refused uploads not shown in the last "
+                                       "60 s\n"});
+    EXPECT_TRUE(budget.names.empty()) << "forgotten with its account";
 }
 
 } // namespace

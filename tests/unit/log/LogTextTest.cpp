@@ -305,3 +305,87 @@ TEST(LogPrefix, TokenAndStampFitTheirRoom)
 }
 
 } // namespace
+
+namespace {
+
+// A certificate's name stands beside the address as one word: what the
+// lines put around it (a space, a comma, a colon, the end of the line) is
+// spelt out inside it, so no name reads as another name or as more of the
+// line, and the address and port keep their places.
+TEST(CertificateName, StandsBesideTheAddressAsOneWord)
+{
+    const EscapeCase cases[] = {
+        {"a plain name", "alice", "alice"},
+        {"a host name", "uploader-3.example.org", "uploader-3.example.org"},
+        {"a space", "Alice Smith", "Alice\\x20Smith"},
+        {"what would pass for the port", "alice port 1", "alice\\x20port\\x201"},
+        {"a comma and what would pass for a relay", "a, relayed by 10.0.0.1",
+         "a\\x2c\\x20relayed\\x20by\\x2010.0.0.1"},
+        {"a colon that would end the client", "a: quit", "a\\x3a\\x20quit"},
+        {"a backslash, doubled", "a\\x20", "a\\\\x20"},
+        {"a line end and a forged line", "a\nserver: got connection from 1.2.3.4", 
+         "a\\nserver\\x3a\\x20got\\x20connection\\x20from\\x201.2.3.4"},
+        {"UTF-8 and controls", "J\xc3\xb6rg\x1b[2J\t\0"s, "J\\xc3\\xb6rg\\x1b[2J\\t\\0"},
+    };
+    for (const EscapeCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string word = server::certificateSource(c.bytes);
+        EXPECT_EQ(word, "cert " + c.shown);
+        EXPECT_EQ(server::clientName("192.0.2.7", c.bytes), "192.0.2.7 cert " + c.shown);
+        EXPECT_EQ(server::certificateText(c.bytes), " cert " + c.shown);
+        EXPECT_EQ(c.shown.find_first_of(" ,:\n\r"), std::string::npos) << c.shown;
+        char line[2048];
+        const std::size_t length = server::formatClient(line, sizeof line, "2001:db8::7", 5000, c.bytes);
+        EXPECT_EQ(std::string(line, length), "2001:db8::7 cert " + c.shown + " port 5000");
+    }
+    // Without a name, nothing is added anywhere.
+    EXPECT_EQ(server::clientName("192.0.2.7", ""), "192.0.2.7");
+    EXPECT_EQ(server::certificateText(""), "");
+    EXPECT_EQ(server::formatCertificate(nullptr, 0, ""), 0U);
+}
+
+// Every line that names a client names its certificate too, in one place.
+TEST(CertificateName, EveryLineThatNamesTheClientNamesIt)
+{
+    EXPECT_EQ(server::uploadResultLine(true, "cat.jpg", 4, "192.0.2.7", "alice"),
+              "stored cat.jpg, 4 bytes, from 192.0.2.7 cert alice\n");
+    EXPECT_EQ(server::fromClient("2001:db8::7", "bob"), ", from 2001:db8::7 cert bob");
+    EXPECT_EQ(server::closedConnectionLine("::1", "bob"), "server: closed connection from ::1 cert bob\n");
+    EXPECT_EQ(server::capNoticeLine("192.0.2.7", "a b").rfind("further text from 192.0.2.7 cert a\\x20b is not shown", 0),
+              0U);
+    char line[2048];
+    std::size_t length =
+        server::formatConnectionLine(line, sizeof line, "203.0.113.9", 51234, "127.0.0.1", 40022, "alice");
+    EXPECT_EQ(std::string(line, length),
+              "server: connection from 203.0.113.9 cert alice port 51234, relayed by 127.0.0.1 port 40022\n");
+    length = server::formatRefusedConnectionLine(line, sizeof line, {"203.0.113.9", 51234, "127.0.0.1", 40022, {}},
+                                                 "the client gave no certificate (--require-client-certificate)");
+    EXPECT_EQ(std::string(line, length), "server: refused connection from 203.0.113.9 port 51234, relayed by "
+                                         "127.0.0.1 port 40022: the client gave no certificate "
+                                         "(--require-client-certificate)\n");
+    length = server::formatRefusedConnectionLine(line, sizeof line, {"198.51.100.9", 40100, {}, 0, {}},
+                                                 "not from a trusted balancer");
+    EXPECT_EQ(std::string(line, length), "server: refused connection from 198.51.100.9 port 40100: not from a "
+                                         "trusted balancer\n");
+    // Too little room: cut, still one line.
+    length = server::formatRefusedConnectionLine(line, 40, {"198.51.100.9", 40100, {}, 0, {}}, "a long reason");
+    EXPECT_EQ(length, 39U);
+    EXPECT_EQ(std::string(line, length).find('\n'), length - 1);
+}
+
+// A name of the longest length a header may carry, every byte spelt out,
+// fits its room; with less room it is cut after its last whole escape and
+// the rest of the text still finds its room.
+TEST(CertificateName, TheLongestFitsItsRoomAndACutNeverSplitsAnEscape)
+{
+    const std::string longest(256, ' ');
+    EXPECT_EQ(server::formatCertificate(nullptr, 0, longest), server::kMaxCertificateText);
+    char room[server::kMaxCertificateText + 1];
+    EXPECT_EQ(server::formatCertificate(room, sizeof room, longest), server::kMaxCertificateText);
+    char small[16];
+    const std::size_t cut = server::formatCertificate(small, sizeof small, longest);
+    EXPECT_EQ(std::string(small, cut), " cert \\x20\\x20");
+    EXPECT_EQ(small[cut], '\0');
+}
+
+} // namespace

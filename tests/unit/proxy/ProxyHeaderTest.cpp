@@ -537,7 +537,36 @@ TEST(ProxyHeader, TheSslTlvSaysWhetherTheClientCameOverTlsAndWhetherItsCertifica
             EXPECT_EQ(parsed.tls.verifyResult, c.verify);
             EXPECT_EQ(parsed.tls.hasCommonName, c.commonName.has_value());
             EXPECT_EQ(std::string(parsed.tls.name()), c.commonName.value_or(""));
+            // Only a verified certificate's name is the client's.
+            EXPECT_EQ(std::string(server::verifiedName(parsed.tls)), c.verified ? c.commonName.value_or("") : "");
         }
+    }
+}
+
+// What --require-client-certificate asks of a header, and the words that
+// say what it lacked.
+TEST(ProxyHeader, WhatAHeaderLacksOfAVerifiedCertificateIsSaidInWords)
+{
+    const struct {
+        const char *name;
+        std::string header;
+        std::string fault; // empty: verified
+    } cases[] = {
+        {"verified", v2Header(0x21, 0x00, sslTlv(0x07, 0, tlv(0x22, "alice"))), ""},
+        {"verified, without a name", v2Header(0x21, 0x00, sslTlv(0x03, 0, "")), ""},
+        {"no SSL TLV", v2Header(0x21, 0x00, tlv(0x01, "h2")), "the balancer's header says nothing of TLS"},
+        {"version 1", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n", "the balancer's header says nothing of TLS"},
+        {"not over TLS", v2Header(0x21, 0x00, sslTlv(0x00, 0, "")), "the client did not come over TLS"},
+        {"no certificate", v2Header(0x21, 0x00, sslTlv(0x01, 0, "")), "the client gave no certificate"},
+        {"failed", v2Header(0x21, 0x00, sslTlv(0x07, 23, tlv(0x22, "bob"))),
+         "the client's certificate did not verify (verify result 23)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProxyHeader parsed = parse(c.header);
+        ASSERT_EQ(parsed.state, ProxyState::Complete) << parsed.reason;
+        EXPECT_EQ(server::certificateFault(parsed.tls), c.fault);
+        EXPECT_EQ(parsed.tls.certificateVerified, c.fault.empty());
     }
 }
 
