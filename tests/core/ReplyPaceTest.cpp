@@ -145,11 +145,15 @@ struct Held {
     int samples = 0;
 };
 
-Held trickleWithoutReading(int fd, std::uint16_t port, int count)
+// It stops early once `within` has passed, so that what follows is judged
+// while the server still holds the connection, whose patience with replies
+// not taken (30 s) counts from before the trickle.
+Held trickleWithoutReading(int fd, std::uint16_t port, int count, std::chrono::milliseconds within = 10s)
 {
     Held most;
     auto next = ts::Clock::now();
-    for (int i = 0; i < count; ++i) {
+    const auto end = next + within;
+    for (int i = 0; i < count && ts::Clock::now() < end; ++i) {
         (void)::send(fd, "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (i % 20 == 0) {
             if (const std::optional<tcp_table::SocketMemory> end = serverEnd(port)) {

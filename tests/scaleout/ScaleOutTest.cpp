@@ -614,10 +614,14 @@ TEST_P(ScaleOut, RollingRestartThroughTheBalancerLosesNoUpload)
     for (int i = 0; i < kServerCount; ++i) {
         ServerHost &host = arrangement_->server(i);
         EXPECT_EQ(host.starts(), 2) << serverName(i);
-        EXPECT_NE(host.log().find("server: SIGTERM: no longer accepting connections; sessions still in progress: 0\n"),
-                  std::string::npos)
-            << serverName(i) << "'s log:\n"
-            << host.log();
+        // No client's session was left (the balancer counted none, the
+        // script says so below); the balancer's own health check, one every
+        // 2 s, may be in its moment of a session as the signal comes.
+        const std::string stopLine = "server: SIGTERM: no longer accepting connections; sessions still in progress: ";
+        const std::size_t at = host.log().find(stopLine);
+        ASSERT_NE(at, std::string::npos) << serverName(i) << "'s log:\n" << host.log();
+        EXPECT_LE(std::atoi(host.log().c_str() + at + stopLine.size()), 1) << serverName(i) << "'s log:\n"
+                                                                            << host.log();
         EXPECT_EQ(arrangement_->stats()[serverName(i)].status, "UP");
     }
     for (int i = 0; i < kServerCount; ++i) {
