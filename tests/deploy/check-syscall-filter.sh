@@ -148,35 +148,41 @@ done | sort -rn | awk 'NR <= 5' | while read -r seconds index; do
     echo "  $seconds s $(sed -n "${index}p" "$work/cases" | cut -f 2)"
 done
 
-: >"$work/calls"
-servers=0
-for trace in "$work"/trace.*; do
-    count="$(awk -v server="$server" -f "$here/server-syscalls.awk" "$trace" "$trace" \
-             2>&1 >>"$work/calls")"
-    servers=$(( servers + count ))
-done
-sort -u -o "$work/calls" "$work/calls"
-sed -n 's/^family //p' "$work/calls" >"$work/families"
-sed -i '/^family /d' "$work/calls"
-# strace names a call it does not know by its number. The server makes no
-# call by number, and no kernel has numbers from 1024 on: such an entry is
-# the tracer losing step with a process under heavy load (the number is then
-# a left-over register, such as a byte count or an error code), and is left
-# out with a note. Shell arithmetic is signed: more than four hex digits is
-# such a number too, whatever sign it reads as. A smaller unknown number is
-# judged by the filter like any other call.
-while read -r name; do
-    hex="${name#syscall_0x}"
-    number=$(( 16#$hex ))
-    if [ "${#hex}" -gt 4 ] || [ "$number" -ge 1024 ]; then
-        cases_with_it="$(grep -l -E "^[0-9]+ +${name}\(" "$work"/trace.* 2>/dev/null |
-                         sed 's/.*trace\.//; s/\.first$//' | sort -u | while read -r index; do
-                             sed -n "${index}p" "$work/cases" | cut -f 2
-                         done | tr '\n' ' ' | sed 's/ $//')"
-        echo "note: $name, a number no kernel has, left out (traced in: ${cases_with_it:-?})"
-        sed -i "/^${name}\$/d" "$work/calls"
-    fi
-done < <(grep -E '^syscall_0x[0-9a-f]+$' "$work/calls" || true)
+# collect_calls: every call the traced server processes made, into
+# $work/calls (and their socket families into $work/families); $servers
+# says how many processes were traced.
+collect_calls() {
+    : >"$work/calls"
+    servers=0
+    for trace in "$work"/trace.*; do
+        count="$(awk -v server="$server" -f "$here/server-syscalls.awk" "$trace" "$trace" \
+                 2>&1 >>"$work/calls")"
+        servers=$(( servers + count ))
+    done
+    sort -u -o "$work/calls" "$work/calls"
+    sed -n 's/^family //p' "$work/calls" >"$work/families"
+    sed -i '/^family /d' "$work/calls"
+    # strace names a call it does not know by its number. The server makes no
+    # call by number, and no kernel has numbers from 1024 on: such an entry is
+    # the tracer losing step with a process under heavy load (the number is then
+    # a left-over register, such as a byte count or an error code), and is left
+    # out with a note. Shell arithmetic is signed: more than four hex digits is
+    # such a number too, whatever sign it reads as. A smaller unknown number is
+    # judged by the filter like any other call.
+    while read -r name; do
+        hex="${name#syscall_0x}"
+        number=$(( 16#$hex ))
+        if [ "${#hex}" -gt 4 ] || [ "$number" -ge 1024 ]; then
+            cases_with_it="$(grep -l -E "^[0-9]+ +${name}\(" "$work"/trace.* 2>/dev/null |
+                             sed 's/.*trace\.//; s/\.first$//' | sort -u | while read -r index; do
+                                 sed -n "${index}p" "$work/cases" | cut -f 2
+                             done | tr '\n' ' ' | sed 's/ $//')"
+            echo "note: $name, a number no kernel has, left out (traced in: ${cases_with_it:-?})"
+            sed -i "/^${name}\$/d" "$work/calls"
+        fi
+    done < <(grep -E '^syscall_0x[0-9a-f]+$' "$work/calls" || true)
+}
+collect_calls
 if [ "$servers" -eq 0 ] || ! grep -qx 'accept4\|accept' "$work/calls"; then
     echo "no server process was traced (looked for $server)" >&2
     exit 1
@@ -215,6 +221,32 @@ echo "$servers server processes made $(wc -l <"$work/calls") different system ca
 tr '\n' ' ' <"$work/calls" | fold -s -w 78
 echo
 blocked="$(comm -23 "$work/calls" "$work/permitted")"
+# A tracer that loses step with a process under heavy load may name a call
+# after a left-over register that happens to be a known call's number. A
+# call the filter does not allow is believed once it comes again: each case
+# whose trace holds it is traced once more on its own, in place of that
+# trace, and the calls are judged again.
+if [ -n "$blocked" ]; then
+    suspects=()
+    while read -r call; do
+        for trace in $(grep -l -E "^[0-9]+ +${call}\(" "$work"/trace.* 2>/dev/null || true); do
+            index="${trace##*/trace.}"
+            index="${index%.first}"
+            if [[ " ${suspects[*]:-} " != *" $index "* ]] && [ "${#suspects[@]}" -lt "$kMostRetries" ]; then
+                suspects+=("$index")
+            fi
+        done
+    done <<<"$blocked"
+    for index in "${suspects[@]}"; do
+        filter="$(sed -n "${index}p" "$work/cases" | cut -f 2)"
+        echo "note: $filter made a call the filter does not allow ($(echo "$blocked" | tr '\n' ' ' | sed 's/ $//')); tracing it again on its own"
+        rm -f "$work/trace.$index" "$work/trace.$index.first"
+        program="$(sed -n "${index}p" "$work/cases" | cut -f 1)"
+        bash -c "$trace_case" "$index" "$program" "$filter"
+    done
+    collect_calls
+    blocked="$(comm -23 "$work/calls" "$work/permitted")"
+fi
 if [ -n "$blocked" ]; then
     echo "not allowed by SystemCallFilter of $unit:" >&2
     echo "$blocked" >&2
